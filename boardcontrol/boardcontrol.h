@@ -1,0 +1,75 @@
+// boardcontrol/boardcontrol.h: board discovery, the module register
+// protocol, and the register sequences that set up, start, stop, arm, poll
+// and re-arm the boards.
+//
+// setupBoards maps the device layer's family-0 boards to BoardIndex 1 to 8
+// (DeviceHandleTable); goBoards and stopBoards run on the main thread;
+// armBoard, pollBoard, rearmBoard and dumpBoardRegisters run on the
+// acquisition thread that serves the board.
+//
+// The per-board values that goBoards sets (trace length, readout width,
+// block length, data available count and offset, the three timestamps) are
+// held here in gBoards, because the start sequence, the ready poll and the
+// block decoder of readout/ all use them. goBoards writes them while the
+// acquisition threads are held; afterwards only the board's acquisition
+// thread touches them (the hand-over is the release of PauseState).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device/device.h"
+
+constexpr int kMaxBoards = 8;       // BoardIndex 1 to 8; entry 0 unused
+constexpr int kBoardSlots = kMaxBoards + 1;
+
+constexpr uint32_t kRegArm = 0x1C;        // FPGA: arm 8 then 9; stop 0
+constexpr uint32_t kRegWritePort = 0x70;  // FPGA: (address << 16) | value
+constexpr uint32_t kRegReadPort = 0x74;   // FPGA: select address << 16, read back
+constexpr uint32_t kModTraceLength = 0x30;
+constexpr uint32_t kModStatus = 0x32;     // bit 0: a block is ready
+constexpr uint32_t kModControl = 0x39;    // bits 0, 5, 9 start pulse; bit 2 arm
+constexpr uint32_t kModChannels = 0x82;   // bits 0-7 channels, 12-15 width
+constexpr uint32_t kEchoMaskSequence = 0xFFFF0000;  // start and stop sequences
+constexpr uint32_t kEchoMaskRun = 0x00FF0000;       // poll, re-arm, arm, dump
+
+struct BoardControl {
+  DeviceHandle DeviceHandleTable[kBoardSlots];  // -1: no board (main thread)
+  int32_t BoardsOpened;                         // 1 after the first set-up
+  int32_t BoardsFound;                          // boards of the last set-up
+
+  // Set by goBoards, then owned by the board's acquisition thread.
+  int32_t TraceLength[kBoardSlots];        // module register 0x30 bits 0-11
+  int32_t ReadoutWidth[kBoardSlots];       // bytes, 2 or 4 (0 read as 4)
+  int32_t SupportedChannels[kBoardSlots];  // 0 read as 16
+  int32_t BlockLength[kBoardSlots];        // 32-bit words per block: 1024
+  int32_t DataAvailable[kBoardSlots];      // values of the block not yet used
+  int32_t DataOffset[kBoardSlots];         // next value of the block
+  uint64_t CurrentTimestamp[kBoardSlots];
+  uint64_t PreviousTimestamp[kBoardSlots];
+  uint64_t SyncTimestamp[kBoardSlots];
+  int32_t BoardReady[kBoardSlots];         // written by pollBoard
+};
+
+extern BoardControl gBoards;
+
+// DACQ_DebugMode3 as last copied by an acquisition thread; gates register
+// and block traces (> 1, > 2, > 3 as each trace says).
+extern std::atomic<int32_t> DebugLevel;
+
+void setupBoards();
+void clearHardwareConfig();
+// Reads a module register: the whole 32-bit port word (value in bits 0-15).
+uint32_t readModuleReg(int board, uint32_t address, uint32_t mask);
+// Writes one port word to RegWritePort (once; callers repeat as the
+// sequence says).
+void writeModuleReg(int board, uint32_t word);
+void goBoards();
+void stopBoards();
+void armBoard(int board);
+int pollBoard(int board);
+void rearmBoard(int board);
+void dumpBoardRegisters(int board);
+
+// Tests: DeviceHandleTable all -1, every value 0, BoardsOpened 0.
+void boardControlResetForTest();

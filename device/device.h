@@ -1,0 +1,125 @@
+// device/device.h: the board device layer, the only code that talks to the
+// board driver.
+//
+// The driver is reached through a DriverPort: three calls that mirror the
+// driver (open by device name, control with input and output bytes, read).
+// On this machine the port is the simulated crate of sim/, installed by
+// start-up when ZIVIDA_SIM is set; without a port no device opens and the
+// program finds no board, as on a computer without boards.
+//
+// On top of the port: the BoardList of accepted board devices (one
+// BoardRecord each, guarded by a recursive mutex), FamilyCount, lookup of a
+// board's handle by family and ordinal, FPGA register access, the RTDEx
+// controls, and RTDExReadBuffer. Above this layer boards are known by
+// BoardIndex; here only by device handle, family and ordinal.
+//
+// Threads: registration (Vhsadac16_Open) runs once on the main thread before
+// any acquisition thread exists; lookups walk the list without a lock; the
+// register operations take no lock; RTDExReadBuffer holds the record's
+// mutex for the whole read.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+using DeviceHandle = int32_t;
+constexpr DeviceHandle kInvalidDeviceHandle = -1;
+
+/* ------------------------------------------------------------------------ */
+/* Driver port                                                               */
+/* ------------------------------------------------------------------------ */
+
+struct DriverPort {
+  // Opens the device of that name: a handle >= 0, or -1 with errno set.
+  DeviceHandle (*open)(const char* name);
+  // Sends control code with inLen input bytes; the driver writes at most
+  // outLen output bytes and stores how many in *returned. 0, or -1 with
+  // errno set (a wrong buffer size fails with EINVAL, as a driver would).
+  int (*control)(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen,
+                 void* out, uint32_t outLen, uint32_t* returned);
+  // One synchronous read of at most count bytes; *transferred gets the bytes
+  // moved. 0, or -1 with errno set.
+  int (*read)(DeviceHandle device, void* buffer, uint32_t count, uint32_t* transferred);
+};
+
+// Installs the port (null: none, every open fails). Call before the first
+// set-up; the port must outlive the process's use of the boards.
+void deviceSetPort(const DriverPort* port);
+const DriverPort* deviceGetPort();
+
+// Driver control codes: buffered controls of device type 0x8000.
+constexpr uint32_t IOCTL_GET_BOARD_ID = 0x80002004;      // out 6 bytes, byte 5 = boardId
+constexpr uint32_t IOCTL_GET_HSREG = 0x80002008;         // in reg (4); out value (4)
+constexpr uint32_t IOCTL_WRITE_SET_HSREG = 0x8000200C;   // in reg, value (8); out 4 ignored
+constexpr uint32_t IOCTL_GET_RTDEX_ERROR = 0x80002030;   // out RX overrun, TX underrun (8)
+constexpr uint32_t IOCTL_RTDEX_RESET = 0x80002034;       // in two flag bytes (2)
+constexpr uint32_t IOCTL_RTDEX_SET_LENGTH = 0x80002090;  // in length in 32-bit words (4)
+
+// Device names tried: "\\.\VHSADAC_%d" for 0 to kDeviceNumbers - 1.
+constexpr int kDeviceNumbers = 65;
+constexpr const char* kDeviceNameFormat = "\\\\.\\VHSADAC_%d";
+
+// Largest single device read.
+constexpr uint32_t kRTDExMaxChunk = 0x3F00000;  // 63 MiB
+
+/* ------------------------------------------------------------------------ */
+/* Board list                                                                */
+/* ------------------------------------------------------------------------ */
+
+struct BoardRecord {
+  DeviceHandle device;           // key of the record
+  std::recursive_mutex mutex;    // serialises reads of the board
+  uint32_t boardId;              // board identification byte, 0 to 255
+  int32_t familyOrdinal;         // boards of the same family before this one
+  int32_t state;                 // 1 idle, 2 a read is in progress
+  int32_t lastStatus;            // 0 refused (not idle), 3 device read failed
+  int32_t family;                // 0 or 1
+  uint32_t bytesRead;            // bytes transferred by the current/last read
+  uint32_t bytesRequested;       // bytes asked for by the current/last read
+  BoardRecord* next;             // next record, or null
+};
+
+constexpr int32_t kBoardIdle = 1;
+constexpr int32_t kBoardReading = 2;
+constexpr int32_t kBoardStatusRefused = 0;
+constexpr int32_t kBoardStatusReadFailed = 3;
+
+// The family of a board id: 0, 1, or -1 when the id is refused.
+int boardFamily(uint32_t boardId);
+
+// Opens device numbers 0 to 64 and registers each that opens. Returns the
+// number of registered boards of both families.
+int Vhsadac16_Open();
+// 0 registered; -1 handle already listed; -2 board id control failed;
+// -3 board id not in the family table.
+int addBoard(DeviceHandle device);
+// 0 removed; -1 no record with that handle.
+int removeBoard(DeviceHandle device);
+BoardRecord* findBoard(DeviceHandle device);
+// The device of the ordinal-th record of the family in list order, or -1.
+DeviceHandle getBoardHandle(int32_t family, uint8_t ordinal);
+void setBoardState(BoardRecord* record, int32_t state);
+void setBoardStatus(BoardRecord* record, int32_t status);
+
+// Head of the list and the two family counters (read-only for callers).
+BoardRecord* boardListHead();
+int32_t familyCount(int family);
+// Tests: frees every record and zeroes the counters (handles stay open).
+void deviceResetForTest();
+
+/* ------------------------------------------------------------------------ */
+/* Registers and RTDEx                                                       */
+/* ------------------------------------------------------------------------ */
+
+// The register's value, or -1 (0xFFFFFFFF) on failure, with a message.
+uint32_t Zivida16_ReadFpgaReg(DeviceHandle device, uint32_t reg);
+// The value written, or -1 on failure, with a message.
+int32_t Zivida16_WriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value);
+// 0, or -1 on failure. The low byte of each flag is sent.
+int resetRTDEx(DeviceHandle device, int32_t first, int32_t second);
+// 0 and the two counters (RX overrun, TX underrun), or -1.
+int getRTDExErrors(DeviceHandle device, uint32_t counters[2]);
+// Reads count bytes (rounded down to a multiple of 4) in chunks of at most
+// 63 MiB, each preceded by IOCTL_RTDEX_SET_LENGTH, continuing after short
+// reads. Returns the bytes read, or 0 on failure or refusal.
+uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count);

@@ -1,0 +1,188 @@
+// platform/platform.h: the operating-system layer of zivida-dacq.
+//
+// Everything the program needs of the system that is not plain POSIX I/O:
+// the run directory, threads with their priorities, named auto-reset events
+// shared between processes, bounded console writes, the two system-error
+// reporters, sleeping, and little-endian byte access. Every other folder
+// reaches the system through this header (and sockets/files directly).
+//
+// Threads: every function here may be called from any thread unless its
+// comment says otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/* ------------------------------------------------------------------------ */
+/* Run directory                                                             */
+/* ------------------------------------------------------------------------ */
+
+// The run directory: ZIVIDA_HOME, else /dev/shm/zivida. Every shared object
+// (NetVar store, events, spectra, messages.log) lives under it.
+const std::string& platformHome();
+// Overrides the run directory for this process (tools' --home, tests).
+void platformSetHome(const std::string& dir);
+// Creates the run directory (and its parents) with mode 0700 if missing.
+// Returns 0, or -1 with errno set.
+int platformEnsureHome();
+// platformHome() + "/" + leaf.
+std::string platformPath(const char* leaf);
+// Mode for files created in the run directory: 0600, or 0660 when the
+// directory carries the set-group-id bit (a directory shared by a group).
+mode_t platformFileMode();
+
+/* ------------------------------------------------------------------------ */
+/* Threads and priorities                                                    */
+/* ------------------------------------------------------------------------ */
+
+// Priority levels as per-thread nice values relative to the nice value the
+// process started with, chosen so that an unprivileged user can apply all
+// of them (they only ever lower the priority).
+enum class ThreadPriority {
+  HighestNormal,     // monitoring threads: the starting nice value
+  BelowNormalClass,  // the main thread after start-up: +4
+  OneStepBelow,      // acquisition threads: +5
+};
+
+// Records the process's starting nice value; called once, first thing in
+// main(), before any thread is created.
+void platformInitPriorities();
+
+struct PlatformThread;  // opaque handle
+using PlatformThreadBody = void (*)(void* arg);
+
+// Starts a thread running body(arg) with the default stack size. Returns the
+// handle, or nullptr with errno set. The handle lives until platformThreadJoin.
+PlatformThread* platformThreadCreate(PlatformThreadBody body, void* arg);
+// Sets a thread's priority. Returns 0, or -1 with errno set.
+int platformThreadSetPriority(PlatformThread* thread, ThreadPriority level);
+// Sets the calling thread's priority. Returns 0, or -1 with errno set.
+int platformSetCurrentThreadPriority(ThreadPriority level);
+// Waits without time-out for the thread to end, then frees the handle.
+// Returns 0, or -1 with errno set (the handle is freed all the same).
+int platformThreadJoin(PlatformThread* thread);
+// The kernel thread id of the calling thread.
+pid_t platformThreadId();
+
+// Gives up the rest of the time slice (a zero-length sleep).
+void platformYield();
+// Sleeps for ms milliseconds (0 yields).
+void platformSleepMs(int64_t ms);
+// Monotonic clock in nanoseconds.
+int64_t platformNowNs();
+
+/* ------------------------------------------------------------------------ */
+/* Named auto-reset events                                                   */
+/* ------------------------------------------------------------------------ */
+//
+// Events live in the shared file <run directory>/events: one 32-bit state
+// per name and one doorbell word for the whole file. Set = store 1, bump
+// the doorbell, futex wake. Wait for any = exchange each state with 0 in the
+// order given (so a set is consumed exactly once and two sets before a wait
+// are one signal), else a futex wait on the doorbell for what is left of the
+// time-out. Separate processes that point at the same run directory share
+// the events.
+
+constexpr int kEventNameMax = 31;  // longest event name
+
+// Creates the named event, not set, or opens it if it exists. Returns a
+// handle >= 0, or -1 with errno set (ENAMETOOLONG, ENOSPC, I/O errors).
+int eventCreate(const char* name);
+// Opens an existing event. Returns a handle, or -1 (errno ENOENT if absent).
+int eventOpen(const char* name);
+// Sets the event. Returns 0, or -1 with errno set (EBADF for a bad handle).
+int eventSet(int handle);
+// Waits at most timeoutMs for any of the n events. Returns the position
+// (0 to n - 1) of the first set event in the given order, consuming it;
+// kEventTimeout when none was set in time; kEventFailed with errno set when
+// the wait itself failed (a bad handle among them).
+constexpr int kEventTimeout = -1;
+constexpr int kEventFailed = -2;
+int eventWaitAny(const int* handles, int n, int timeoutMs);
+// Forgets the mapping of the events file (tests that switch run directory).
+void eventsReset();
+
+/* ------------------------------------------------------------------------ */
+/* Console                                                                   */
+/* ------------------------------------------------------------------------ */
+
+// Bounded formatting: a buffer of size characters holds at most size - 1
+// characters of text and always ends with a NUL; a longer text is cut after
+// size - 1 characters. Returns the length of the text kept.
+size_t boundedFormat(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Writes len bytes straight to the console (file descriptor 1), after
+// flushing what stdio holds for stdout so that lines keep their order.
+void consoleWrite(const char* text, size_t len);
+// Formats bounded to size characters and writes the text to the console.
+void consoleWriteBounded(size_t size, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Makes stdout line-buffered so printf lines and direct writes interleave
+// in order even when stdout is a pipe. Called once at start-up.
+void consoleInit();
+
+/* ------------------------------------------------------------------------ */
+/* System errors                                                             */
+/* ------------------------------------------------------------------------ */
+
+// The system's text for an error number (strerror_r), with a fallback text
+// when the system has none.
+std::string systemErrorText(int error);
+
+// Where the logging reporter sends its line: the message logger, installed
+// by start-up (platform knows nothing of the logger itself).
+using ErrorLogSink = void (*)(int source, int messageClass, const char* text);
+void platformSetErrorLogSink(ErrorLogSink sink);
+
+// The logging reporter: takes the calling thread's errno, formats
+// "%s failed with error %d: %s\n" bounded to 160 characters, writes it to
+// the console and sends it to the logger with source 9, class 5.
+void reportSystemError(const char* what);
+// The console reporter: the same line bounded to 255 characters, console
+// only.
+void reportSystemErrorToConsole(const char* what);
+
+/* ------------------------------------------------------------------------ */
+/* Little-endian byte access                                                 */
+/* ------------------------------------------------------------------------ */
+// The output formats and the board blocks are little-endian on every host;
+// these helpers write and read them byte by byte (compilers turn them into
+// single moves), with no unaligned or type-punned access.
+
+inline void putLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void putLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint16_t getLE16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t getLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void putBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void putBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint16_t getBE16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t getBE32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}

@@ -1,0 +1,126 @@
+// services/services.h: the run-control services that zivida-dacq calls.
+//
+// Three components that belong to the run-control side and are shared with
+// other processes through the run directory (platform/platform.h):
+//   - the NetVar store: named ints, int arrays, strings and blocks in the
+//     shared memory file <home>/netvars;
+//   - the message logger: one line per message in <home>/messages.log;
+//   - the spectrum memory service: one file <home>/spectra/NAME per
+//     spectrum, mapped shared and writable.
+// zivida-dacq and zivida-ctl both use this header. All functions are safe to
+// call from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/* ------------------------------------------------------------------------ */
+/* NetVar store                                                              */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kNetNameMax = 31;        // longest variable name
+constexpr int kNetArrayLength = 128;   // elements of an int array
+constexpr int kNetStringSize = 256;    // bytes of a string, NUL included
+constexpr int kNetBlockMax = 4096;     // largest block
+
+enum class NetKind : int32_t { Int = 1, IntArray = 2, String = 3, Block = 4 };
+
+// Opens the store of the current run directory, creating the directory and
+// the store when missing. A store made by another version of the layout is
+// refused with a message on stderr. Returns 0, or -1. The operations below
+// open the store on first use; call this to learn about a failure early.
+int netvarOpen();
+// Unmaps the store (tests that switch run directory; tools at exit).
+void netvarClose();
+// Opens an existing store only (zivida-ctl get/list): 0, or -1 when none.
+int netvarOpenExisting();
+
+// The operations of the run control's NetVar service. The two constant
+// arguments are the service's (always 0 and 1; 0 and the size for the
+// block). Each creates the variable when it does not exist. Results: 0, or
+// -1 when the name is too long, of another kind, or the store is full.
+int readNetInt(const char* name, int a, int b, int* value);
+int assignNetInt(const char* name, int a, int b, int value);
+// Address of an int variable's value (created at 0 if missing). Never null:
+// when the variable cannot be had, a message is printed and the address of a
+// process-local cell is returned, so a caller that does not test it runs on.
+int* getNetIntMem(const char* name);
+// Address of element index (0 to 127) of an int array (created if missing).
+int* getNetIntArrayMem(const char* name, int index);
+// Copies the string (at most bufferSize - 1 characters and a NUL) into the
+// caller's buffer; an unset string reads as empty.
+int readNetString(const char* name, int a, int b, char* buffer, size_t bufferSize);
+// Address of the string's own kNetStringSize bytes (created empty).
+char* getNetStringMem(const char* name);
+// Stores a string (cut to kNetStringSize - 1 characters); for zivida-ctl.
+int assignNetString(const char* name, const char* text);
+// Creates a block of size bytes (at most kNetBlockMax), zero-filled.
+int assignNetBlock(const char* name, int a, int size, int c);
+void* getNetBlockMem(const char* name);
+
+// Listing, for zivida-ctl.
+struct NetVarInfo {
+  std::string name;
+  NetKind kind;
+  int32_t size;  // bytes of the value
+};
+std::vector<NetVarInfo> netvarList();
+// Looks a variable up without creating it: true and info when it exists.
+bool netvarFind(const char* name, NetVarInfo* info);
+
+// 32-bit loads and stores of a value in the store (or any int cell shared
+// between threads or processes).
+inline int32_t netGet(int* cell) {
+  return std::atomic_ref<int>(*cell).load(std::memory_order_relaxed);
+}
+inline void netPut(int* cell, int32_t value) {
+  std::atomic_ref<int>(*cell).store(value, std::memory_order_relaxed);
+}
+inline int32_t netAdd(int* cell, int32_t delta) {
+  return std::atomic_ref<int>(*cell).fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Message logger                                                            */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kMsgSourceProgram = 9;
+constexpr int kMsgSourceTransfer = 11;
+constexpr int kMsgClassInfo = 3;
+constexpr int kMsgClassError = 5;
+
+// Appends one line to <home>/messages.log: ISO 8601 time with milliseconds,
+// source, class, and the text with control characters escaped. One write(2)
+// per line on an O_APPEND descriptor, so lines of concurrent callers and
+// processes never interleave. The first and fourth arguments are always 0.
+// Returns 0, or -1 when the log cannot be written.
+int msgDefineMessage(int a, int source, int messageClass, int b, const char* text);
+// Forgets the open log (tests that switch run directory).
+void msgReset();
+
+/* ------------------------------------------------------------------------ */
+/* Spectrum memory service                                                   */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kSpectrumNameMax = 31;
+
+// A plain file name: 1 to 31 characters, no '/', not starting with '.'.
+bool sasValidName(const char* name);
+// Maps the spectrum shared and writable: the address of its 32-bit cells,
+// or null when it does not exist, is empty or the name is not valid.
+uint32_t* sasGetSpecMem(const char* name);
+// The length in bytes of the spectrum as last mapped by this process (the
+// bytes usable at that address), else its file size; 0 when absent.
+uint32_t sasGetSpecLen(const char* name);
+// Ends a mapping that sasGetSpecMem gave. Returns 0, or -1 when the address
+// is not a mapping of this process.
+int sasReleaseSpecMem(const char* name, uint32_t* cells);
+
+// Run-control side (zivida-ctl): create a zero-filled spectrum of bytes
+// bytes (refused when it exists), delete one, list them.
+int sasCreateSpectrum(const char* name, uint32_t bytes);
+int sasDeleteSpectrum(const char* name);
+std::vector<std::string> sasListSpectra();
