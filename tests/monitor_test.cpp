@@ -1,0 +1,86 @@
+// Tests of the statistics counters: exact sums from many threads, clears
+// that take effect during adds, publication into DACQ_Stats.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "services/settings.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+class MonitorTest : public ZividaHomeTest {};
+
+TEST_F(MonitorTest, ConcurrentAddsAreExact) {
+  constexpr int kThreads = 8, kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kAdds; ++i) {
+        statsAdd(kStatReadoutCalls);
+        statsAdd(kStatBytesSent, 4096);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(statsValue(kStatReadoutCalls), kThreads * kAdds);
+  // 8 * 20000 * 4096 wraps like a 32-bit counter.
+  EXPECT_EQ(statsValue(kStatBytesSent),
+            static_cast<int32_t>(static_cast<uint32_t>(kThreads) * kAdds * 4096u));
+}
+
+TEST_F(MonitorTest, ShardsOfEndedThreadsKeepTheirCounts) {
+  // More threads over time than there are shards: each adds once and ends.
+  for (int round = 0; round < 100; ++round) {
+    std::thread([] { statsAdd(kStatLoopPasses, 3); }).join();
+  }
+  EXPECT_EQ(statsValue(kStatLoopPasses), 300);
+}
+
+TEST_F(MonitorTest, ClearDuringAddsClearsAndLosesNothingAfterIt) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> afterClear{0};
+  std::atomic<bool> cleared{false};
+  std::thread adder([&] {
+    while (!stop.load()) {
+      bool c = cleared.load(std::memory_order_acquire);
+      statsAdd(kStatBlockReads);
+      if (c) afterClear.fetch_add(1);
+    }
+  });
+  while (statsValue(kStatBlockReads) < 1000) std::this_thread::yield();
+  {
+    StdoutCapture out;
+    clearStats();
+    EXPECT_EQ(out.text(), "Data Acquisition Statistics counters now cleared\n");
+  }
+  cleared.store(true, std::memory_order_release);
+  while (afterClear.load() < 1000) std::this_thread::yield();
+  stop.store(true);
+  adder.join();
+  int32_t value = statsValue(kStatBlockReads);
+  // Everything counted after the clear shows; adds racing with the clear
+  // itself may land on either side.
+  EXPECT_GE(value, afterClear.load());
+  EXPECT_LT(value, afterClear.load() + 1000000);
+}
+
+TEST_F(MonitorTest, PublishCopiesIntoTheStatsElementsAndClearZeroesThem) {
+  statsAdd(kStatNoHeader, 5);
+  statsAdd(statBlocksSentIndex(3), 2);
+  EXPECT_EQ(statBlocksSentIndex(3), 80);
+  publishStats();
+  EXPECT_EQ(netGet(gSettings.live.stats[24]), 5);
+  EXPECT_EQ(netGet(gSettings.live.stats[80]), 2);
+  EXPECT_EQ(netGet(gSettings.live.stats[0]), 0);
+  {
+    StdoutCapture out;
+    clearStats();
+  }
+  EXPECT_EQ(netGet(gSettings.live.stats[24]), 0);
+  EXPECT_EQ(statsValue(kStatNoHeader), 0);
+  statsAdd(kStatNoHeader);
+  EXPECT_EQ(statsValue(kStatNoHeader), 1);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Tests of the platform layer: bounded formatting, named events (also across
+// processes), the error reporters and the priority mapping.
+#include <errno.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+class PlatformTest : public ZividaHomeTest {};
+
+TEST(BoundedFormat, CutsAfterSizeMinusOneCharacters) {
+  struct Case {
+    size_t size;
+    const char* text;
+    const char* kept;
+  } cases[] = {
+      {8, "short", "short"},
+      {6, "exactly", "exact"},     // 5 characters kept and the NUL
+      {6, "12345", "12345"},       // fits exactly
+      {1, "anything", ""},         // only the NUL
+      {4, "ab\n", "ab\n"},         // a line that fits keeps its newline
+      {3, "ab\n", "ab"},           // a cut line loses its final newline
+  };
+  for (const Case& c : cases) {
+    char buf[16];
+    memset(buf, 'x', sizeof buf);
+    size_t n = boundedFormat(buf, c.size, "%s", c.text);
+    EXPECT_STREQ(buf, c.kept) << c.text << " in " << c.size;
+    EXPECT_EQ(n, strlen(c.kept));
+    EXPECT_EQ(buf[c.size], 'x') << "wrote past the buffer";
+  }
+}
+
+TEST_F(PlatformTest, EventsAreTakenInTheGivenOrderAndConsumedOnce) {
+  int a = eventCreate("Sig1_INT");
+  int b = eventCreate("Sig1_USR1");
+  int c = eventCreate("Sig1_USR2");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  int handles[] = {a, b, c};
+  EXPECT_EQ(eventWaitAny(handles, 3, 1), kEventTimeout);
+  // USR2 then INT set: INT wins the first wait, USR2 the next.
+  ASSERT_EQ(eventSet(c), 0);
+  ASSERT_EQ(eventSet(a), 0);
+  EXPECT_EQ(eventWaitAny(handles, 3, 1), 0);
+  EXPECT_EQ(eventWaitAny(handles, 3, 1), 2);
+  EXPECT_EQ(eventWaitAny(handles, 3, 1), kEventTimeout);
+  // Two sets before a wait are one signal.
+  eventSet(b);
+  eventSet(b);
+  EXPECT_EQ(eventWaitAny(handles, 3, 1), 1);
+  EXPECT_EQ(eventWaitAny(handles, 3, 1), kEventTimeout);
+  // Creating again opens the same event; opening needs an existing name.
+  EXPECT_EQ(eventCreate("Sig1_USR1"), b);
+  EXPECT_EQ(eventOpen("Sig1_USR1"), b);
+  EXPECT_EQ(eventOpen("Sig2_USR1"), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PlatformTest, EventWaitWakesWhenAnotherThreadSets) {
+  int h = eventCreate("wake");
+  ASSERT_GE(h, 0);
+  std::thread setter([h] {
+    platformSleepMs(20);
+    eventSet(h);
+  });
+  EXPECT_EQ(eventWaitAny(&h, 1, 10000), 0);
+  setter.join();
+}
+
+TEST_F(PlatformTest, EventsWorkAcrossProcesses) {
+  int ready = eventCreate("child_ready");
+  int go1 = eventCreate("go_first");
+  int go2 = eventCreate("go_second");
+  ASSERT_GE(go2, 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child maps the file anew, as another program would.
+    eventsReset();
+    int r = eventOpen("child_ready");
+    int handles[] = {eventOpen("go_first"), eventOpen("go_second")};
+    eventSet(r);
+    int code = 0;
+    // The parent set go_second, then go_first, twice each: order wins, and
+    // each event is one signal.
+    if (eventWaitAny(handles, 2, 5000) != 0) code |= 1;
+    if (eventWaitAny(handles, 2, 5000) != 1) code |= 2;
+    if (eventWaitAny(handles, 2, 50) != kEventTimeout) code |= 4;
+    _exit(code);
+  }
+  ASSERT_EQ(eventWaitAny(&ready, 1, 5000), 0);
+  eventSet(go2);
+  eventSet(go2);
+  eventSet(go1);
+  eventSet(go1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "child failed checks bitmask";
+}
+
+TEST_F(PlatformTest, EventNamesAndHandlesAreChecked) {
+  EXPECT_EQ(eventCreate(std::string(32, 'n').c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(eventCreate(std::string(31, 'n').c_str()) >= 0, true);
+  EXPECT_EQ(eventSet(200), -1);
+  int bad = 999;
+  EXPECT_EQ(eventWaitAny(&bad, 1, 1), kEventFailed);
+}
+
+std::string gSinkText;
+int gSinkSource = 0, gSinkClass = 0;
+void sink(int source, int cls, const char* text) {
+  gSinkSource = source;
+  gSinkClass = cls;
+  gSinkText = text;
+}
+
+TEST(ErrorReporters, FormatTheLineAndLogOnlyFromTheLoggingReporter) {
+  platformSetErrorLogSink(sink);
+  gSinkText.clear();
+  std::string expected = "wait error failed with error " + std::to_string(ENOENT) + ": " +
+                         systemErrorText(ENOENT) + "\n";
+  {
+    StdoutCapture out;
+    errno = ENOENT;
+    reportSystemError("wait error");
+    EXPECT_EQ(out.text(), expected);
+  }
+  EXPECT_EQ(gSinkText, expected);
+  EXPECT_EQ(gSinkSource, 9);
+  EXPECT_EQ(gSinkClass, 5);
+  gSinkText.clear();
+  {
+    StdoutCapture out;
+    errno = EPERM;
+    reportSystemErrorToConsole("SetThreadPriority");
+    EXPECT_EQ(out.text(), "SetThreadPriority failed with error " + std::to_string(EPERM) + ": " +
+                              systemErrorText(EPERM) + "\n");
+  }
+  EXPECT_TRUE(gSinkText.empty());
+  // The logging reporter cuts its line at 159 characters.
+  {
+    StdoutCapture out;
+    errno = ENOENT;
+    reportSystemError(std::string(300, 'w').c_str());
+    EXPECT_EQ(out.text(), std::string(159, 'w'));
+  }
+  EXPECT_EQ(gSinkText.size(), 159u);
+  platformSetErrorLogSink(nullptr);
+}
+
+TEST(Priorities, MapToNiceValuesAboveTheStartingOne) {
+  platformInitPriorities();
+  int base = getpriority(PRIO_PROCESS, 0);
+  std::thread t([base] {
+    ASSERT_EQ(platformSetCurrentThreadPriority(ThreadPriority::OneStepBelow), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, platformThreadId()), std::min(base + 5, 19));
+  });
+  t.join();
+  struct Arg {
+    std::atomic<int> go{0};
+  } arg;
+  PlatformThread* th = platformThreadCreate(
+      [](void* p) {
+        auto* a = static_cast<Arg*>(p);
+        while (a->go.load() == 0) platformYield();
+      },
+      &arg);
+  ASSERT_NE(th, nullptr);
+  EXPECT_EQ(platformThreadSetPriority(th, ThreadPriority::BelowNormalClass), 0);
+  arg.go.store(1);
+  EXPECT_EQ(platformThreadJoin(th), 0);
+}
+
+TEST(ByteOrder, LittleAndBigEndianRoundTrip) {
+  uint8_t b[4];
+  putLE32(b, 0x11223344);
+  EXPECT_EQ(b[0], 0x44);
+  EXPECT_EQ(b[3], 0x11);
+  EXPECT_EQ(getLE32(b), 0x11223344u);
+  putBE32(b, 0x19062002);
+  EXPECT_EQ(b[0], 0x19);
+  EXPECT_EQ(b[3], 0x02);
+  EXPECT_EQ(getBE32(b), 0x19062002u);
+  putLE16(b, 0xFFFE);
+  EXPECT_EQ(b[0], 0xFE);
+  EXPECT_EQ(getLE16(b), 0xFFFE);
+  putBE16(b, 0x0102);
+  EXPECT_EQ(getBE16(b), 0x0102);
+}
+
+}  // namespace

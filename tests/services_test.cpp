@@ -1,0 +1,215 @@
+// Tests of the run-control services: the NetVar store, the message logger
+// and the spectrum memory service, each in a run directory of its own.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "services/services.h"
+#include "services/settings.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+class ServicesTest : public ZividaHomeTest {};
+
+TEST_F(ServicesTest, IntsAreCreatedOnFirstUseAndSharedThroughTheirAddress) {
+  int v = 99;
+  EXPECT_EQ(readNetInt("DACQ_Trace", 0, 1, &v), 0);
+  EXPECT_EQ(v, 0) << "a variable never set reads 0";
+  int* cell = getNetIntMem("DACQ_Trace");
+  EXPECT_EQ(assignNetInt("DACQ_Trace", 0, 1, 7), 0);
+  EXPECT_EQ(netGet(cell), 7);
+  netPut(cell, -3);
+  readNetInt("DACQ_Trace", 0, 1, &v);
+  EXPECT_EQ(v, -3);
+  EXPECT_EQ(getNetIntMem("DACQ_Trace"), cell) << "the address stays the same";
+  int* e5 = getNetIntArrayMem("DACQ_Stats", 5);
+  int* e6 = getNetIntArrayMem("DACQ_Stats", 6);
+  EXPECT_EQ(e6 - e5, 1);
+  netPut(getNetIntArrayMem("DACQ_Stats", 127), 42);
+  EXPECT_EQ(netGet(e5 + 122), 42);
+}
+
+TEST_F(ServicesTest, StringsAreCutToTheCallersBuffer) {
+  std::string longText(300, 'a');
+  EXPECT_EQ(assignNetString("TS_Server", longText.c_str()), 0);
+  char buf[32];
+  memset(buf, 'z', sizeof buf);
+  char guard[8];
+  memset(guard, 'g', sizeof guard);
+  readNetString("TS_Server", 0, 1, buf, sizeof buf);
+  EXPECT_EQ(strlen(buf), 31u);
+  EXPECT_EQ(std::string(guard, 8), std::string(8, 'g'));
+  char* storage = getNetStringMem("TS_Server");
+  EXPECT_EQ(strlen(storage), static_cast<size_t>(kNetStringSize - 1));
+  strcpy(storage, "localhost");
+  readNetString("TS_Server", 0, 1, buf, sizeof buf);
+  EXPECT_STREQ(buf, "localhost");
+  readNetString("EB_Server", 0, 1, buf, sizeof buf);
+  EXPECT_STREQ(buf, "") << "an unset string reads as empty";
+}
+
+TEST_F(ServicesTest, BadNamesAndKindsAreRefusedNotTruncated) {
+  std::string name32(32, 'N');
+  StderrCapture err;
+  EXPECT_EQ(assignNetInt(name32.c_str(), 0, 1, 5), -1);
+  EXPECT_FALSE(netvarFind(name32.substr(0, 31).c_str(), nullptr))
+      << "a long name must not land in its 31-character prefix";
+  assignNetString("Text", "x");
+  int v = 1;
+  EXPECT_EQ(readNetInt("Text", 0, 1, &v), -1);
+  EXPECT_EQ(v, 0);
+  int* fallback = getNetIntMem("Text");
+  ASSERT_NE(fallback, nullptr) << "callers never get null";
+  EXPECT_NE(err.text().find("is a string, not an int"), std::string::npos);
+}
+
+TEST_F(ServicesTest, BlocksAndListing) {
+  EXPECT_EQ(assignNetBlock("EXEC_Response", 0, 4000, 0), 0);
+  EXPECT_NE(getNetBlockMem("EXEC_Response"), nullptr);
+  EXPECT_EQ(getNetBlockMem("NoSuchBlock"), nullptr);
+  assignNetInt("A", 0, 1, 1);
+  auto list = netvarList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "EXEC_Response");
+  EXPECT_EQ(list[0].kind, NetKind::Block);
+  EXPECT_EQ(list[0].size, 4000);
+  EXPECT_EQ(list[1].kind, NetKind::Int);
+}
+
+TEST_F(ServicesTest, StoreIsPrivateAndAnotherProcessSeesTheValues) {
+  assignNetInt("Shared", 0, 1, 1234);
+  struct stat st;
+  ASSERT_EQ(stat(platformPath("netvars").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(home_.c_str(), &st), 0);
+  int* cell = getNetIntMem("Shared");
+  pid_t pid = fork();
+  if (pid == 0) {
+    netvarClose();
+    int v = 0;
+    readNetInt("Shared", 0, 1, &v);
+    assignNetInt("FromChild", 0, 1, v + 1);
+    netPut(getNetIntMem("Shared"), 77);
+    _exit(v == 1234 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(netGet(cell), 77);
+  int v = 0;
+  readNetInt("FromChild", 0, 1, &v);
+  EXPECT_EQ(v, 1235);
+}
+
+TEST_F(ServicesTest, StoreOfAnotherLayoutIsRefused) {
+  assignNetInt("X", 0, 1, 1);
+  netvarClose();
+  int fd = open(platformPath("netvars").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t version = 99;
+  ASSERT_EQ(pwrite(fd, &version, 4, 4), 4);
+  close(fd);
+  StderrCapture err;
+  EXPECT_EQ(netvarOpen(), -1);
+  int v = 5;
+  EXPECT_EQ(readNetInt("X", 0, 1, &v), -1);
+  EXPECT_NE(err.text().find("another version of the layout"), std::string::npos);
+  // A file of the wrong size as well.
+  netvarClose();
+  ASSERT_EQ(truncate(platformPath("netvars").c_str(), 100), 0);
+  EXPECT_EQ(netvarOpen(), -1);
+}
+
+TEST_F(ServicesTest, LoggerWritesOneEscapedLinePerMessage) {
+  msgDefineMessage(0, 9, 3, 0, "ZIVIDA Data Acquisition Program Release 4.x starting\n");
+  msgDefineMessage(0, 11, 5, 0, "tab\there\x01");
+  auto lines = splitLines(readFile(platformPath("messages.log")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 24u + strlen(" source=9 class=3 ") +
+                                 strlen("ZIVIDA Data Acquisition Program Release 4.x starting\\n"));
+  EXPECT_NE(lines[0].find(" source=9 class=3 ZIVIDA Data"), std::string::npos);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 10), "starting\\n");
+  EXPECT_EQ(lines[0][10], 'T');
+  EXPECT_NE(lines[1].find("source=11 class=5 tab\\there\\x01"), std::string::npos);
+}
+
+TEST_F(ServicesTest, ConcurrentLoggersNeverInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      std::string text(200, static_cast<char>('a' + t));
+      for (int i = 0; i < 200; ++i) msgDefineMessage(0, 9, 3, 0, text.c_str());
+    });
+  for (auto& th : threads) th.join();
+  auto lines = splitLines(readFile(platformPath("messages.log")));
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) {
+    std::string text = line.substr(line.rfind(' ') + 1);
+    ASSERT_EQ(text.size(), 200u);
+    EXPECT_EQ(text, std::string(200, text[0]));
+  }
+}
+
+TEST_F(ServicesTest, SpectrumNamesMustBePlainFileNames) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {{"Stat", true},        {"a.b", true},   {"", false},   {".hidden", false},
+               {"..", false},          {"a/b", false},  {"../x", false},
+               {"abcdefghijklmnopqrstuvwxyz01234", true},
+               {"abcdefghijklmnopqrstuvwxyz012345", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sasValidName(c.name), c.valid) << c.name;
+    if (!c.valid) {
+      EXPECT_EQ(sasGetSpecMem(c.name), nullptr) << c.name;
+    }
+  }
+}
+
+TEST_F(ServicesTest, SpectraAreMappedSharedWithTheirLength) {
+  ASSERT_EQ(sasCreateSpectrum("S1", 1026), 0);
+  EXPECT_EQ(sasCreateSpectrum("S1", 16), -1) << "an existing spectrum is not made again";
+  EXPECT_EQ(sasGetSpecMem("Missing"), nullptr);
+  uint32_t* cells = sasGetSpecMem("S1");
+  ASSERT_NE(cells, nullptr);
+  EXPECT_EQ(sasGetSpecLen("S1"), 1026u);
+  cells[255] = 0xDEADBEEF;
+  uint32_t* again = sasGetSpecMem("S1");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again[255], 0xDEADBEEFu) << "mappings share the cells";
+  std::string bytes = readFile(platformPath("spectra") + "/S1");
+  ASSERT_EQ(bytes.size(), 1026u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[255 * 4]), 0xEF) << "cells are little-endian in the file";
+  EXPECT_EQ(sasReleaseSpecMem("S1", cells), 0);
+  EXPECT_EQ(sasReleaseSpecMem("S1", cells), -1) << "released once only";
+  EXPECT_EQ(sasReleaseSpecMem("S1", again), 0);
+  auto names = sasListSpectra();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], "S1");
+  EXPECT_EQ(sasDeleteSpectrum("S1"), 0);
+  EXPECT_EQ(sasGetSpecLen("S1"), 0u);
+}
+
+TEST_F(ServicesTest, LocalCellsStandInForTheStoreInTests) {
+  settingsUseLocalCells();
+  netPut(gSettings.live.trace, 1);
+  EXPECT_EQ(netGet(gSettings.live.trace), 1);
+  EXPECT_NE(gSettings.live.trace, gSettings.live.alive);
+  EXPECT_EQ(cfg(gSettings.groupBase), 1);
+  EXPECT_EQ(cfg(gSettings.syncGroupBase), 128);
+  settingsBindNetVars();
+  netPut(gSettings.live.trace, 2);
+  int v = 0;
+  readNetInt("DACQ_Trace", 0, 1, &v);
+  EXPECT_EQ(v, 2);
+}
+
+}  // namespace
