@@ -145,7 +145,6 @@ TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
       {{"scan", "1 2 3 4 5"}, 3, 16, "1 2 3 4 5", "", ""},
       {{"check-ts"}, 3, 20, "", "", "7\n"},
       {{"check-eb"}, 3, 21, "", "", "0\n"},
-      {{"terminate"}, 3, 22, "", "", ""},
       {{"pause-now"}, 3, 23, "", "", ""},
       {{"resume"}, 3, 24, "", "", ""},
       {{"action", "usr1", "5", "free text"}, 2, 5, "free text", "", ""},
@@ -285,9 +284,10 @@ TEST_F(CtlActionTest, AProgramWithoutItsEventsIsAFailure) {
       << r.err;
 }
 
-// A child that takes one USR2 signal and ends without answering it (with
-// code 16, as terminate does, but before clearing anything).
-pid_t childThatEndsOnUsr2(int* ready) {
+// A child that takes one USR2 signal and ends with code 16. With answer it
+// first clears EXEC_Signal and EXEC_Action and PID_EXEC as terminate does;
+// without, it ends before answering (as if it crashed).
+pid_t childThatEndsOnUsr2(bool answer, int* ready) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
   pid_t pid = fork();
@@ -297,7 +297,13 @@ pid_t childThatEndsOnUsr2(int* ready) {
     if (read(pipeFds[0], &go, 1) != 1) _exit(1);
     std::string name = "Sig" + std::to_string(getpid()) + "_USR2";
     int h = eventOpen(name.c_str());
-    eventWaitAny(&h, 1, 10000);
+    if (eventWaitAny(&h, 1, 10000) != 0) _exit(2);
+    if (answer) {
+      netPut(getNetIntMem("EXEC_Signal"), 0);
+      netPut(getNetIntMem("EXEC_Action"), 0);
+      platformSleepMs(50);  // its closing messages
+      netPut(getNetIntMem("PID_EXEC"), 0);
+    }
     _exit(16);
   }
   close(pipeFds[0]);
@@ -305,14 +311,20 @@ pid_t childThatEndsOnUsr2(int* ready) {
   return pid;
 }
 
-TEST_F(CtlActionTest, TerminateAcceptsTheProgramEndingOtherActionsDoNot) {
+TEST_F(CtlActionTest, TerminateReturnsOnceTheProgramHasEnded) {
   struct {
+    bool answer;
     const char* command;
     int rc;
-  } cases[] = {{"terminate", kCtlOk}, {"check-ts", kCtlFailed}};
+    const char* errorText;
+  } cases[] = {{true, "terminate", kCtlOk, ""},
+               {false, "terminate", kCtlOk, ""},
+               {false, "check-ts", kCtlFailed, "ended before it answered USR2"}};
   for (auto& c : cases) {
+    netPut(getNetIntMem("EXEC_Action"), 0);
+    netPut(getNetIntMem("EXEC_Signal"), 0);
     int ready = -1;
-    pid_t child = childThatEndsOnUsr2(&ready);
+    pid_t child = childThatEndsOnUsr2(c.answer, &ready);
     ASSERT_GT(child, 0);
     assignNetInt("PID_EXEC", 0, 1, child);
     eventCreate(eventName(child, "USR1").c_str());
@@ -321,15 +333,25 @@ TEST_F(CtlActionTest, TerminateAcceptsTheProgramEndingOtherActionsDoNot) {
     close(ready);
     CtlResult r = ctl({"--timeout", "10", c.command});
     EXPECT_EQ(r.rc, c.rc) << c.command << ": " << r.err;
-    if (c.rc != kCtlOk) {
-      EXPECT_NE(r.err.find("ended before it answered USR2"), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find(c.errorText), std::string::npos) << r.err;
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(WEXITSTATUS(status), 16);
-    netPut(getNetIntMem("EXEC_Action"), 0);
-    netPut(getNetIntMem("EXEC_Signal"), 0);
+    pid_t reaped = waitpid(child, &status, WNOHANG);
+    EXPECT_EQ(reaped, child) << "it has ended when zivida-ctl returns";
+    if (reaped != child) reaped = waitpid(child, &status, 0);
+    if (reaped == child) {
+      EXPECT_EQ(WEXITSTATUS(status), 16);
+    }
   }
+}
+
+TEST_F(CtlActionTest, TerminateAnsweredByAProgramThatStaysIsAFailure) {
+  FakeProgram program;
+  CtlResult r = ctl({"--timeout", "0.1", "terminate"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("answered terminate but has not ended within 0.1 s"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(program.seen().size(), 1u);
+  EXPECT_EQ(program.seen()[0].action, 22);
 }
 
 }  // namespace

@@ -141,6 +141,17 @@ int send(const Context& ctx, const Request& req) {
     platformSleepMs(kPollMs);
   }
 
+  // Terminate returns once the process has ended, so that a new zivida-dacq
+  // may be started on the run directory at once.
+  while (terminate && processAlive(pid)) {
+    if (platformNowNs() >= deadline) {
+      error("zivida-dacq (pid %d) answered terminate but has not ended within %g s",
+            static_cast<int>(pid), ctx.timeoutS);
+      return kCtlFailed;
+    }
+    platformSleepMs(kPollMs);
+  }
+
   if (answersInParameter(req)) {
     char text[kNetStringSize];
     if (readNetString("EXEC_Parameter", 0, 1, text, sizeof text) != 0) {
