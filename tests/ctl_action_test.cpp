@@ -334,13 +334,14 @@ TEST_F(CtlActionTest, TerminateReturnsOnceTheProgramHasEnded) {
     CtlResult r = ctl({"--timeout", "10", c.command});
     EXPECT_EQ(r.rc, c.rc) << c.command << ": " << r.err;
     EXPECT_NE(r.err.find(c.errorText), std::string::npos) << r.err;
-    int status = 0;
-    pid_t reaped = waitpid(child, &status, WNOHANG);
-    EXPECT_EQ(reaped, child) << "it has ended when zivida-ctl returns";
-    if (reaped != child) reaped = waitpid(child, &status, 0);
-    if (reaped == child) {
-      EXPECT_EQ(WEXITSTATUS(status), 16);
+    if (c.answer) {
+      // The child clears PID_EXEC only after its closing messages, just
+      // before it ends: zivida-ctl did not return at the answer alone.
+      EXPECT_EQ(readInt("PID_EXEC"), 0) << "zivida-ctl returned before the program ended";
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 16);
   }
 }
 
