@@ -118,17 +118,22 @@ struct ActionCase {
 };
 
 TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
+  // Relative paths are taken from zivida-ctl's directory, here the run's.
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  const std::string here = std::string(cwd) + "/";
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  const std::string here = home_ + "/";
   const std::string defs = here + "defs.txt";
   const std::string raw = here + "run7.raw";
+  FILE* f = fopen(defs.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
   const ActionCase cases[] = {
       {{"stop"}, 2, 1, "", "", ""},
       {{"start"}, 2, 2, "", "", ""},
       {{"setup"}, 2, 3, "", "", ""},
       {{"read-spectra", "defs.txt"}, 2, 4, defs.c_str(), "", ""},
-      {{"read-spectra", "/etc/spectra.def"}, 2, 4, "/etc/spectra.def", "", ""},
+      {{"read-spectra", defs}, 2, 4, defs.c_str(), "", ""},
       {{"clear-stats"}, 2, 7, "", "", ""},
       {{"release-all-spectra"}, 2, 8, "", "", ""},
       {{"reset"}, 2, 9, "", "", ""},
@@ -178,6 +183,7 @@ TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
     EXPECT_EQ(readInt("EXEC_Action"), 0) << name;
     EXPECT_EQ(readInt("EXEC_Signal"), 0) << name;
   }
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(CtlActionTest, AnActionWaitsForTheEarlierOneInsteadOfOverwritingIt) {

@@ -168,6 +168,9 @@ void printCommandHelp(const Command& cmd) {
     if (cmd.arg == ArgUse::File || cmd.arg == ArgUse::RawFile) {
       printf("A relative FILE is taken from the current directory.\n");
     }
+    if (cmd.arg == ArgUse::RawFile) {
+      printf("zivida-dacq creates FILE, or empties it when it exists; its directory must exist.\n");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 // action may only be written once both are 0: writing while the previous
 // answer is half done would let its clearing of EXEC_Action wipe the new
 // code, and the new action would be taken as answered without having run.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -218,10 +219,15 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
       req.textVar = "EXEC_Parameter";
       req.text = args[0];
       break;
-    case ArgUse::File:
+    case ArgUse::File: {
       req.textVar = "EXEC_Parameter";
       req.text = absolutePath(args[0]);
+      struct stat st;
+      if (stat(req.text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return usageError(&cmd, "no file %s", req.text.c_str());
+      }
       break;
+    }
     case ArgUse::SpecName:
       if (!sasValidName(args[0].c_str())) {
         return usageError(&cmd, "'%s' is not a spectrum name (1 to %d characters, no '/', not "
@@ -240,10 +246,17 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
         return usageError(&cmd, "say on or off, not '%s'", args[0].c_str());
       }
       break;
-    case ArgUse::RawFile:
+    case ArgUse::RawFile: {
       req.textVar = "RawDataStorage";
       req.text = absolutePath(args[0]);
+      // zivida-dacq creates the file (or empties it), not its directory.
+      std::string dir = req.text.substr(0, req.text.rfind('/') + 1);
+      struct stat st;
+      if (req.text.back() == '/' || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return usageError(&cmd, "%s cannot be a file: no such directory", req.text.c_str());
+      }
       break;
+    }
   }
   if (req.textVar != nullptr && !checkParameter(cmd, req.text, req.textVar)) return kCtlUsage;
   return send(ctx, req);
