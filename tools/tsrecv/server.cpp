@@ -33,6 +33,8 @@
 namespace {
 
 constexpr int kIdleHandOverMs = 2000;
+constexpr int kDrainQuietMs = 150;
+constexpr int kDrainMaxMs = 3000;
 constexpr int kMaxReportedErrors = 20;  // per channel, on stderr
 
 int gSignalPipe[2] = {-1, -1};
@@ -87,7 +89,7 @@ class Server {
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   TsrecvOptions o_;
-  std::vector<Channel> channels_;
+  std::deque<Channel> channels_;  // never relocated
 };
 
 void Server::log(const char* format, ...) {
@@ -290,6 +292,12 @@ int Server::run() {
 
   std::vector<pollfd> fds;
   std::vector<int> owner;  // channel index of fds[i]; -1 the signal pipe
+  // After a signal the server drains: it goes on reading until every
+  // connection has been quiet for kDrainQuietMs (a client that has finished
+  // may still have blocks in flight), at most kDrainMaxMs.
+  bool draining = false;
+  int64_t drainStart = 0;
+  int64_t lastData = 0;
   for (;;) {
     fds.clear();
     owner.clear();
@@ -306,13 +314,26 @@ int Server::run() {
         if (ch.connections.size() > 1) waiting = true;
       }
     }
-    int ready = poll(fds.data(), fds.size(), waiting ? 200 : -1);
+    int timeout = draining ? 10 : waiting ? 200 : -1;
+    int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       fprintf(stderr, "zivida-tsrecv: poll failed: %s\n", strerror(errno));
       writeSummary();
       return 2;
     }
-    if (fds[0].revents != 0) break;
+    int64_t now = nowMs();
+    if (fds[0].revents != 0 && !draining) {
+      draining = true;
+      drainStart = now;
+      lastData = now;
+    }
+    if (draining) {
+      bool busy = false;
+      for (size_t k = 1; k < fds.size(); ++k)
+        if (fds[k].revents != 0) busy = true;
+      if (busy) lastData = now;
+      if (now - lastData >= kDrainQuietMs || now - drainStart >= kDrainMaxMs) break;
+    }
     for (size_t k = 1; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       Channel& ch = channels_[static_cast<size_t>(owner[k])];
@@ -324,7 +345,7 @@ int Server::run() {
         }
       }
     }
-    int64_t now = nowMs();
+    now = nowMs();
     for (Channel& ch : channels_) {
       if (ch.connections.size() > 1 &&
           now - ch.connections.front().lastActivity > kIdleHandOverMs) {
