@@ -502,26 +502,32 @@ void releaseAllSpectra() {
 /* Histogrammers                                                             */
 /* ------------------------------------------------------------------------ */
 
-void histogramFormat3(int board) {
-  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board)) return;
-  int32_t units = stagedUnits(board);
-  if (units <= 0) return;
+void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
+  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
   enterFills(board);
-  walkFormat3(gStaging.EventBuffer[board], 2 * units, &tally);
+  walkFormat3(data, 2 * units, &tally);
   leaveFills(board);
   flushTally(tally);
 }
 
-void histogramFormat4(int board) {
-  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board)) return;
-  int32_t units = stagedUnits(board);
-  if (units <= 0) return;
+void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
+  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
   enterFills(board);
-  walkFormat4(gStaging.EventBuffer[board], units, &tally);
+  walkFormat4(data, units, &tally);
   leaveFills(board);
   flushTally(tally);
+}
+
+void histogramFormat3(int board) {
+  if (!validBoard(board)) return;
+  histogramBuffer3(board, gStaging.EventBuffer[board], stagedUnits(board));
+}
+
+void histogramFormat4(int board) {
+  if (!validBoard(board)) return;
+  histogramBuffer4(board, gStaging.EventBuffer[board], stagedUnits(board));
 }
 
 void histogramResetForTest() {

@@ -97,5 +97,11 @@ void histogramFormat3(int board);
 // little-endian words, DataItem pairs in DACQ_KORVEWordOrder.
 void histogramFormat4(int board);
 
+// The same for an event held elsewhere: units 32-bit units at data, read
+// under board b's fill guard (b is the board whose thread calls). The two
+// above are these with the board's EventBuffer and EventLength.
+void histogramBuffer3(int board, const uint8_t* data, int32_t units);
+void histogramBuffer4(int board, const uint8_t* data, int32_t units);
+
 // Tests: releases every mapping and empties the table, without a message.
 void histogramResetForTest();
