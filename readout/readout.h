@@ -52,7 +52,7 @@ constexpr int kMaxBlockValues = 2 * kBlockWords;  // 16-bit values, width 4
 
 constexpr uint32_t kMarkerAdc = 0xEAD;      // header bits 0-11 of an ADC trace
 constexpr uint32_t kMarkerSpecial = 0xDAC;  // header bits 0-11 of a special record
-constexpr int kMinTraceValues = 8;          // header, 3 timestamp, 4 trailer values
+// kMinTraceValues (8: header, 3 timestamp, 4 trailer values) comes with boardcontrol.h.
 
 constexpr int kSyncId = 16;                 // synchronisation record
 constexpr int kSortRings = 19;              // one per id 0 to 18
