@@ -37,6 +37,21 @@ int32_t safePeriod(int* statsTime) {
   return t > 0 ? t : 1;
 }
 
+// Sleeps one period of periodMs() milliseconds, reading the period again
+// every 100 ms: a huge value set by mistake is undone as soon as the run
+// control corrects it, instead of holding the thread for years.
+template <typename Period>
+void sleepOnePeriod(Period periodMs) {
+  constexpr int64_t kSliceMs = 100;
+  const int64_t start = platformNowNs();
+  for (;;) {
+    const int64_t elapsedMs = (platformNowNs() - start) / 1000000;
+    const int64_t left = periodMs() - elapsedMs;
+    if (left <= 0) return;
+    platformSleepMs(left < kSliceMs ? left : kSliceMs);
+  }
+}
+
 uint32_t loadCell(uint32_t* cell) {
   return std::atomic_ref<uint32_t>(*cell).load(std::memory_order_relaxed);
 }
@@ -66,7 +81,7 @@ void statisticsThread(void*) {
   uint32_t statLength = 0, rateLength = 0;
 
   for (;;) {
-    platformSleepMs(static_cast<int64_t>(safePeriod(statsTime)) * 1000);
+    sleepOnePeriod([&] { return static_cast<int64_t>(safePeriod(statsTime)) * 1000; });
 
     if (netGet(state) != 2) {
       for (int i = 0; i < kStatsCount; ++i) netPut(rateElement[i], 0);
@@ -119,8 +134,10 @@ void heartbeatThread(void*) {
   for (;;) {
     int32_t noted[9];
     for (int b = 1; b <= 8; ++b) noted[b] = statsValue(statBlocksSentIndex(b));
-    int32_t p = cfg(gSettings.pushEnable);
-    platformSleepMs(static_cast<int64_t>(p > 0 ? p : 60) * 16);
+    sleepOnePeriod([] {
+      int32_t p = cfg(gSettings.pushEnable);
+      return static_cast<int64_t>(p > 0 ? p : 60) * 16;
+    });
     if (cfg(gSettings.pushEnable) > 0) {
       for (int b = 1; b <= 8; ++b)
         if (statsValue(statBlocksSentIndex(b)) == noted[b])

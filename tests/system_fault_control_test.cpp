@@ -260,7 +260,16 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
     }
     expectAcquiring(what);
   }
+  // A huge statistics period holds the rates; corrected, they come back
+  // within a period, not after the huge one.
+  int* rate13 = getNetIntArrayMem("DACQ_Rates", kStatPassOutput);
+  set("DACQ_StatsTime", INT_MAX);
+  platformSleepMs(1500);  // the thread is in its long period now
+  ASSERT_EQ(ctl({"set", "DACQ_Rates[13]", "0"}), 0);
+  platformSleepMs(1500);
+  EXPECT_EQ(netGet(rate13), 0) << "no rates during the long period";
   set("DACQ_StatsTime", 1);
+  EXPECT_TRUE(waitUntil([&] { return netGet(rate13) > 0; }, 20000)) << "rates again";
   int64_t t0 = platformNowNs();
   ASSERT_EQ(ctl({"stop"}), 0);
   EXPECT_EQ(get("DACQ_State"), 1);
@@ -269,6 +278,31 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   EXPECT_EQ(summaryValue(summary, "format_errors"), 0) << summary;
   EXPECT_EQ(summaryValue(summary, "header_errors"), 0);
   EXPECT_EQ(summaryValue(summary, "sequence_errors"), 0);
+}
+
+// DACQ_PushEnable is copied at each start: a huge copy holds the heartbeat
+// (no flush requests) and the stop still sends everything; the next start
+// with a sane value brings the heartbeat back. The board makes too few hits
+// to fill an output buffer, so only a flush request sends them during the
+// second run.
+TEST_F(ControlFaultTest, HugePushEnableAtOneStartDoesNotStopTheHeartbeatForGood) {
+  set("DACQ_PushEnable", INT_MAX);
+  startRun("boards=1,trace=16,width=4,seed=45,rate=50,hits=200");
+  ASSERT_TRUE(waitStat(kStatPassOutput, 10, 30000));
+  ASSERT_EQ(ctl({"stop"}), 0);
+  ASSERT_EQ(ctl({"interrupt"}), 0);
+  std::string summary = stopReceiver();
+  EXPECT_EQ(summaryValue(summary, "events"), stat(kStatPassOutput)) << summary;
+  ASSERT_TRUE(startReceiver(3, 4, 1, {}, true));
+  set("DACQ_PushEnable", 1);
+  ASSERT_EQ(ctl({"start"}), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    ctl({"interrupt"});
+    return stat(kStatBlocksSent) > 0;
+  })) << "a flush request sends the partly filled buffer";
+  ASSERT_EQ(ctl({"stop"}), 0);
+  summary = stopReceiver();
+  EXPECT_GT(summaryValue(summary, "events"), 0) << summary;
 }
 
 // Spectrum definitions that are malformed, huge, out of range or name
