@@ -150,6 +150,7 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
     if (!usr1 && a.code == 24 && s == Paused) return Running;
     return s;
   };
+  size_t sent = 0;
   for (State s : {Initial, Stopped, Running, Paused}) {
     for (const Act& a : acts) {
       // Start-up's state is reached once: stop and reset (which leave it)
@@ -159,6 +160,7 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       std::string what = std::string(a.signal) + " " + std::to_string(a.code) + " in state " +
                          std::to_string(static_cast<int>(s));
       ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), 0) << what;
+      ++sent;
       EXPECT_EQ(get("EXEC_Action"), 0) << what;
       EXPECT_EQ(get("EXEC_Signal"), 0) << what;
       now = next(s, a);
@@ -170,6 +172,7 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       }
     }
   }
+  EXPECT_EQ(sent, 4 * acts.size() - 2) << "all but stop and reset after start-up";
   bring(Stopped);
   expectAlive("every action");
   EXPECT_TRUE(waitUntil([&] { return threads() == idleThreads; }, 30000))
