@@ -23,8 +23,12 @@ using simgen::Tally;
 
 constexpr uint32_t kFpgaRegisters = 256;
 constexpr uint32_t kModuleRegisters = 0x10000;
+// A handle is kFirstHandle + generation * kMaxHandles + slot: every
+// configuration is a new generation, so a handle of an earlier crate is
+// refused (EBADF) instead of reaching a board of the new one.
 constexpr int kMaxHandles = 1024;
 constexpr DeviceHandle kFirstHandle = 3;  // handles look like descriptors
+constexpr int kMaxGeneration = (0x7FFFFFFF - kFirstHandle) / kMaxHandles - 1;
 constexpr uint32_t kFirmwareRevision = 1;
 constexpr uint32_t kFpgaArm = 0x1C;
 constexpr uint32_t kFpgaWritePort = 0x70;
@@ -100,16 +104,20 @@ struct Crate {
   std::mutex configMutex;  // configure, reset, open log
   std::unique_ptr<Board> boards[kSimMaxDevices];
   std::atomic<int32_t> handleDevice[kMaxHandles];
-  std::atomic<int32_t> handles{0};
+  std::atomic<int32_t> handles{0};     // slots given out in this generation
+  std::atomic<int32_t> generation{0};
   std::vector<std::string> openLog;
 };
 
 Crate gCrate;
 
 Board* boardOfHandle(DeviceHandle h) {
-  if (h < kFirstHandle || h >= kFirstHandle + gCrate.handles.load(std::memory_order_acquire))
+  if (h < kFirstHandle) return nullptr;
+  int gen = (h - kFirstHandle) / kMaxHandles, slot = (h - kFirstHandle) % kMaxHandles;
+  if (gen != gCrate.generation.load(std::memory_order_relaxed) ||
+      slot >= gCrate.handles.load(std::memory_order_acquire))
     return nullptr;
-  int dev = gCrate.handleDevice[h - kFirstHandle].load(std::memory_order_acquire);
+  int dev = gCrate.handleDevice[slot].load(std::memory_order_acquire);
   return dev >= 0 ? gCrate.boards[dev].get() : nullptr;
 }
 
@@ -288,7 +296,7 @@ DeviceHandle simOpen(const char* name) {
   }
   gCrate.handleDevice[slot].store(dev, std::memory_order_relaxed);
   gCrate.handles.store(slot + 1, std::memory_order_release);
-  return kFirstHandle + slot;
+  return kFirstHandle + gCrate.generation.load(std::memory_order_relaxed) * kMaxHandles + slot;
 }
 
 // Input of exactly want bytes and output of at least have bytes.
@@ -445,6 +453,8 @@ const DriverPort kSimPort = {simOpen, simControl, simRead};
 void clearCrate() {
   for (auto& b : gCrate.boards) b.reset();
   gCrate.handles.store(0, std::memory_order_release);
+  int gen = gCrate.generation.load(std::memory_order_relaxed);
+  gCrate.generation.store(gen >= kMaxGeneration ? 0 : gen + 1, std::memory_order_relaxed);
   for (auto& h : gCrate.handleDevice) h.store(-1, std::memory_order_relaxed);
   gCrate.openLog.clear();
 }
