@@ -117,7 +117,7 @@ TEST_F(BoardControlTest, SetupMapsFamilyZeroBoardsInDeviceOrder) {
   size_t opened = simOpenLog().size();
   StdoutCapture again;
   setupBoards();
-  EXPECT_EQ(again.text().substr(0, 80), out.text().substr(0, 80));
+  EXPECT_EQ(again.text(), out.text());
   EXPECT_EQ(simOpenLog().size(), opened);
 }
 

@@ -302,9 +302,16 @@ TEST_F(DeviceTest, ShortReadsContinueWithTheRest) {
   std::vector<uint8_t> buffer(4096);
   BoardRecord* record = useScript({ReadMode::Half});
   EXPECT_EQ(RTDExReadBuffer(40, buffer.data(), 4096), 4096u);
+  // Each read of the rest comes right after a length control of its own.
   std::vector<uint32_t> asked;
-  for (const Call& c : calls())
-    if (c.read) asked.push_back(c.value);
+  std::vector<Call> got = calls();
+  ASSERT_EQ(got.size() % 2, 0u);
+  for (size_t i = 0; i < got.size(); i += 2) {
+    EXPECT_EQ(got[i].code, IOCTL_RTDEX_SET_LENGTH);
+    ASSERT_TRUE(got[i + 1].read);
+    EXPECT_EQ(got[i].value * 4, got[i + 1].value);
+    asked.push_back(got[i + 1].value);
+  }
   EXPECT_EQ(asked, (std::vector<uint32_t>{4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4}));
   EXPECT_EQ(record->bytesRequested, 4096u);
   EXPECT_EQ(record->bytesRead, 4096u);
