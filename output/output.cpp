@@ -24,15 +24,15 @@ constexpr uint32_t kEventHeaderBase = 0x4FFFF;  // (n << 18) + this
 bool validBoard(int board) { return board >= 0 && board < kOutputBoards; }
 
 bool active(int board) {
-  return gOutput.OutputActive[board].load(std::memory_order_acquire) != 0;
+  return gOutput.board[board].OutputActive.load(std::memory_order_acquire) != 0;
 }
 
 bool traceOn() { return netGet(gSettings.live.trace) == 1; }
 
-int32_t fill(int board) { return gOutput.OutputFill[board].load(std::memory_order_relaxed); }
+int32_t fill(int board) { return gOutput.board[board].OutputFill.load(std::memory_order_relaxed); }
 
 void setFill(int board, int32_t units) {
-  gOutput.OutputFill[board].store(units, std::memory_order_relaxed);
+  gOutput.board[board].OutputFill.store(units, std::memory_order_relaxed);
 }
 
 uint8_t* fillPoint(int board) {
@@ -67,7 +67,7 @@ int32_t prepareAppend(int board, int32_t extraBytes) {
 int32_t sendableBytes(int board) {
   int mode = transferGetMode(board);
   bool header = mode != 2 && mode != 4;
-  return kOutputBufferBytes - gOutput.baseOffset[board] + (header ? kTransferHeaderBytes : 0);
+  return kOutputBufferBytes - gOutput.board[board].baseOffset + (header ? kTransferHeaderBytes : 0);
 }
 
 // Passes one block to transferMultiTxData; the status (0 = success).
@@ -127,11 +127,11 @@ void prepareOutputBuffers() {
   if (reserve > kTransferHeaderBytes) reserve = kTransferHeaderBytes;
   reserve &= ~3;
   for (int b = 0; b < kOutputBoards; ++b) {
-    gOutput.baseOffset[b] = reserve;
-    gOutput.OutputFill[b].store(0, std::memory_order_relaxed);
-    gOutput.PendingEvents[b].store(0, std::memory_order_relaxed);
-    gOutput.FlushBusy[b].store(0, std::memory_order_relaxed);
-    gOutput.OutputActive[b].store(0, std::memory_order_release);
+    gOutput.board[b].baseOffset = reserve;
+    gOutput.board[b].OutputFill.store(0, std::memory_order_relaxed);
+    gOutput.board[b].PendingEvents.store(0, std::memory_order_relaxed);
+    gOutput.board[b].FlushBusy.store(0, std::memory_order_relaxed);
+    gOutput.board[b].OutputActive.store(0, std::memory_order_release);
     gStaging.EventLength[b] = 0;
   }
 }
@@ -141,11 +141,11 @@ void outputResetForTest() {
   prepareOutputBuffers();
 }
 
-uint8_t* outputBase(int board) { return gOutput.buffer[board].bytes + gOutput.baseOffset[board]; }
+uint8_t* outputBase(int board) { return gOutput.buffer[board].bytes + gOutput.board[board].baseOffset; }
 
 int32_t outputUsableLength(int board) {
   int32_t length = cfg(gSettings.outputBufferLength);
-  int32_t room = kOutputBufferBytes - gOutput.baseOffset[board];
+  int32_t room = kOutputBufferBytes - gOutput.board[board].baseOffset;
   return length < room ? length : room;
 }
 
@@ -193,7 +193,9 @@ void xfer_event(int board, int32_t request) {
       rc = appendEventFormat3(board);
     }
     if (rc < 0) return;  // refused: every repetition would be refused too
-    gOutput.PendingEvents[board].fetch_add(1, std::memory_order_relaxed);
+    // One writer (this thread): a plain load and store, no locked add.
+    std::atomic<int32_t>& pending = gOutput.board[board].PendingEvents;
+    pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
 
@@ -214,20 +216,20 @@ void putEndOfBlock(int board) {
   }
   // The appends always leave room for the marker; a buffer filled by other
   // means is not written past its end.
-  if ((int64_t{fill(board)} + 1) * 4 > kOutputBufferBytes - gOutput.baseOffset[board]) return;
+  if ((int64_t{fill(board)} + 1) * 4 > kOutputBufferBytes - gOutput.board[board].baseOffset) return;
   putLE32(fillPoint(board), marker);
   setFill(board, fill(board) + 1);
 }
 
 void xfer_block(int board) {
   if (!validBoard(board) || !active(board)) return;
-  if (gOutput.FlushBusy[board].load(std::memory_order_relaxed) == 1) {
+  if (gOutput.board[board].FlushBusy.load(std::memory_order_relaxed) == 1) {
     printf("xfer_block busy\n");
     return;
   }
-  gOutput.FlushBusy[board].store(1, std::memory_order_relaxed);
-  if (gOutput.PendingEvents[board].load(std::memory_order_relaxed) == 0) {
-    gOutput.FlushBusy[board].store(0, std::memory_order_relaxed);
+  gOutput.board[board].FlushBusy.store(1, std::memory_order_relaxed);
+  if (gOutput.board[board].PendingEvents.load(std::memory_order_relaxed) == 0) {
+    gOutput.board[board].FlushBusy.store(0, std::memory_order_relaxed);
     return;
   }
   putEndOfBlock(board);
@@ -246,6 +248,6 @@ void xfer_block(int board) {
     statsAdd(kStatBytesSent, len);
   }
   setFill(board, 0);
-  gOutput.PendingEvents[board].store(0, std::memory_order_relaxed);
-  gOutput.FlushBusy[board].store(0, std::memory_order_relaxed);
+  gOutput.board[board].PendingEvents.store(0, std::memory_order_relaxed);
+  gOutput.board[board].FlushBusy.store(0, std::memory_order_relaxed);
 }

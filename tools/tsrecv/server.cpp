@@ -1,5 +1,5 @@
-// tools/tsrecv/server.cpp: the socket side of zivida-tsrecv: one thread, one
-// poll loop over the listening sockets and the connections of every channel.
+// tools/tsrecv/server.cpp: the socket side of zivida-tsrecv: one thread per
+// channel, each with a poll loop over its listening socket and connections.
 //
 // The connections of a channel are served one at a time in the order they
 // were accepted, so that a channel's data file keeps the order of the
@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/tsrecv/tsrecv.h"
@@ -84,6 +85,7 @@ class Server {
   // Reads what the served connection has; false when it is to be closed.
   bool serve(Channel& ch, Connection& c);
   void closeServed(Channel& ch, const char* why);
+  void serveChannel(Channel& ch);
   void reportError(Channel& ch, const std::string& text);
   void writeSummary();
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -290,71 +292,56 @@ int Server::run() {
   printf("listening on %s:%d-%d\n", o_.host.c_str(), o_.port, o_.port + o_.channels - 1);
   fflush(stdout);
 
-  std::vector<pollfd> fds;
-  std::vector<int> owner;  // channel index of fds[i]; -1 the signal pipe
-  // After a signal the server drains: it goes on reading until every
-  // connection has been quiet for kDrainQuietMs (a client that has finished
-  // may still have blocks in flight), at most kDrainMaxMs.
+  // One thread per channel: channels never share a lock or a counter, and
+  // the summary is written after every thread has ended.
+  std::vector<std::thread> threads;
+  for (Channel& ch : channels_) threads.emplace_back([this, &ch] { serveChannel(ch); });
+  for (auto& t : threads) t.join();
+  writeSummary();
+  return 0;
+}
+
+// The loop of one channel's thread. After a signal (the signal pipe stays
+// readable for every thread) the channel drains: it goes on reading until
+// it has been quiet for kDrainQuietMs (a client that has finished may still
+// have blocks in flight), at most kDrainMaxMs.
+void Server::serveChannel(Channel& ch) {
   bool draining = false;
   int64_t drainStart = 0;
   int64_t lastData = 0;
   for (;;) {
-    fds.clear();
-    owner.clear();
-    fds.push_back({gSignalPipe[0], POLLIN, 0});
-    owner.push_back(-1);
-    bool waiting = false;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      Channel& ch = channels_[i];
-      fds.push_back({ch.listenFd, POLLIN, 0});
-      owner.push_back(static_cast<int>(i));
-      if (!ch.connections.empty()) {
-        fds.push_back({ch.connections.front().fd, POLLIN, 0});
-        owner.push_back(static_cast<int>(i));
-        if (ch.connections.size() > 1) waiting = true;
-      }
+    pollfd fds[3] = {{gSignalPipe[0], POLLIN, 0}, {ch.listenFd, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t count = 2;
+    if (!ch.connections.empty()) {
+      fds[2].fd = ch.connections.front().fd;
+      count = 3;
     }
+    bool waiting = ch.connections.size() > 1;
     int timeout = draining ? 10 : waiting ? 200 : -1;
-    int ready = poll(fds.data(), fds.size(), timeout);
+    int ready = poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) {
-      fprintf(stderr, "zivida-tsrecv: poll failed: %s\n", strerror(errno));
-      writeSummary();
-      return 2;
+      reportError(ch, std::string("poll failed: ") + strerror(errno));
+      return;
     }
     int64_t now = nowMs();
-    if (fds[0].revents != 0 && !draining) {
+    if (!draining && fds[0].revents != 0) {
       draining = true;
       drainStart = now;
       lastData = now;
     }
     if (draining) {
-      bool busy = false;
-      for (size_t k = 1; k < fds.size(); ++k)
-        if (fds[k].revents != 0) busy = true;
-      if (busy) lastData = now;
-      if (now - lastData >= kDrainQuietMs || now - drainStart >= kDrainMaxMs) break;
+      if (fds[1].revents != 0 || (count == 3 && fds[2].revents != 0)) lastData = now;
+      if (now - lastData >= kDrainQuietMs || now - drainStart >= kDrainMaxMs) return;
     }
-    for (size_t k = 1; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      Channel& ch = channels_[static_cast<size_t>(owner[k])];
-      if (fds[k].fd == ch.listenFd) {
-        acceptOn(ch);
-      } else if (!ch.connections.empty() && fds[k].fd == ch.connections.front().fd) {
-        if (!serve(ch, ch.connections.front())) {
-          closeServed(ch, "by the peer or after an error");
-        }
-      }
+    if (fds[1].revents != 0) acceptOn(ch);
+    if (count == 3 && fds[2].revents != 0 && !serve(ch, ch.connections.front())) {
+      closeServed(ch, "by the peer or after an error");
     }
-    now = nowMs();
-    for (Channel& ch : channels_) {
-      if (ch.connections.size() > 1 &&
-          now - ch.connections.front().lastActivity > kIdleHandOverMs) {
-        closeServed(ch, "silent while another waits");
-      }
+    if (ch.connections.size() > 1 &&
+        nowMs() - ch.connections.front().lastActivity > kIdleHandOverMs) {
+      closeServed(ch, "silent while another waits");
     }
   }
-  writeSummary();
-  return 0;
 }
 
 }  // namespace
