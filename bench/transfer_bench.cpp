@@ -160,14 +160,16 @@ Child startPlainSink(int channels) {
   return c;
 }
 
-// A format-4 hit with a 16-sample trace, as readout stages it: 18 units.
-void stageHit(int b) {
+// A format-4 hit as readout stages it: four items and a trace item with
+// samples - 8 packed words; 10 + samples / 2 units (18 for 16 samples).
+void stageHit(int b, int samples) {
   uint8_t* p = gStaging.EventBuffer[b];
-  const uint32_t words[18] = {0x81700012, 0x03456789, 0x81D00005, 0x03456789, 0xC0230123,
-                              0x03456789, 0xC0330456, 0x03456789, 0x40230010, 0x03456789,
-                              0x00007FFF, 0xFFFF7FEF, 1, 2, 3, 4, 5, 6};
-  for (int i = 0; i < 18; ++i) putLE32(p + 4 * i, words[i]);
-  gStaging.EventLength[b] = 18;
+  const uint32_t items[10] = {0x81700012, 0x03456789, 0x81D00005, 0x03456789, 0xC0230123,
+                              0x03456789, 0xC0330456, 0x03456789, 0x40230000, 0x03456789};
+  for (int i = 0; i < 10; ++i) putLE32(p + 4 * i, items[i]);
+  putLE32(p + 32, items[8] + static_cast<uint32_t>(samples));
+  for (int i = 0; i < samples / 2; ++i) putLE32(p + 40 + 4 * i, 0x7FFF7FEF);
+  gStaging.EventLength[b] = 10 + samples / 2;
 }
 
 void setUpOutput(const std::string& dir) {
@@ -192,23 +194,23 @@ std::string benchDir() {
 
 void BM_XferToTsrecv(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
+  const int samples = static_cast<int>(state.range(1));
+  const int64_t eventBytes = 4 * (10 + samples / 2);
   std::string dir = benchDir();
   setUpOutput(dir);
   Child server = startTsrecv(channels, dir);
   quietly([&] {
     for (int b = 1; b <= channels; ++b) {
       gOutput.board[b].OutputActive.store(1);
-      stageHit(b);
+      stageHit(b, samples);
       openBoardTransfer("127.0.0.1", server.port, b);
     }
   });
-  int64_t sentBefore = statsValue(kStatBytesSent);
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int b = 1; b <= channels; ++b) {
-      threads.emplace_back([b] {
-        // Each full block carries 65504 usable bytes of events.
-        int64_t events = kBytesPerChannel / (18 * 4);
+      threads.emplace_back([b, eventBytes] {
+        int64_t events = kBytesPerChannel / eventBytes;
         for (int64_t i = 0; i < events; ++i) xfer_event(b, 0);
         xfer_block(b);
       });
@@ -222,9 +224,7 @@ void BM_XferToTsrecv(benchmark::State& state) {
   server.stop();
   // Bytes on the wire: every block is blockSize bytes.
   state.SetBytesProcessed(blocks * kBlockBytes);
-  state.counters["payload_MBps"] = benchmark::Counter(
-      static_cast<double>(statsValue(kStatBytesSent) - sentBefore) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["event_bytes"] = static_cast<double>(eventBytes);
   statsResetForTest();
   std::filesystem::remove_all(dir);
 }
@@ -261,9 +261,27 @@ void BM_PlainTcp(benchmark::State& state) {
   state.SetBytesProcessed(blocks * kBlockBytes);
 }
 
+// The sender's own cost: xfer_event and the flush bookkeeping without a
+// destination (no send).
+void BM_XferEventOnly(benchmark::State& state) {
+  std::string dir = benchDir();
+  setUpOutput(dir);
+  netPut(gSettings.live.txEnable, 0);
+  gOutput.board[1].OutputActive.store(1);
+  stageHit(1, 16);
+  for (auto _ : state) {
+    for (int i = 0; i < 910; ++i) xfer_event(1, 0);  // about one block
+  }
+  state.SetBytesProcessed(state.iterations() * 910 * 72);
+  statsResetForTest();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
-BENCHMARK(BM_XferToTsrecv)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XferEventOnly);
+// Args: channels, trace samples per hit (16: 72-byte events; 1984: 4032-byte).
+BENCHMARK(BM_XferToTsrecv)->Args({1, 16})->Args({8, 16})->Args({1, 1984})->Args({8, 1984})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcp)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
