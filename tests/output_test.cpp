@@ -507,4 +507,47 @@ TEST_F(OutputTest, ReconnectionAfterTheServerClosesLosesNothingInMode1) {
   EXPECT_NE(errors.find("1: Server closed connection\n\n"), std::string::npos);
 }
 
+TEST_F(OutputTest, BoardsOnTheirOwnThreadsShareNothing) {
+  // Four acquisition threads, one board and channel each, while the main
+  // thread reads what the dispatcher reads (socket of channel 1, default
+  // mode) and switches the verbose flag off.
+  TsrecvProcess tsrecv;
+  ASSERT_TRUE(tsrecv.start({"--mode", "3", "--format", "4"}, 4, home_));
+  configure(4, 4096, 3);
+  netPut(gSettings.live.txEnable, 1);
+  for (int b = 1; b <= 4; ++b) gOutput.board[b].OutputActive.store(1, std::memory_order_release);
+  Expected expected[5];
+  std::atomic<int> running{4};
+  std::vector<std::thread> threads;
+  {
+    StdoutCapture out;
+    for (int b = 1; b <= 4; ++b) {
+      threads.emplace_back([&, b] {
+        openBoardTransfer("127.0.0.1", tsrecv.port(), b);
+        for (int i = 0; i < 2000; ++i) {
+          stageEvent(b, 4, 0, i, &expected[b]);
+          xfer_event(b, 0);
+        }
+        xfer_block(b);
+        closeBoardTransfer(b);
+        running.fetch_sub(1);
+      });
+    }
+    while (running.load() > 0) {
+      transferGetSocket(1);
+      transferDefaultMode();
+      transferSetVerbose(0);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string summary = tsrecv.stop();
+  for (int b = 1; b <= 4; ++b) {
+    EXPECT_EQ(summaryCount(summary, "events", b), expected[b].events);
+    EXPECT_EQ(summaryCount(summary, "blocks", b), statsValue(statBlocksSentIndex(b)));
+  }
+  EXPECT_EQ(summaryCount(summary, "format_errors") + summaryCount(summary, "sequence_errors") +
+                summaryCount(summary, "header_errors"),
+            0);
+}
+
 }  // namespace
