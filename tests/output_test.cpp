@@ -211,6 +211,28 @@ TEST_F(OutputTest, LengthBeyondTheBufferIsHeldToTheBuffer) {
   EXPECT_EQ(gOutput.board[1].OutputFill.load(), 0);
 }
 
+TEST_F(OutputTest, BlockSizeBeyondTheBufferIsNotSent) {
+  // A channel configured past the buffer (start-up skipped the size rule)
+  // would send bytes from beyond it: the block is refused as a failure.
+  WireScript script;
+  WireServer server(script);
+  configure(4, 65536, 3);
+  {
+    StdoutCapture out;
+    transferSetMode(1, 3);
+    transferSetBlockSize(1, 65536 + 64);
+    transferSetPort(1, server.port());
+  }
+  netPut(gSettings.live.txEnable, 1);
+  stage(1, 5, 1);
+  xfer_event(1, 0);
+  xfer_block(1);
+  EXPECT_EQ(statsValue(kStatTransferFailures), 1);
+  EXPECT_EQ(statsValue(kStatBlocksSent), 0);
+  EXPECT_EQ(transferGetSocket(1), 0);  // not even connected
+  EXPECT_EQ(gOutput.board[1].OutputFill.load(), 0);
+}
+
 TEST_F(OutputTest, PrepareSetsTheBaseByTheReserve) {
   configure(4, 65536, 4);
   EXPECT_EQ(outputBase(1), gOutput.buffer[1].bytes);
