@@ -64,6 +64,13 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
   if ((int64_t{units} + n) * 4 + extraBytes >= length) {
     xfer_block(board);
     units = ob.OutputFill.load(std::memory_order_relaxed);
+    // A flush that could not empty the buffer (busy, or nothing counted as
+    // pending) leaves no room: the event is refused rather than written
+    // past the buffer.
+    if ((int64_t{units} + n) * 4 + extraBytes >= length) {
+      statsAdd(kStatOversizeEvents);
+      return -1;
+    }
   }
   uint8_t* p = gOutput.buffer[board].bytes + ob.baseOffset + static_cast<size_t>(units) * 4;
   if (headerBytes != 0) {

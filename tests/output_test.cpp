@@ -149,6 +149,20 @@ TEST_F(OutputTest, FlushWithNothingPendingKeepsTheBuffer) {
   EXPECT_EQ(gOutput.board[1].OutputFill.load(), 5);
 }
 
+TEST_F(OutputTest, AppendAfterAFlushThatKeptTheBufferIsRefused) {
+  // A full buffer whose flush sends nothing (nothing pending) must not be
+  // written past: the event is refused and counted.
+  configure(4, 1024, 3);
+  stage(1, 200, 1);
+  xfer_event(1, 0);
+  gOutput.board[1].PendingEvents.store(0);
+  memset(gOutput.buffer[1].bytes + 1024, 0xEE, 1024);
+  xfer_event(1, 0);
+  EXPECT_EQ(statsValue(kStatOversizeEvents), 1);
+  EXPECT_EQ(gOutput.board[1].OutputFill.load(), 200);
+  for (int i = 1024; i < 2048; ++i) ASSERT_EQ(gOutput.buffer[1].bytes[i], 0xEE);
+}
+
 TEST_F(OutputTest, InactiveBoardIgnoresEverything) {
   gOutput.board[1].OutputActive.store(0);
   netPut(gSettings.live.trace, 1);
