@@ -192,13 +192,15 @@ std::string benchDir() {
   return dir;
 }
 
-void BM_XferToTsrecv(benchmark::State& state) {
+// The output path to a receiver: zivida-tsrecv, or the plain sink (which
+// separates the sender's cost from the receiver's).
+void runXfer(benchmark::State& state, bool toTsrecv) {
   const int channels = static_cast<int>(state.range(0));
   const int samples = static_cast<int>(state.range(1));
   const int64_t eventBytes = 4 * (10 + samples / 2);
   std::string dir = benchDir();
   setUpOutput(dir);
-  Child server = startTsrecv(channels, dir);
+  Child server = toTsrecv ? startTsrecv(channels, dir) : startPlainSink(channels);
   quietly([&] {
     for (int b = 1; b <= channels; ++b) {
       gOutput.board[b].OutputActive.store(1);
@@ -228,6 +230,9 @@ void BM_XferToTsrecv(benchmark::State& state) {
   statsResetForTest();
   std::filesystem::remove_all(dir);
 }
+
+void BM_XferToTsrecv(benchmark::State& state) { runXfer(state, true); }
+void BM_XferToPlainSink(benchmark::State& state) { runXfer(state, false); }
 
 void BM_PlainTcp(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
@@ -282,6 +287,7 @@ void BM_XferEventOnly(benchmark::State& state) {
 BENCHMARK(BM_XferEventOnly);
 // Args: channels, trace samples per hit (16: 72-byte events; 1984: 4032-byte).
 BENCHMARK(BM_XferToTsrecv)->Args({1, 16})->Args({8, 16})->Args({1, 1984})->Args({8, 1984})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XferToPlainSink)->Args({1, 16})->Args({8, 16})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcp)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
