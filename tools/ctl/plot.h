@@ -30,8 +30,8 @@ struct PlotImage {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;  // width * height palette indices, row by row
-  // The plotting area in pixels (inside the axes): columns [left, right),
-  // rows [top, bottom); bottom is the row of the x axis.
+  // The plotting area in pixels: columns [left, right), rows [top, bottom).
+  // The y axis is column left - 1, the x axis row bottom.
   int left = 0, right = 0, top = 0, bottom = 0;
   uint64_t axisMax = 0;  // count at the top row of the plotting area
 };
