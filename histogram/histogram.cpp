@@ -2,6 +2,7 @@
 // histogrammers of format 3 and format 4.
 #include "histogram/histogram.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,13 @@ FillGuard gGuards[kBoardSlots];
 constexpr int kHitPatternGroup = 0;
 constexpr int kHitPatternItem = 0;
 
-inline void enterFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst); }
+// A second thread histogramming the same board at the same time would break
+// the odd/even rule; the assert catches such a caller in debug builds.
+inline void enterFills(int board) {
+  uint32_t before = gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst);
+  assert((before & 1u) == 0 && "one thread at a time histograms a board");
+  (void)before;
+}
 inline void leaveFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_release); }
 
 // Waits until every histogramming call that was in progress when the caller
