@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "monitor/monitor.h"
@@ -107,4 +108,107 @@ std::vector<std::string> splitLines(const std::string& text) {
   std::istringstream in(text);
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "platform/platform.h"
+
+std::string buildDir() {
+  const char* dir = std::getenv("ZIVIDA_BUILD_DIR");
+  return dir ? dir : ".";
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && running()) {
+    kill(pid_, SIGKILL);
+    waitExit(5000);
+  }
+}
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, const std::string& outputPath) {
+  outputPath_ = outputPath;
+  std::string path = program[0] == '/' ? program : buildDir() + "/" + program;
+  fflush(stdout);
+  fflush(stderr);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(strdup(path.c_str()));
+    for (const auto& a : args) argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0 || exited_) return false;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs) {
+  int64_t deadline = platformNowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  while (platformNowNs() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    if (!running()) return output().find(text) != std::string::npos;
+    platformSleepMs(5);
+  }
+  return false;
+}
+
+int ChildProcess::waitExit(int timeoutMs) {
+  int64_t deadline = platformNowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  while (running()) {
+    if (platformNowNs() >= deadline) return -1;
+    platformSleepMs(5);
+  }
+  if (!exited_) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && running()) kill(pid_, sig);
+}
+
+std::string ChildProcess::output() const { return readFile(outputPath_); }
+
+bool sendAction(int signal, int code, const char* parameter, int timeoutMs) {
+  static const char* const kSuffix[4] = {"", "INT", "USR1", "USR2"};
+  int pid = 0;
+  readNetInt("PID_EXEC", 0, 1, &pid);
+  if (pid <= 0 || signal < 1 || signal > 3) return false;
+  if (parameter) assignNetString("EXEC_Parameter", parameter);
+  int* action = getNetIntMem("EXEC_Action");
+  int* sig = getNetIntMem("EXEC_Signal");
+  if (signal != 1) netPut(action, code);
+  netPut(sig, 1);
+  char name[64];
+  snprintf(name, sizeof name, "Sig%d_%s", pid, kSuffix[signal]);
+  int event = eventOpen(name);
+  if (event < 0 || eventSet(event) != 0) return false;
+  int64_t deadline = platformNowNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  while (platformNowNs() < deadline) {
+    if (netGet(sig) == 0 && (signal == 1 || netGet(action) == 0)) return true;
+    platformSleepMs(1);
+  }
+  return false;
 }

@@ -50,3 +50,41 @@ class StderrCapture {
 std::string readFile(const std::string& path);
 // Splits text into lines without their newlines.
 std::vector<std::string> splitLines(const std::string& text);
+
+// A program of the build (zivida-dacq, zivida-tsrecv, ...) run as a child
+// process for system tests, its standard output and error in one file.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();  // kills the process if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the program (a path relative to the build directory, e.g.
+  // "runcontrol/zivida-dacq") with extra environment entries "K=V".
+  bool start(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::string& outputPath);
+  // Waits until the output contains text; false on time-out or exit.
+  bool waitForOutput(const std::string& text, int timeoutMs);
+  // Waits for the exit: the exit code, or -1 on time-out (or a signal).
+  int waitExit(int timeoutMs);
+  void signal(int sig);
+  std::string output() const;
+  int pid() const { return pid_; }
+  bool running();
+
+ private:
+  int pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string outputPath_;
+};
+
+// The build directory (ZIVIDA_BUILD_DIR, set by CTest).
+std::string buildDir();
+
+// Plays the run control against a zivida-dacq on the current run
+// directory: stores TEXT in EXEC_Parameter (when given), EXEC_Action and
+// EXEC_Signal, sets the event of the signal (1 INT, 2 USR1, 3 USR2) of the
+// process in PID_EXEC and waits until both are 0 again. True when answered.
+bool sendAction(int signal, int code, const char* parameter, int timeoutMs);

@@ -1,0 +1,56 @@
+// runcontrol/runcontrol.h: start-up, the signal events and control loop,
+// the action dispatcher and the acquisition threads of zivida-dacq.
+//
+// The main thread runs dacqMain: start-up, then controlLoop, which never
+// returns. Everything here runs on the main thread except the acquisition
+// threads. Nothing includes this header but the program's entry and tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Identification of this release, used by the banner and EXEC_ID.
+constexpr const char* kProgramName = "ZIVIDA";
+constexpr const char* kReleaseMajor = "4";
+constexpr const char* kReleaseMinor = "170609(ZIZIR_IRO_4.0)";
+
+// The run state: 0 after start-up, 1 stopped or reset, 2 going. Written by
+// the main thread only.
+extern std::atomic<int32_t> RunState;
+// The pause protocol: 0 running, 1 pause requested, 2 paused. Written by the
+// main thread; an acquisition thread writes only the answer 2.
+extern std::atomic<int32_t> PauseState;
+
+/* Start-up ---------------------------------------------------------------- */
+
+// Derived transfer values of start-up (pure, for tests and start-up alike).
+struct TransferDerivation {
+  int32_t bufferSize;       // output buffer size in bytes
+  int32_t transferMode;     // 1, 3, 4, 5 or 6
+  int32_t ebTransferMode;   // mode for the event builder
+  int32_t headerReserve;    // 32, or 0 in transfer mode 4
+  int32_t bufferLength;     // bufferSize - headerReserve
+};
+// From the Output_BufferSize copy, Xfer_Option after its default (0 made 3)
+// and the value E read from EBXfer_Option.
+TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
+                                  int32_t ebXferOption);
+
+// Runs start-up up to and including the ready message (everything but the
+// control loop). Returns 0, or the exit code when the process must end.
+int dacqStartup();
+
+/* Signal events and control loop ------------------------------------------ */
+
+enum Signal : int { kSignalNone = 0, kSignalInt = 1, kSignalUsr1 = 2, kSignalUsr2 = 3 };
+
+void createSignalEvents();
+int waitForSignal();
+[[noreturn]] void controlLoop();
+
+/* Action dispatcher ------------------------------------------------------- */
+
+void dispatchSignal(int signal);
+
+// The program's entry: start-up and the control loop.
+int dacqMain();
