@@ -218,7 +218,7 @@ TEST(PlotPng, EmptyAndUnwritableAreReported) {
   EXPECT_EQ(error, "spectrum NONE has no cells");
   std::string bad = tempPath("missing-dir") + "/x.png";
   EXPECT_EQ(writeSpectrumPng(bad.c_str(), "S", &one, 1, &error), -1);
-  EXPECT_EQ(error, "cannot write " + bad + ": No such file or directory");
+  EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST(PlotPicture, ExtremeCountsAndOddNamesStayInside) {

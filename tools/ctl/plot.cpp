@@ -313,7 +313,7 @@ int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, 
   std::string png = encodePng(renderSpectrum(name, cells, count));
   FILE* file = fopen(path, "wb");
   if (file == nullptr) {
-    *error = std::string("cannot write ") + path + ": " + strerror(errno);
+    *error = strerror(errno);
     return -1;
   }
   size_t written = fwrite(png.data(), 1, png.size(), file);
@@ -321,7 +321,7 @@ int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, 
   int saved = errno;
   int closed = fclose(file);
   if (written != png.size() || flushed != 0 || closed != 0) {
-    *error = std::string("cannot write ") + path + ": " + strerror(saved ? saved : errno);
+    *error = strerror(saved ? saved : errno);
     return -1;
   }
   return 0;

@@ -48,8 +48,9 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count,
 // The PNG file of an image (8-bit indexed colour, the plot palette).
 std::string encodePng(const PlotImage& image);
 
-// Renders and writes the picture to path. Returns 0, or -1 with a reason in
-// *error (no cells, the file cannot be written).
+// Renders and writes the picture to path. Returns 0, or -1 with the reason
+// in *error: "spectrum NAME has no cells", or the system's text for why the
+// file cannot be written (the caller names the file).
 int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, size_t count,
                      std::string* error);
 
