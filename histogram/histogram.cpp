@@ -38,9 +38,6 @@ struct alignas(64) FillGuard {
 
 FillGuard gGuards[kBoardSlots];
 
-constexpr int kHitPatternGroup = 0;
-constexpr int kHitPatternItem = 0;
-
 // A second thread histogramming the same board at the same time would break
 // the odd/even rule; the assert catches such a caller in debug builds.
 inline void enterFills(int board) {
@@ -119,7 +116,7 @@ inline bool inTable(int64_t group, int64_t item) {
 // offset and shift); an index outside it is passed over.
 inline void countPattern(int64_t group, int64_t item) {
   MappedEntry pattern;
-  if (!loadEntry(gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem], &pattern)) return;
+  if (!loadEntry(HitPatternSpectrum(), &pattern)) return;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
   uint32_t index = cellIndex(address, pattern.offset, pattern.shift);
   if (index < pattern.channels) addToCell(&pattern.cells[index]);
