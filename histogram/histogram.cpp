@@ -2,6 +2,8 @@
 // histogrammers of format 3 and format 4.
 #include "histogram/histogram.h"
 
+#include <time.h>
+
 #include <cassert>
 #include <cinttypes>
 #include <cstdio>
@@ -56,10 +58,11 @@ void waitForFills() {
     uint32_t seen = gGuards[board].sequence.load(std::memory_order_seq_cst);
     if ((seen & 1u) == 0) continue;
     for (int spins = 0; gGuards[board].sequence.load(std::memory_order_seq_cst) == seen; ++spins) {
-      if (spins < 1000) {
+      if (spins < 64) {
         platformYield();
       } else {
-        platformSleepMs(1);
+        struct timespec pause = {0, 20000};  // 20 us: lets a preempted filler run here
+        nanosleep(&pause, nullptr);
       }
     }
   }
