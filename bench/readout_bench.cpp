@@ -27,6 +27,12 @@ namespace {
 std::atomic<int64_t> gAllocations{0};
 }
 
+// The replacements below pair malloc with free throughout, which GCC cannot
+// see across the replaced operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -160,6 +166,22 @@ void BM_MemcpyOfTheInput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlockBytes);
 }
 BENCHMARK(BM_MemcpyOfTheInput);
+
+// For scale: memcpy of a run's worth of distinct blocks (64 MiB, beyond the
+// caches), as the data of a long run would be.
+void BM_MemcpyOfStreamedBlocks(benchmark::State& state) {
+  constexpr size_t kStream = 64u << 20;
+  static std::vector<uint8_t> source(kStream, 0x5A), target(kStream);
+  size_t at = 0;
+  for (auto _ : state) {
+    memcpy(target.data() + at, source.data() + at, kBlockBytes);
+    benchmark::ClobberMemory();
+    at = (at + kBlockBytes) % kStream;
+  }
+  state.SetItemsProcessed(state.iterations() * kTracesPerBlock);
+  state.SetBytesProcessed(state.iterations() * kBlockBytes);
+}
+BENCHMARK(BM_MemcpyOfStreamedBlocks);
 
 }  // namespace
 

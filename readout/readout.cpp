@@ -156,19 +156,26 @@ int32_t callUnitsBound(const Call& c, const ReadoutBoard& rb, int L, bool readsB
   return units;
 }
 
-// Largest bound a call can have: raw block item plus a full release of 55
-// held hits, or plus one hit of a whole block's length.
-static_assert(2 + kMaxBlockValues / 2 +
-                      (18 * 3 + 1) * (2 + 8 + 2 * kScanPositions) <= kEventBufferUnits,
-              "one call must always fit an empty EventBuffer");
+// Largest bound a call can have: the raw block item plus the release of
+// every hit the rings can hold (at most 3 a ring between calls) and the new
+// one; a direct hit of a whole block's length writes less.
+constexpr int32_t kCallUnitsMax =
+    2 + kMaxBlockValues / 2 + (kSortRings * 3 + 1) * (2 + 8 + 2 * kScanPositions);
+static_assert(kCallUnitsMax <= kEventBufferUnits, "one call must always fit an empty EventBuffer");
+static_assert(2 + 8 + 2 + (kMaxBlockValues - kMinTraceValues + 1) / 2 + 2 * kScanPositions <=
+                  (kSortRings * 3 + 1) * (2 + 8 + 2 * kScanPositions),
+              "a direct hit stays below the largest release");
 
-// Returns true when the call may go on.
-bool takeRoom(const Call& c, int32_t need) {
+// Returns true when the call may go on. The usual case, a buffer with room
+// for any call and no reservation, costs two compares.
+bool takeRoom(const Call& c, const ReadoutBoard& rb, int L, bool readsBlock, int blockValues) {
   const int w = c.writeBoard;
   const int32_t staged = gStaging.StagedLength[w];
   if (staged < 0 || staged > kEventBufferUnits) return false;  // caller's bookkeeping broken
-  const int32_t free = kEventBufferUnits - staged;
   int32_t& waiter = gReadout.RoomWaiter[w];
+  if (waiter == 0 && staged <= kEventBufferUnits - kCallUnitsMax) return true;
+  const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
+  const int32_t free = kEventBufferUnits - staged;
   const int32_t reserved = waiter != 0 && waiter != c.board ? gReadout.RoomNeed[w] : 0;
   if (need + reserved <= free) {
     if (waiter == c.board) waiter = 0;
@@ -629,8 +636,10 @@ int32_t dacq_readout(int board) {
   if (available > 0 && (offset < 0 || offset > rb.BlockValues - available)) available = 0;
   const bool readsBlock = available <= 0;
   const int blockValues = readsBlock ? words * perWord : rb.BlockValues;
+  if (!takeRoom(c, rb, L, readsBlock, blockValues)) return 0;
+#ifndef NDEBUG
   const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
-  if (!takeRoom(c, need)) return 0;
+#endif
   uint8_t* const base = eventUnit(c.writeBoard, gStaging.StagedLength[c.writeBoard]);
   uint8_t* p = base;
 
