@@ -616,7 +616,7 @@ int32_t dacq_readout(int board) {
   Call c;
   loadCall(c, b);
   gStaging.EventLength[b] = 0;
-  if (gBoards.DeviceHandleTable[b] == kInvalidDeviceHandle) return 0;
+  if (!boardInRun(b)) return 0;
   if (gBoards.BoardReady[b] == 0) {
     statsAdd(kStatNotReady);
     return 0;

@@ -52,7 +52,6 @@ constexpr int kMaxBlockValues = 2 * kBlockWords;  // 16-bit values, width 4
 
 constexpr uint32_t kMarkerAdc = 0xEAD;      // header bits 0-11 of an ADC trace
 constexpr uint32_t kMarkerSpecial = 0xDAC;  // header bits 0-11 of a special record
-constexpr int kMinTraceValues = 8;          // header, 3 timestamp, 4 trailer values
 
 constexpr int kSyncId = 16;                 // synchronisation record
 constexpr int kSortRings = 19;              // one per id 0 to 18
@@ -103,7 +102,8 @@ extern ReadoutState gReadout;
 // one thread for all boards. Reads and unpacks a new block when the current
 // one is used up. Returns 1 when a trace was decoded (encoded or held in a
 // SortRing; StagedLength of the write position grew by EventLength[b]),
-// 0 when nothing was (board absent or not ready, failed read, no header,
+// 0 when nothing was (board absent, refused by goBoards or not ready,
+// failed read, no header,
 // incomplete trace, or no room left in the write position's EventBuffer
 // this pass: then nothing of the board's data was consumed and the next pass
 // decodes it).
@@ -118,10 +118,10 @@ void emptySortRings(int board);
 // (0 counts as 4), TraceLength otherwise.
 int32_t traceValues(int32_t traceLength, int32_t readoutWidth);
 
-// Whether traces of this length can be decoded: 0 yes; -1 L below 8 (no
-// room for the header and trailer); -2 L larger than a block (every trace
-// would be cut). dacq_readout handles both safely (such traces count as cut
-// traces, counter 25); goBoards may use this to warn at start.
+// Whether traces of this length can be decoded: 0 yes; -1 L below
+// kMinTraceValues (goBoards refuses such a board); -2 L larger than a block
+// (every trace is cut at the block end). dacq_readout handles both safely:
+// such traces count as cut traces (counter 25) and nothing is encoded.
 int traceLayoutCheck(int32_t traceLength, int32_t readoutWidth);
 
 // USR2 16: parses "%d %d %d %d %d %d" into ScanTable and p0 to p4 (fields
