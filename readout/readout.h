@@ -15,6 +15,21 @@
 // Threads: everything per board is touched only by the acquisition thread
 // that serves the board (with one thread for all boards, by that thread).
 // setScanTable and the raw data storage open/close run on the main thread.
+//
+// What the acquisition thread calls: at its start, emptySortRings(b) for
+// every board it serves (and EventCount[b] = 0); every pass,
+// StagedLength[B] = 0, dacq_readout for its board(s), then
+// EventLength[B] = StagedLength[B]. The write position follows
+// DACQ_UseReadOutThreads at every call, so the thread layout and that
+// setting must agree for the whole run.
+//
+// Trace samples with an odd count L - 8 (width 2, odd TraceLength): format
+// 3 pads them with a copy of the last sample and its TraceWord counts the
+// padded samples (the words that follow); format 4 keeps the true count in
+// the SampleBlockItem and packs ceil(count / 2) words, the lower half of the
+// last word repeating the last sample. The raw block item's TimestampWord is
+// the low 28 bits of the board's CurrentTimestamp (the last ADC hit
+// processed before the block was read).
 #pragma once
 
 #include <cstdint>
@@ -103,10 +118,10 @@ extern ReadoutState gReadout;
 // one is used up. Returns 1 when a trace was decoded (encoded or held in a
 // SortRing; StagedLength of the write position grew by EventLength[b]),
 // 0 when nothing was (board absent, refused by goBoards or not ready,
-// failed read, no header,
-// incomplete trace, or no room left in the write position's EventBuffer
-// this pass: then nothing of the board's data was consumed and the next pass
-// decodes it).
+// failed read, no header, incomplete trace, or no room left in the write
+// position's EventBuffer this pass: then nothing of the board's data was
+// consumed and a later pass decodes it). No call ever writes past the end
+// of the EventBuffer.
 int32_t dacq_readout(int board);
 
 // Thread start, for every board the thread serves: empties the board's 19
