@@ -218,39 +218,52 @@ inline void storeLE32(uint8_t* p, uint32_t v) {
 
 // The sample loops are the inner loops of the hot path. On a little-endian
 // host a 16-bit value in memory is already in its wire form, so they move
-// groups of four samples as one 64-bit value (memcpy, no type punning) and
-// leave the rest to the byte-wise helpers. (0x7FFF - s) AND 0xFFFF equals
-// s XOR 0x7FFF for every 16-bit s.
-constexpr uint64_t kInvert4 = 0x7FFF7FFF7FFF7FFFULL;
+// groups of eight samples as one 16-byte vector (memcpy in and out, no type
+// punning; GCC and clang vector extensions) and leave the rest to the
+// word-wise form. (0x7FFF - s) AND 0xFFFF equals s XOR 0x7FFF for every
+// 16-bit s; a format-4 word inv(s0) << 16 | inv(s1) is the 32-bit
+// little-endian pair (s0, s1) rotated by 16 bits, XOR 0x7FFF7FFF.
+constexpr uint32_t kInvert2 = 0x7FFF7FFF;
+#if defined(__GNUC__)
+constexpr bool kVectorSamples = kLittleEndianHost;
+typedef uint32_t SampleWords __attribute__((vector_size(16)));
+typedef uint16_t SampleValues __attribute__((vector_size(16)));
+#else
+constexpr bool kVectorSamples = false;
+#endif
 
 // Format 4: pairs words, word j = inv(s[2j]) << 16 | inv(s[2j + 1]).
 inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
   int j = 0;
-  if constexpr (kLittleEndianHost) {
-    for (; j + 2 <= pairs; j += 2) {
-      uint64_t x;
-      memcpy(&x, s + 2 * j, 8);
-      x = (((x & 0x0000FFFF0000FFFFULL) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFULL)) ^ kInvert4;
-      memcpy(p + 4 * j, &x, 8);
+#if defined(__GNUC__)
+  if constexpr (kVectorSamples) {
+    for (; j + 4 <= pairs; j += 4) {
+      SampleWords x;
+      memcpy(&x, s + 2 * j, 16);
+      x = ((x << 16) | (x >> 16)) ^ kInvert2;
+      memcpy(p + 4 * j, &x, 16);
     }
   }
+#endif
   for (; j < pairs; ++j)
     storeLE32(p + 4 * j,
-            (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
+              (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
   return p + 4 * pairs;
 }
 
 // Format 3: one word per sample, inv(s[i]).
 inline uint8_t* invertSamples(uint8_t* p, const uint16_t* s, int n) {
   int i = 0;
-  if constexpr (kLittleEndianHost) {
-    for (; i + 4 <= n; i += 4) {
-      uint64_t x;
-      memcpy(&x, s + i, 8);
-      x ^= kInvert4;
-      memcpy(p + 2 * i, &x, 8);
+#if defined(__GNUC__)
+  if constexpr (kVectorSamples) {
+    for (; i + 8 <= n; i += 8) {
+      SampleValues x;
+      memcpy(&x, s + i, 16);
+      x ^= static_cast<uint16_t>(kSampleBias);
+      memcpy(p + 2 * i, &x, 16);
     }
   }
+#endif
   for (; i < n; ++i) storeLE16(p + 2 * i, invertSample(s[i]));
   return p + 2 * n;
 }
