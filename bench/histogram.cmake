@@ -1,0 +1,1 @@
+zivida_bench(histogram zivida_histogram)

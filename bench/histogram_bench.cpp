@@ -1,0 +1,164 @@
+// bench/histogram_bench.cpp: values histogrammed per second, format 3 and
+// format 4, by one thread and by four threads that each histogram their own
+// board's events into one set of spectra defined for all boards (so that
+// they share the HitPatternSpectrum and the counters); beside them the same
+// number of plain, non-atomic increments.
+//
+// An event is what a board stages over a run of 16 hits, one per channel:
+// five values per hit (two trailer values, three timestamp words), each
+// mapped to a spectrum, the hit pattern mapped, and an 8-sample trace per
+// hit mapped as well. Items per second count the values filled.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "histogram/histogram.h"
+#include "monitor/monitor.h"
+#include "platform/platform.h"
+#include "readout/readout.h"
+#include "services/services.h"
+#include "services/settings.h"
+
+namespace {
+
+constexpr int kBoards = 4;
+constexpr int kChannels = 16;
+constexpr int kSamples = 8;
+constexpr int kSpectrumCells = 4096;
+
+int groupOf(int board, int channel) { return 1 + 16 * (board - 1) + channel; }
+
+uint16_t valueOf(int board, int channel, int k) {
+  return static_cast<uint16_t>((board * 977 + channel * 131 + k * 37) % kSpectrumCells);
+}
+
+// Format 3 with DACQ_UseGroup 0: per hit a trace, then five address words.
+void stageFormat3(int board) {
+  std::vector<uint16_t> words;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    int g = groupOf(board, ch);
+    words.push_back(0x8000 | kSamples);
+    words.push_back(static_cast<uint16_t>(0x100 + g));
+    for (int s = 0; s < kSamples; ++s) words.push_back(static_cast<uint16_t>(100 + s));
+    for (int item = 0; item < 5; ++item) {
+      words.push_back(static_cast<uint16_t>((item << 8) | g));
+      words.push_back(valueOf(board, ch, item));
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) putLE16(gStaging.EventBuffer[board] + 2 * i, words[i]);
+  gStaging.EventLength[board] = static_cast<int32_t>(words.size() / 2);
+}
+
+// Format 4 as the encoders write it: timestamp, event count, two ADC items
+// and the trace item with its packed samples.
+void stageFormat4(int board, int base) {
+  std::vector<uint32_t> words;
+  uint32_t k = static_cast<uint32_t>(base + board - 1);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    uint32_t id = static_cast<uint32_t>(ch);
+    uint32_t stamp = 0x0123456u + static_cast<uint32_t>(ch) * 1000;
+    words.insert(words.end(), {0x80700000u + (k << 24) + 3, stamp});
+    words.insert(words.end(), {0x80D00000u + (k << 24) + 5, stamp});
+    words.insert(words.end(), {0xC0000000u + (k << 21) + (id << 16) + valueOf(board, ch, 0), stamp});
+    words.insert(words.end(), {0xC0000000u + (k << 21) + ((id + 16) << 16) + valueOf(board, ch, 1), stamp});
+    words.insert(words.end(), {0x40000000u + (k << 21) + (id << 16) + kSamples, stamp});
+    for (int j = 0; j < kSamples / 2; ++j) words.push_back(0x00640065u);
+  }
+  for (size_t i = 0; i < words.size(); ++i) putLE32(gStaging.EventBuffer[board + kBoards] + 4 * i, words[i]);
+  gStaging.EventLength[board + kBoards] = static_cast<int32_t>(words.size());
+}
+
+// Values filled per event: format 3 five per hit; format 4 four per ADC
+// item (its value and the three timestamp parts), two ADC items per hit.
+constexpr int64_t kValues3 = kChannels * 5;
+constexpr int64_t kValues4 = kChannels * 8;
+
+std::string gHome;
+
+void setUpRun() {
+  // The default run directory lives in shared memory; so do these spectra.
+  char dir[] = "/dev/shm/zivida-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  gHome = dir;
+  platformSetHome(gHome);
+  settingsUseLocalCells();
+  statsResetForTest();
+  netPut(gSettings.live.histEnable, 1);
+  setCfg(gSettings.groupBase, 1);
+  setCfg(gSettings.korveWordOrder, 0);
+  sasCreateSpectrum("HitPattern", 64 * 1024 * 4);
+  setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
+  for (int b = 1; b <= kBoards; ++b) {
+    for (int ch = 0; ch < kChannels; ++ch) {
+      int g = groupOf(b, ch);
+      for (int item = 0; item < 5; ++item) {
+        std::string name = "E" + std::to_string(g) + "_" + std::to_string(item);
+        sasCreateSpectrum(name.c_str(), kSpectrumCells * 4);
+        setUpSpectrumEntry(name.c_str(), g, item, 0, 0);
+      }
+      std::string trace = "T" + std::to_string(g);
+      sasCreateSpectrum(trace.c_str(), kSamples * 4);
+      setUpSpectrumEntry(trace.c_str(), g + 256, 0, 0, 0);
+    }
+    stageFormat3(b);
+    stageFormat4(b, 1);
+  }
+  // Format-4 events sit in the slots of boards 5 to 8 but carry the module
+  // numbers of boards 1 to 4, so both formats fill the same spectra.
+}
+
+void BM_Format3(benchmark::State& state) {
+  int board = state.thread_index() + 1;
+  for (auto _ : state) histogramFormat3(board);
+  state.SetItemsProcessed(state.iterations() * kValues3);
+}
+
+void BM_Format4(benchmark::State& state) {
+  int board = state.thread_index() + 1 + kBoards;
+  for (auto _ : state) histogramFormat4(board);
+  state.SetItemsProcessed(state.iterations() * kValues4);
+}
+
+// The same number of increments per value as a format-3 fill makes (one
+// into the value's spectrum, one into the pattern), plain and non-atomic,
+// into arrays of the thread's own.
+void BM_PlainIncrements(benchmark::State& state) {
+  int board = state.thread_index() + 1;
+  std::vector<uint32_t> spectra(kChannels * 5 * kSpectrumCells);
+  std::vector<uint32_t> pattern(64 * 1024);
+  std::vector<uint32_t> cells, patternCells;
+  for (int ch = 0; ch < kChannels; ++ch)
+    for (int item = 0; item < 5; ++item) {
+      cells.push_back(static_cast<uint32_t>((ch * 5 + item) * kSpectrumCells + valueOf(board, ch, item)));
+      patternCells.push_back(static_cast<uint32_t>(groupOf(board, ch) * 64 + item));
+    }
+  for (auto _ : state) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      ++spectra[cells[i]];
+      ++pattern[patternCells[i]];
+    }
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(spectra.data());
+  state.SetItemsProcessed(state.iterations() * kValues3);
+}
+
+BENCHMARK(BM_Format3)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Format4)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PlainIncrements)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setUpRun();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  histogramResetForTest();
+  std::error_code ec;
+  std::filesystem::remove_all(gHome, ec);
+  return 0;
+}

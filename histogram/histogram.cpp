@@ -1,0 +1,535 @@
+// histogram/histogram.cpp: the spectrum table, its definition file, and the
+// histogrammers of format 3 and format 4.
+#include "histogram/histogram.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "monitor/monitor.h"
+#include "platform/platform.h"
+#include "readout/readout.h"
+#include "services/services.h"
+#include "services/settings.h"
+
+HistogramTables gHistogram;
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* Fill guards                                                               */
+/* ------------------------------------------------------------------------ */
+//
+// One sequence number per BoardIndex, on a cache line of its own: odd while
+// a histogramming call for that board runs, even between calls. The
+// acquisition thread of the board is its only writer.
+//
+// Ordering: the writer stores cells = null (seq_cst), then loads each guard
+// (seq_cst); a call enters with a seq_cst add and loads cells with seq_cst
+// loads. So either the writer sees the call in progress and waits for its
+// sequence to move on, or the call sees the null. Leaving is a release add
+// that the writer's load acquires, so everything the call did to the old
+// cells happens before the writer unmaps them.
+
+struct alignas(64) FillGuard {
+  std::atomic<uint32_t> sequence{0};
+};
+
+FillGuard gGuards[kBoardSlots];
+
+constexpr int kHitPatternGroup = 0;
+constexpr int kHitPatternItem = 0;
+
+inline void enterFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst); }
+inline void leaveFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_release); }
+
+// Waits until every histogramming call that was in progress when the caller
+// unpublished its entries has ended. A call lasts one staged event (at most
+// microseconds of work), so this yields at first and sleeps only when the
+// acquisition thread was preempted in the middle of a call.
+void waitForFills() {
+  for (int board = 1; board < kBoardSlots; ++board) {
+    uint32_t seen = gGuards[board].sequence.load(std::memory_order_seq_cst);
+    if ((seen & 1u) == 0) continue;
+    for (int spins = 0; gGuards[board].sequence.load(std::memory_order_seq_cst) == seen; ++spins) {
+      if (spins < 1000) {
+        platformYield();
+      } else {
+        platformSleepMs(1);
+      }
+    }
+  }
+}
+
+// The fields a fill needs, read once after cells was found mapped.
+struct MappedEntry {
+  uint32_t* cells;
+  uint32_t channels;
+  int32_t offset;
+  int32_t shift;
+};
+
+inline bool loadEntry(const SpectrumEntry& entry, MappedEntry* out) {
+  uint32_t* cells = entry.cells.load(std::memory_order_seq_cst);
+  if (cells == nullptr) return false;
+  out->cells = cells;
+  out->channels = entry.channels > 0 ? static_cast<uint32_t>(entry.channels) : 0u;
+  out->offset = entry.offset;
+  out->shift = entry.shift;
+  return true;
+}
+
+inline void addToCell(uint32_t* cell) {
+  std::atomic_ref<uint32_t>(*cell).fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void storeCell(uint32_t* cell, uint32_t value) {
+  std::atomic_ref<uint32_t>(*cell).store(value, std::memory_order_relaxed);
+}
+
+bool traceOn() { return netGet(gSettings.live.trace) == 1; }
+
+/* ------------------------------------------------------------------------ */
+/* Fills shared by both formats                                              */
+/* ------------------------------------------------------------------------ */
+
+// Counts of one call, added to StatsCounters[3] and [10] once at its end.
+struct Tally {
+  int32_t fills = 0;
+  int32_t outOfRange = 0;
+};
+
+void flushTally(const Tally& tally) {
+  if (tally.fills != 0) statsAdd(kStatFills, tally.fills);
+  if (tally.outOfRange != 0) statsAdd(kStatOutOfRange, tally.outOfRange);
+}
+
+inline bool inTable(int64_t group, int64_t item) {
+  return group >= 0 && group < kSpectrumGroups && item >= 0 && item < kSpectrumItems;
+}
+
+// One count in the HitPatternSpectrum at group * 64 + item (through its
+// offset and shift); an index outside it is passed over.
+inline void countPattern(int64_t group, int64_t item) {
+  MappedEntry pattern;
+  if (!loadEntry(gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem], &pattern)) return;
+  uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
+  uint32_t index = cellIndex(address, pattern.offset, pattern.shift);
+  if (index < pattern.channels) addToCell(&pattern.cells[index]);
+}
+
+// One value into entry (group, item); the caller has checked the address.
+// An index outside the spectrum goes to cell 0 (format 3) or to the last
+// cell (format 4) and is counted in StatsCounters[10].
+enum class Fold { FirstCell, LastCell };
+
+inline void fillValue(int group, int item, uint32_t value, Fold fold, Tally* tally) {
+  MappedEntry entry;
+  if (!loadEntry(gHistogram.SpectrumTable[group][item], &entry) || entry.channels == 0) return;
+  uint32_t index = cellIndex(value, entry.offset, entry.shift);
+  if (index >= entry.channels) {
+    ++tally->outOfRange;
+    index = fold == Fold::FirstCell ? 0u : entry.channels - 1;
+  }
+  addToCell(&entry.cells[index]);
+  ++tally->fills;
+}
+
+void reportBadData(uint32_t word) {
+  printf("bad event data - histogramming aborted (%x)\n", static_cast<unsigned>(word));
+}
+
+void reportBadData4(uint32_t word) {
+  printf("bad event data - histogramming aborted (%lx)\n", static_cast<unsigned long>(word));
+}
+
+// Staged units of a board, bounded by the EventBuffer.
+int32_t stagedUnits(int board) {
+  int32_t units = gStaging.EventLength[board];
+  return units > kEventBufferUnits ? kEventBufferUnits : units;
+}
+
+bool validBoard(int board) { return board >= 1 && board < kBoardSlots; }
+
+/* ------------------------------------------------------------------------ */
+/* Format 3                                                                  */
+/* ------------------------------------------------------------------------ */
+
+constexpr uint16_t kKindMask3 = 0xC000;
+constexpr uint16_t kAddressWord = 0x0000;  // item << 8 | group, then a value
+constexpr uint16_t kGroupWord = 0x4000;    // n << 8 | group, n values (+ pad if n even)
+constexpr uint16_t kTraceWord = 0x8000;    // n, then a group word and n samples
+
+// A format-3 trace: samples into cells 0 to n - 1 when the spectrum holds
+// them all, then cells 0 to offset - 1 preset to the shift field.
+void traceFormat3(int group, const uint8_t* samples, uint32_t n, Tally* tally) {
+  MappedEntry entry;
+  if (!loadEntry(gHistogram.SpectrumTable[group][0], &entry)) return;
+  if (entry.channels >= n) {
+    for (uint32_t i = 0; i < n; ++i) storeCell(&entry.cells[i], getLE16(samples + 2 * i));
+  }
+  ++tally->fills;
+  if (entry.offset > 0) {
+    uint32_t preset = static_cast<uint32_t>(entry.offset);
+    if (preset > entry.channels) preset = entry.channels;
+    for (uint32_t i = 0; i < preset; ++i) storeCell(&entry.cells[i], static_cast<uint32_t>(entry.shift));
+  }
+}
+
+// Walks the words once. A record that would run past the staged words is
+// bad data like a marker word: the walk stops with the message.
+void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
+  int32_t pos = 0;
+  while (pos < words) {
+    uint16_t w = getLE16(data + 2 * pos);
+    int32_t remaining = words - pos;
+    switch (w & kKindMask3) {
+      case kAddressWord: {
+        if (remaining < 2) return reportBadData(w);
+        int group = w & 0xff;
+        int item = (w >> 8) & 0x3f;
+        countPattern(group, item);
+        fillValue(group, item, getLE16(data + 2 * (pos + 1)), Fold::FirstCell, tally);
+        pos += 2;
+        break;
+      }
+      case kGroupWord: {
+        int group = w & 0xff;
+        int n = (w >> 8) & 0x3f;
+        int32_t length = n + 1 + ((n % 2 == 0) ? 1 : 0);
+        if (remaining < length) return reportBadData(w);
+        for (int i = 0; i < n; ++i) {
+          countPattern(group, i);
+          fillValue(group, i, getLE16(data + 2 * (pos + 1 + i)), Fold::FirstCell, tally);
+        }
+        pos += length;
+        break;
+      }
+      case kTraceWord: {
+        uint32_t n = w & 0x3fff;
+        if (static_cast<int64_t>(remaining) < static_cast<int64_t>(n) + 2) return reportBadData(w);
+        int group = getLE16(data + 2 * (pos + 1));
+        countPattern(group, 0);
+        if (group < kSpectrumGroups) traceFormat3(group, data + 2 * (pos + 2), n, tally);
+        pos += static_cast<int32_t>(n) + 2;
+        break;
+      }
+      default:
+        return reportBadData(w);
+    }
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Format 4                                                                  */
+/* ------------------------------------------------------------------------ */
+
+constexpr uint32_t kKindShift4 = 30;
+constexpr uint32_t kKindAdc = 3;
+constexpr uint32_t kKindInfo = 2;
+constexpr uint32_t kKindSamples = 1;
+constexpr uint32_t kInfoExtendedTimestamp = 7;
+constexpr uint32_t kInfoTimestampJump = 12;
+constexpr int kTimestampJumpGroup = 128;
+constexpr int64_t kChannelTraceGroups = 256;
+constexpr int64_t kRawBlockGroups = 384;
+constexpr int kItemTimestampLow = 2;  // items 2, 3, 4: timestamp bits 0-15, 16-31, 32-47
+
+// Base group of an ADC or sample item: module * 16 + channel - 15 * GroupBase.
+// Computed wide so that no setting overflows it.
+inline int64_t baseGroup(uint32_t a) {
+  int64_t module = (a >> 21) & 0x3f;
+  int64_t channel = (a >> 16) & 0xf;
+  return module * 16 + channel - 15 * static_cast<int64_t>(cfg(gSettings.groupBase));
+}
+
+void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally) {
+  int64_t group = baseGroup(a);
+  int range = (a >> 20) & 1;
+  countPattern(group, range);
+  if (!inTable(group, 0)) return;
+  int g = static_cast<int>(group);
+  fillValue(g, range, a & 0xffff, Fold::LastCell, tally);
+  for (int part = 0; part < 3; ++part) {
+    countPattern(group, kItemTimestampLow + part);
+    fillValue(g, kItemTimestampLow + part, static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff),
+              Fold::LastCell, tally);
+  }
+}
+
+// A sample item: word j fills cells 2j (upper half) and 2j + 1 (lower half)
+// when the spectrum has both cells.
+void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, Tally* tally) {
+  int64_t group = baseGroup(a) + (((a >> 20) & 1) ? kRawBlockGroups : kChannelTraceGroups);
+  if (!inTable(group, 0)) return;
+  MappedEntry entry;
+  if (!loadEntry(gHistogram.SpectrumTable[group][0], &entry)) return;
+  for (uint32_t j = 0; j < count && entry.channels > 2 * j + 1; ++j) {
+    uint32_t word = getLE32(words + 4 * j);
+    storeCell(&entry.cells[2 * j], word >> 16);
+    storeCell(&entry.cells[2 * j + 1], word & 0xffff);
+  }
+  ++tally->fills;
+}
+
+void walkFormat4(const uint8_t* data, int32_t words, Tally* tally) {
+  uint64_t timestamp = 0;  // extended timestamp of this call
+  int32_t pos = 0;
+  while (pos < words) {
+    if (words - pos < 2) return reportBadData4(getLE32(data + 4 * pos));
+    uint32_t first = getLE32(data + 4 * pos);
+    uint32_t second = getLE32(data + 4 * (pos + 1));
+    bool typeFirst = cfg(gSettings.korveWordOrder) == 0;
+    uint32_t a = typeFirst ? first : second;
+    uint32_t b = typeFirst ? second : first;
+    pos += 2;
+    switch (a >> kKindShift4) {
+      case kKindAdc:
+        adcFormat4(a, timestamp, tally);
+        break;
+      case kKindInfo: {
+        uint32_t subkind = (a >> 20) & 0xf;
+        uint32_t payload = a & 0xfffff;
+        if (subkind == kInfoExtendedTimestamp) {
+          timestamp = (static_cast<uint64_t>(payload) << 28) + (b & 0x0fffffff);
+        } else if (subkind == kInfoTimestampJump) {
+          int group = kTimestampJumpGroup + static_cast<int>((a >> 24) & 0x3f);
+          countPattern(group, 0);
+          fillValue(group, 0, payload, Fold::LastCell, tally);
+        }
+        break;
+      }
+      case kKindSamples: {
+        uint32_t n = a & 0x3fff;
+        uint32_t count = (n + 1) / 2;
+        if (static_cast<uint32_t>(words - pos) < count) return reportBadData4(a);
+        samplesFormat4(a, data + 4 * pos, count, tally);
+        pos += static_cast<int32_t>(count);
+        break;
+      }
+      default:
+        return reportBadData4(a);
+    }
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Table helpers (main thread)                                               */
+/* ------------------------------------------------------------------------ */
+
+// Unpublishes an entry and waits until no fill can still use its mapping.
+// Returns the mapping that was unpublished (null when there was none).
+uint32_t* retireEntry(SpectrumEntry& entry) {
+  uint32_t* old = entry.cells.load(std::memory_order_relaxed);
+  if (old == nullptr) return nullptr;
+  entry.cells.store(nullptr, std::memory_order_seq_cst);
+  waitForFills();
+  return old;
+}
+
+void clearEntry(SpectrumEntry& entry) {
+  entry.channels = 0;
+  entry.offset = 0;
+  entry.shift = 0;
+  entry.name[0] = '\0';
+}
+
+// Unpublishes every mapped entry and releases its mapping once no fill can
+// use it any more. Entries go in batches, each with one wait, so that a full
+// table costs few waits and no allocation. Names and numbers stay.
+void releaseMappedEntries() {
+  constexpr int kBatch = 256;
+  SpectrumEntry* batch[kBatch];
+  uint32_t* mappings[kBatch];
+  int count = 0;
+  auto releaseBatch = [&]() {
+    if (count == 0) return;
+    waitForFills();
+    for (int i = 0; i < count; ++i) sasReleaseSpecMem(batch[i]->name, mappings[i]);
+    count = 0;
+  };
+  for (auto& group : gHistogram.SpectrumTable) {
+    for (auto& entry : group) {
+      uint32_t* cells = entry.cells.load(std::memory_order_relaxed);
+      if (cells == nullptr) continue;
+      entry.cells.store(nullptr, std::memory_order_seq_cst);
+      batch[count] = &entry;
+      mappings[count] = cells;
+      if (++count == kBatch) releaseBatch();
+    }
+  }
+  releaseBatch();
+}
+
+void emptyAllEntries() {
+  releaseMappedEntries();
+  for (auto& group : gHistogram.SpectrumTable)
+    for (auto& entry : group) clearEntry(entry);
+}
+
+// Copies the first run of non-blank characters of text into name (at most
+// kSpectrumNameSize - 1 characters) and returns the text after the whole
+// run; *tooLong tells whether the run was longer than a name may be.
+const char* takeName(const char* text, char name[kSpectrumNameSize], bool* tooLong) {
+  static const char kBlanks[] = " \t\n\v\f\r";
+  text += strspn(text, kBlanks);
+  size_t length = strcspn(text, kBlanks);
+  *tooLong = length > static_cast<size_t>(kSpectrumNameMax);
+  size_t kept = *tooLong ? static_cast<size_t>(kSpectrumNameMax) : length;
+  memcpy(name, text, kept);
+  name[kept] = '\0';
+  return text + length;
+}
+
+void reportNameTooLong(const char* name) {
+  printf("Spectrum %s... not defined: a spectrum name has at most %d characters\n", name,
+         kSpectrumNameMax);
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Table operations                                                          */
+/* ------------------------------------------------------------------------ */
+
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift) {
+  if (strlen(name) > static_cast<size_t>(kSpectrumNameMax)) {
+    char shown[kSpectrumNameSize];
+    memcpy(shown, name, kSpectrumNameMax);
+    shown[kSpectrumNameMax] = '\0';
+    reportNameTooLong(shown);
+    return -1;
+  }
+  if (!inTable(group, item)) {
+    printf("Spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, items 0 to %d)\n",
+           name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
+    return -1;
+  }
+  SpectrumEntry& entry = gHistogram.SpectrumTable[group][item];
+  // A mapping held before is given back once no fill can use it: a run of
+  // days redefines spectra at every set-up, and forgotten mappings would
+  // pile up until the process can map no more.
+  uint32_t* previous = retireEntry(entry);
+  uint32_t* cells = sasGetSpecMem(name);
+  if (previous != nullptr) sasReleaseSpecMem(entry.name, previous);
+  if (cells == nullptr) {
+    printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
+    return -1;
+  }
+  snprintf(entry.name, sizeof entry.name, "%s", name);
+  entry.channels = static_cast<int32_t>(sasGetSpecLen(name) >> 2);
+  entry.offset = offset;
+  entry.shift = shift;
+  for (int32_t i = 0; i < entry.channels; ++i) storeCell(&cells[i], 0);
+  entry.cells.store(cells, std::memory_order_seq_cst);
+
+  if (traceOn()) {
+    printf("Spectrum %s 0x%" PRIxPTR " %d (group=%d item=%d offset=%d shift=%d) setup and zeroed\n",
+           name, reinterpret_cast<uintptr_t>(cells), entry.channels, group, item, offset, shift);
+  }
+  return 0;
+}
+
+void initSpectrumTable() {
+  emptyAllEntries();
+  if (traceOn()) printf("Spectra table initialised\n");
+}
+
+void defineSpectrum(const char* text) {
+  char name[kSpectrumNameSize];
+  bool tooLong = false;
+  const char* rest = takeName(text, name, &tooLong);
+  if (tooLong) {
+    reportNameTooLong(name);
+    return;
+  }
+  int group = 0, item = 0, offset = 0, shift = 0;
+  sscanf(rest, "%d %d %d %d", &group, &item, &offset, &shift);
+  setUpSpectrumEntry(name, group, item, offset, shift);
+}
+
+void readSpectrumDefinitions(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) {
+    printf("Unable to open spectrum definition file %s\n", path);
+    return;
+  }
+  // The numbers persist from one definition to the next on purpose: those a
+  // definition does not supply keep the values of the previous one.
+  int group = 0, item = 0, offset = 0, shift = 0, ignored = 0;
+  for (;;) {
+    // One more character than a name may have tells a long name apart; the
+    // rest of a long name is skipped so that it is not read as numbers.
+    char name[kSpectrumNameSize + 1];
+    if (fscanf(file, "%32s", name) != 1) break;
+    bool tooLong = strlen(name) > static_cast<size_t>(kSpectrumNameMax);
+    if (tooLong) {
+      (void)fscanf(file, "%*[^ \t\n\v\f\r]");
+      name[kSpectrumNameMax] = '\0';
+    }
+    (void)fscanf(file, "%i %i %i %i %i", &group, &item, &offset, &shift, &ignored);
+    if (tooLong) {
+      reportNameTooLong(name);
+      continue;
+    }
+    setUpSpectrumEntry(name, group, item, offset, shift);
+  }
+  fclose(file);
+}
+
+void releaseSpectrum(const char* text) {
+  for (auto& group : gHistogram.SpectrumTable) {
+    for (auto& entry : group) {
+      if (strcmp(entry.name, text) != 0) continue;
+      uint32_t* cells = retireEntry(entry);
+      if (cells != nullptr) {
+        sasReleaseSpecMem(entry.name, cells);
+        if (traceOn()) printf("Spectrum %s now released\n", text);
+      } else if (traceOn()) {
+        printf("Spectrum %s not released because not allocated\n", text);
+      }
+      return;
+    }
+  }
+}
+
+void releaseAllSpectra() {
+  releaseMappedEntries();
+  if (traceOn()) printf("All spectra now released\n");
+}
+
+/* ------------------------------------------------------------------------ */
+/* Histogrammers                                                             */
+/* ------------------------------------------------------------------------ */
+
+void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
+  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
+  Tally tally;
+  enterFills(board);
+  walkFormat3(data, 2 * units, &tally);
+  leaveFills(board);
+  flushTally(tally);
+}
+
+void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
+  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
+  Tally tally;
+  enterFills(board);
+  walkFormat4(data, units, &tally);
+  leaveFills(board);
+  flushTally(tally);
+}
+
+void histogramFormat3(int board) {
+  if (!validBoard(board)) return;
+  histogramBuffer3(board, gStaging.EventBuffer[board], stagedUnits(board));
+}
+
+void histogramFormat4(int board) {
+  if (!validBoard(board)) return;
+  histogramBuffer4(board, gStaging.EventBuffer[board], stagedUnits(board));
+}
+
+void histogramResetForTest() {
+  emptyAllEntries();
+}

@@ -1,0 +1,107 @@
+// histogram/histogram.h: online histogramming: the spectrum table, the
+// spectrum definition file, and the histogrammers of the two output formats.
+//
+// The SpectrumTable maps every (group, item) address that the decoded output
+// data carry to one named spectrum of the spectrum memory service
+// (services/services.h) together with an offset and a shift that turn a
+// value into a cell index. Entry (0,0) is also the HitPatternSpectrum: every
+// decoded value counts one at cell group * 64 + item of it.
+//
+// Threads:
+//   - initSpectrumTable, defineSpectrum, readSpectrumDefinitions,
+//     setUpSpectrumEntry, releaseSpectrum and releaseAllSpectra run on the
+//     main thread (the action dispatcher), one at a time.
+//   - histogramFormat3(b) and histogramFormat4(b) run on the acquisition
+//     thread that serves board b, at any time, also while the main thread
+//     changes the table. At most one thread histograms a given board at a
+//     time (the board's EventBuffer belongs to that thread anyway).
+//
+// Safety of the mappings: each histogramming call marks its board's fill
+// guard busy for the length of the call (two uncontended atomic adds per
+// call; nothing per value). The main thread first unpublishes an entry
+// (cells to null), then waits until every call that was in progress at that
+// moment has ended, and only then changes the entry's numbers, maps it anew
+// or releases its mapping. A fill therefore never meets a released mapping,
+// nor a mapping with the numbers of another one. The acquisition threads
+// need no extra call for this: the guard lives inside the two histogrammers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int kSpectrumGroups = 1301;   // groups 0 to 1300
+constexpr int kSpectrumItems = 64;      // items 0 to 63
+constexpr int kSpectrumNameSize = 32;   // 31 characters and the NUL
+
+// One (group, item) address of the table. Only the main thread writes an
+// entry. The histogrammers read channels, offset and shift only after they
+// have loaded a non-null cells; the main thread changes those numbers only
+// while cells is null and no fill that saw the old cells is still running.
+struct SpectrumEntry {
+  std::atomic<uint32_t*> cells;   // mapped spectrum cells; null: not mapped
+  int32_t channels;               // cells of the mapping: bytes / 4
+  int32_t offset;                 // subtracted from a value (trace: cells to preset)
+  int32_t shift;                  // right shift after the offset (trace: preset value)
+  char name[kSpectrumNameSize];   // spectrum name, NUL-terminated; main thread only
+};
+
+struct HistogramTables {
+  // SpectrumTable[group][item]; [0][0] is the HitPatternSpectrum.
+  SpectrumEntry SpectrumTable[kSpectrumGroups][kSpectrumItems];
+};
+
+extern HistogramTables gHistogram;
+
+// The cell a value falls into: (value - offset) as an unsigned 32-bit
+// number, then shifted right (logically) by the low five bits of shift. A
+// value below the offset gives an index far above any channel count.
+inline uint32_t cellIndex(uint32_t value, int32_t offset, int32_t shift) {
+  uint32_t index = value - static_cast<uint32_t>(offset);
+  return index >> (static_cast<uint32_t>(shift) & 31u);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Table operations (main thread)                                            */
+/* ------------------------------------------------------------------------ */
+
+// Maps spectrum name at (group, item), keeps offset and shift, zeroes its
+// cells. Refuses (message, table unchanged) a group outside 0 to 1300, an
+// item outside 0 to 63 or a name longer than 31 characters. A mapping the
+// entry held before is released first (once no fill can use it); a failed
+// mapping leaves the entry unmapped with its other fields unchanged.
+// Returns 0 when the entry is mapped, -1 otherwise.
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift);
+// Empties every entry (set-up action). The mappings the entries held are
+// released, so that set-ups over days do not pile up mappings.
+void initSpectrumTable();
+// Defines one spectrum from "NAME GROUP ITEM OFFSET SHIFT" (decimal numbers,
+// missing ones 0).
+void defineSpectrum(const char* text);
+// Defines the spectra of a definition file: per definition a name and four
+// numbers in the "%i" forms (decimal, 0x hexadecimal, 0 octal), a fifth
+// number ignored, numbers a definition lacks kept from the previous one.
+void readSpectrumDefinitions(const char* path);
+// Releases the first entry (group, then item order) named text.
+void releaseSpectrum(const char* text);
+// Releases every mapped entry; names and numbers stay.
+void releaseAllSpectra();
+
+/* ------------------------------------------------------------------------ */
+/* Histogrammers (acquisition threads)                                       */
+/* ------------------------------------------------------------------------ */
+
+// Histograms the format-3 event staged for board b (1 to 8): EventLength[b]
+// units of EventBuffer[b] read as 16-bit little-endian words.
+void histogramFormat3(int board);
+// Histograms the format-4 event staged for board b: EventLength[b] 32-bit
+// little-endian words, DataItem pairs in DACQ_KORVEWordOrder.
+void histogramFormat4(int board);
+
+// The same for an event held elsewhere: units 32-bit units at data, read
+// under board b's fill guard (b is the board whose thread calls). The two
+// above are these with the board's EventBuffer and EventLength.
+void histogramBuffer3(int board, const uint8_t* data, int32_t units);
+void histogramBuffer4(int board, const uint8_t* data, int32_t units);
+
+// Tests: releases every mapping and empties the table, without a message.
+void histogramResetForTest();

@@ -1,0 +1,364 @@
+// Tests of zivida-ctl's actions: what it writes, in which order, how it
+// finds the program and how it waits for the answer. A thread of the test
+// plays zivida-dacq (waits on its events and answers like its dispatcher);
+// forked children play a program that ends.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "services/services.h"
+#include "tests/ctl_support.h"
+
+namespace {
+
+std::string eventName(pid_t pid, const char* signal) {
+  return "Sig" + std::to_string(pid) + "_" + signal;
+}
+
+std::string readString(const char* name) {
+  char text[kNetStringSize];
+  readNetString(name, 0, 1, text, sizeof text);
+  return text;
+}
+
+int readInt(const char* name) {
+  int v = 0;
+  readNetInt(name, 0, 1, &v);
+  return v;
+}
+
+// Stands in for zivida-dacq in this process: publishes its pid, creates the
+// three events and, on its own thread, answers each signal as the dispatcher
+// does: INT clears EXEC_Signal; USR1 and USR2 clear EXEC_Signal, then
+// EXEC_Action. USR2 20 and 21 leave an answer in EXEC_Parameter first.
+class FakeProgram {
+ public:
+  struct Seen {
+    int signal;             // 1 INT, 2 USR1, 3 USR2
+    int action;             // EXEC_Action when the signal was taken
+    std::string parameter;  // EXEC_Parameter then
+    std::string raw;        // RawDataStorage then
+  };
+
+  explicit FakeProgram(int delayMs = 0) : delayMs_(delayMs) {
+    pid_t pid = getpid();
+    assignNetInt("PID_EXEC", 0, 1, pid);
+    handles_[0] = eventCreate(eventName(pid, "INT").c_str());
+    handles_[1] = eventCreate(eventName(pid, "USR1").c_str());
+    handles_[2] = eventCreate(eventName(pid, "USR2").c_str());
+    action_ = getNetIntMem("EXEC_Action");
+    signal_ = getNetIntMem("EXEC_Signal");
+    netPut(action_, 0);
+    netPut(signal_, 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeProgram() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void clear(int* cell) { std::atomic_ref<int>(*cell).store(0, std::memory_order_release); }
+  void run() {
+    while (!stop_.load()) {
+      int which = eventWaitAny(handles_, 3, 5);
+      if (which < 0) continue;
+      Seen s{which + 1, netGet(action_), readString("EXEC_Parameter"),
+             readString("RawDataStorage")};
+      if (delayMs_) platformSleepMs(delayMs_);
+      if (s.signal == 3 && (s.action == 20 || s.action == 21)) {
+        assignNetString("EXEC_Parameter", s.action == 20 ? "7" : "0");
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(s);
+      }
+      if (s.signal == 1) {
+        if (netGet(signal_) == 1) clear(signal_);
+      } else {
+        clear(signal_);
+        clear(action_);
+      }
+    }
+  }
+
+  int delayMs_;
+  int handles_[3];
+  int* action_;
+  int* signal_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+class CtlActionTest : public CtlTest {};
+
+/* ------------------------------------------------------------------------ */
+/* Answered actions                                                          */
+/* ------------------------------------------------------------------------ */
+
+struct ActionCase {
+  std::vector<std::string> words;
+  int signal;
+  int code;
+  const char* parameter;  // EXEC_Parameter the program sees ("" untouched)
+  const char* raw;        // RawDataStorage the program sees
+  const char* out;        // what zivida-ctl prints
+};
+
+TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
+  // Relative paths are taken from zivida-ctl's directory, here the run's.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  const std::string here = home_ + "/";
+  const std::string defs = here + "defs.txt";
+  const std::string raw = here + "run7.raw";
+  FILE* f = fopen(defs.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const ActionCase cases[] = {
+      {{"stop"}, 2, 1, "", "", ""},
+      {{"start"}, 2, 2, "", "", ""},
+      {{"setup"}, 2, 3, "", "", ""},
+      {{"read-spectra", "defs.txt"}, 2, 4, defs.c_str(), "", ""},
+      {{"read-spectra", defs}, 2, 4, defs.c_str(), "", ""},
+      {{"clear-stats"}, 2, 7, "", "", ""},
+      {{"release-all-spectra"}, 2, 8, "", "", ""},
+      {{"reset"}, 2, 9, "", "", ""},
+      {{"define-spectrum", "Adc1 1 0 4096"}, 2, 10, "Adc1 1 0 4096", "", ""},
+      {{"release-spectrum", "Adc1"}, 2, 11, "Adc1", "", ""},
+      {{"clear-hardware"}, 2, 12, "", "", ""},
+      {{"reread-server"}, 3, 3, "", "", ""},
+      {{"end-config"}, 3, 4, "", "", ""},
+      {{"pause"}, 3, 7, "", "", ""},
+      {{"raw-open", "run7.raw"}, 3, 8, "", raw.c_str(), ""},
+      {{"raw-close"}, 3, 9, "", "", ""},
+      {{"verbose", "on"}, 3, 13, "", "", ""},
+      {{"verbose", "off"}, 3, 14, "", "", ""},
+      {{"scan", "1 2 3 4 5"}, 3, 16, "1 2 3 4 5", "", ""},
+      {{"check-ts"}, 3, 20, "", "", "7\n"},
+      {{"check-eb"}, 3, 21, "", "", "0\n"},
+      {{"pause-now"}, 3, 23, "", "", ""},
+      {{"resume"}, 3, 24, "", "", ""},
+      {{"action", "usr1", "5", "free text"}, 2, 5, "free text", "", ""},
+      {{"action", "usr2", "-3"}, 3, -3, "", "", ""},
+      {{"action", "usr2", "20"}, 3, 20, "", "", "7\n"},
+      {{"interrupt"}, 1, 0, "", "", ""},
+  };
+  FakeProgram program;
+  size_t expectedSeen = 0;
+  for (const ActionCase& c : cases) {
+    const std::string name = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
+    assignNetString("EXEC_Parameter", "");
+    assignNetString("RawDataStorage", "");
+    CtlResult r = ctl([&] {
+      std::vector<std::string> w = {"--timeout", "10"};
+      w.insert(w.end(), c.words.begin(), c.words.end());
+      return w;
+    }());
+    EXPECT_EQ(r.rc, kCtlOk) << name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, "") << name;
+    std::vector<FakeProgram::Seen> seen = program.seen();
+    ASSERT_EQ(seen.size(), ++expectedSeen) << name << ": exactly one signal per action";
+    const FakeProgram::Seen& s = seen.back();
+    EXPECT_EQ(s.signal, c.signal) << name;
+    if (c.signal != 1) {
+      EXPECT_EQ(s.action, c.code) << name;
+    }
+    EXPECT_EQ(s.parameter, c.parameter) << name << ": the text is there before the signal";
+    EXPECT_EQ(s.raw, c.raw) << name;
+    EXPECT_EQ(readInt("EXEC_Action"), 0) << name;
+    EXPECT_EQ(readInt("EXEC_Signal"), 0) << name;
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(CtlActionTest, AnActionWaitsForTheEarlierOneInsteadOfOverwritingIt) {
+  // Another run control has just sent set-up; the program is slow to answer.
+  FakeProgram program(30);
+  netPut(getNetIntMem("EXEC_Action"), 3);
+  netPut(getNetIntMem("EXEC_Signal"), 1);
+  ASSERT_EQ(eventSet(eventOpen(eventName(getpid(), "USR1").c_str())), 0);
+  CtlResult r = ctl({"--timeout", "10", "define-spectrum", "Late 1 0 16"});
+  EXPECT_EQ(r.rc, kCtlOk) << r.err;
+  std::vector<FakeProgram::Seen> seen = program.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].action, 3);
+  EXPECT_EQ(seen[0].parameter, "") << "the earlier action kept its parameter";
+  EXPECT_EQ(seen[1].action, 10);
+  EXPECT_EQ(seen[1].parameter, "Late 1 0 16");
+}
+
+/* ------------------------------------------------------------------------ */
+/* No program, no answer                                                     */
+/* ------------------------------------------------------------------------ */
+
+// A pid that named a process a moment ago.
+pid_t deadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(CtlActionTest, AnActionWhenNoProgramRunsExitsTwoAndWritesNothing) {
+  const std::vector<std::string> commands[] = {
+      {"stop"}, {"interrupt"}, {"check-ts"}, {"raw-open", "/tmp/x.raw"},
+      {"action", "usr2", "22"}, {"define-spectrum", "A 1 0 8"}};
+  for (const std::vector<std::string>& words : commands) {
+    CtlResult r = ctl(words);
+    EXPECT_EQ(r.rc, kCtlUsage) << words[0];
+    EXPECT_NE(r.err.find("no zivida-dacq runs in " + home_ + ": there is no NetVar store"),
+              std::string::npos)
+        << r.err;
+  }
+
+  pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  // Wait until it has ended (it stays a zombie: not reaped yet).
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
+  struct {
+    int pid;
+    const char* why;
+  } stale[] = {{0, "PID_EXEC is 0"},
+               {-5, "PID_EXEC is -5"},
+               {deadPid(), "names no live process"},
+               {zombie, "names no live process"}};
+  for (auto& s : stale) {
+    assignNetInt("PID_EXEC", 0, 1, s.pid);
+    assignNetString("EXEC_Parameter", "before");
+    for (const std::vector<std::string>& words : commands) {
+      CtlResult r = ctl(words);
+      EXPECT_EQ(r.rc, kCtlUsage) << words[0] << " pid " << s.pid;
+      EXPECT_NE(r.err.find(s.why), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readInt("EXEC_Action"), 0);
+    EXPECT_EQ(readInt("EXEC_Signal"), 0);
+    EXPECT_EQ(readString("EXEC_Parameter"), "before");
+    EXPECT_EQ(readString("RawDataStorage"), "");
+  }
+  waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(CtlActionTest, AProgramThatDoesNotAnswerInTimeGivesExitOne) {
+  pid_t pid = getpid();  // alive, but nobody waits on its events
+  assignNetInt("PID_EXEC", 0, 1, pid);
+  for (const char* signal : {"INT", "USR1", "USR2"}) eventCreate(eventName(pid, signal).c_str());
+
+  CtlResult r = ctl({"--timeout", "0.05", "stop"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("did not answer USR1 action 1 within 0.05 s"), std::string::npos) << r.err;
+  EXPECT_EQ(readInt("EXEC_Action"), 1) << "the action was sent";
+  EXPECT_EQ(readInt("EXEC_Signal"), 1);
+
+  // That unanswered action is still pending: the next one must not overwrite it.
+  r = ctl({"--timeout", "0.05", "define-spectrum", "B 1 0 8"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("an earlier action is still pending (EXEC_Action 1, EXEC_Signal 1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readInt("EXEC_Action"), 1);
+  EXPECT_EQ(readString("EXEC_Parameter"), "");
+
+  netPut(getNetIntMem("EXEC_Action"), 0);
+  netPut(getNetIntMem("EXEC_Signal"), 0);
+  r = ctl({"interrupt", "--timeout", "0.05"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("did not answer INT"), std::string::npos) << r.err;
+}
+
+TEST_F(CtlActionTest, AProgramWithoutItsEventsIsAFailure) {
+  assignNetInt("PID_EXEC", 0, 1, getpid());
+  CtlResult r = ctl({"--timeout", "0.05", "reset"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("cannot open the event " + eventName(getpid(), "USR1")), std::string::npos)
+      << r.err;
+}
+
+// A child that takes one USR2 signal and ends with code 16. With answer it
+// first clears EXEC_Signal and EXEC_Action and PID_EXEC as terminate does;
+// without, it ends before answering (as if it crashed).
+pid_t childThatEndsOnUsr2(bool answer, int* ready) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    char go;
+    close(pipeFds[1]);
+    if (read(pipeFds[0], &go, 1) != 1) _exit(1);
+    std::string name = "Sig" + std::to_string(getpid()) + "_USR2";
+    int h = eventOpen(name.c_str());
+    if (eventWaitAny(&h, 1, 10000) != 0) _exit(2);
+    if (answer) {
+      netPut(getNetIntMem("EXEC_Signal"), 0);
+      netPut(getNetIntMem("EXEC_Action"), 0);
+      platformSleepMs(50);  // its closing messages
+      netPut(getNetIntMem("PID_EXEC"), 0);
+    }
+    _exit(16);
+  }
+  close(pipeFds[0]);
+  *ready = pipeFds[1];
+  return pid;
+}
+
+TEST_F(CtlActionTest, TerminateReturnsOnceTheProgramHasEnded) {
+  struct {
+    bool answer;
+    const char* command;
+    int rc;
+    const char* errorText;
+  } cases[] = {{true, "terminate", kCtlOk, ""},
+               {false, "terminate", kCtlOk, ""},
+               {false, "check-ts", kCtlFailed, "ended before it answered USR2"}};
+  for (auto& c : cases) {
+    netPut(getNetIntMem("EXEC_Action"), 0);
+    netPut(getNetIntMem("EXEC_Signal"), 0);
+    int ready = -1;
+    pid_t child = childThatEndsOnUsr2(c.answer, &ready);
+    ASSERT_GT(child, 0);
+    assignNetInt("PID_EXEC", 0, 1, child);
+    eventCreate(eventName(child, "USR1").c_str());
+    eventCreate(eventName(child, "USR2").c_str());
+    ASSERT_EQ(write(ready, "g", 1), 1);
+    close(ready);
+    CtlResult r = ctl({"--timeout", "10", c.command});
+    EXPECT_EQ(r.rc, c.rc) << c.command << ": " << r.err;
+    EXPECT_NE(r.err.find(c.errorText), std::string::npos) << r.err;
+    if (c.answer) {
+      // The child clears PID_EXEC only after its closing messages, just
+      // before it ends: zivida-ctl did not return at the answer alone.
+      EXPECT_EQ(readInt("PID_EXEC"), 0) << "zivida-ctl returned before the program ended";
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 16);
+  }
+}
+
+TEST_F(CtlActionTest, TerminateAnsweredByAProgramThatStaysIsAFailure) {
+  FakeProgram program;
+  CtlResult r = ctl({"--timeout", "0.1", "terminate"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("answered terminate but has not ended within 0.1 s"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(program.seen().size(), 1u);
+  EXPECT_EQ(program.seen()[0].action, 22);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Tests of zivida-ctl's statistics view.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "services/services.h"
+#include "tests/ctl_support.h"
+
+namespace {
+
+class CtlStatsTest : public CtlTest {
+ protected:
+  void setCounter(int index, int count) { netPut(getNetIntArrayMem("DACQ_Stats", index), count); }
+  void setRate(int index, int rate) { netPut(getNetIntArrayMem("DACQ_Rates", index), rate); }
+};
+
+std::string row(int index, int count, const std::string& rate, const char* counts) {
+  char line[160];
+  snprintf(line, sizeof line, "%5d %11d %11s  %s", index, count, rate.c_str(), counts);
+  return line;
+}
+
+const char* kHeader = "index       count      rate/s  counts";
+
+TEST_F(CtlStatsTest, NonZeroCountersWithWhatTheyCountAndTheirRates) {
+  setCounter(1, 100000);
+  setCounter(4, 3);
+  setCounter(64, 3);
+  setCounter(100, 7);  // nothing counts there; shown all the same
+  setRate(1, 5000);
+  setRate(5, -2);      // a rate against a cleared counter
+  CtlResult r = ctl({"stats"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_EQ(splitLines(r.out),
+            (std::vector<std::string>{kHeader,
+                                      row(1, 100000, "5000", "acquisition loop passes"),
+                                      row(4, 3, "0", "output blocks sent"),
+                                      row(5, 0, "-2", "bytes of the output blocks sent"),
+                                      row(64, 3, "0", "output blocks sent for board 1"),
+                                      row(100, 7, "0", "(not counted)")}));
+
+  CtlResult all = ctl({"stats", "--all"});
+  std::vector<std::string> lines = splitLines(all.out);
+  ASSERT_EQ(lines.size(), 129u);
+  EXPECT_EQ(lines[1], row(0, 0, "0", "block readout calls for a board marked ready"));
+  EXPECT_EQ(lines[128], row(127, 0, "0", "(not counted)"));
+}
+
+TEST_F(CtlStatsTest, WithoutRatesOrCountsOrStore) {
+  EXPECT_EQ(ctl({"stats"}).rc, kCtlFailed) << "no store";
+  assignNetInt("DACQ_State", 0, 1, 0);
+  CtlResult noStats = ctl({"stats"});
+  EXPECT_EQ(noStats.rc, kCtlFailed);
+  EXPECT_NE(noStats.err.find("DACQ_Stats does not exist"), std::string::npos) << noStats.err;
+
+  setCounter(16, 12);
+  CtlResult noRates = ctl({"stats"});
+  EXPECT_EQ(noRates.rc, kCtlOk);
+  EXPECT_EQ(splitLines(noRates.out),
+            (std::vector<std::string>{kHeader, row(16, 12, "-", "RTDEx block reads issued")}));
+  NetVarInfo info;
+  EXPECT_FALSE(netvarFind("DACQ_Rates", &info)) << "stats creates nothing";
+
+  setCounter(16, 0);
+  EXPECT_EQ(ctl({"stats"}).out, std::string(kHeader) + "\n(every counter is 0)\n");
+}
+
+TEST_F(CtlStatsTest, WatchRedrawsWithTheRunState) {
+  setCounter(13, 42);
+  setRate(13, 6);
+  assignNetInt("DACQ_State", 0, 1, 2);
+  assignNetInt("DACQ_Alive", 0, 1, 991);
+  assignNetInt("PID_EXEC", 0, 1, getpid());
+  CtlResult r = ctl({"stats", "--watch", "0.01", "--count", "2"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  std::vector<std::string> lines = splitLines(r.out);
+  // Not a terminal: the views follow one another, a blank line between.
+  ASSERT_EQ(lines.size(), 11u) << r.out;
+  for (size_t view : {0u, 6u}) {
+    EXPECT_NE(lines[view].find(home_ + "  zivida-dacq pid " + std::to_string(getpid())),
+              std::string::npos)
+        << lines[view];
+    EXPECT_EQ(lines[view + 1], "run state 2: going   DACQ_Alive 991");
+    EXPECT_EQ(lines[view + 2], "");
+    EXPECT_EQ(lines[view + 3], kHeader);
+    EXPECT_EQ(lines[view + 4], row(13, 42, "6", "acquisition passes with output staged"));
+  }
+  EXPECT_EQ(lines[5], "");
+
+  assignNetInt("PID_EXEC", 0, 1, 0);
+  assignNetInt("DACQ_State", 0, 1, 1);
+  r = ctl({"stats", "--watch", "0.01", "--count", "1"});
+  lines = splitLines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("zivida-dacq not running"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "run state 1: ready (set up, reset or stopped)   DACQ_Alive 991");
+}
+
+TEST(CtlCounterName, BlocksSentOfEachBoard) {
+  for (int b = 1; b <= 8; ++b) {
+    EXPECT_EQ(std::string(ctlCounterName(56 + 8 * b)),
+              "output blocks sent for board " + std::to_string(b));
+  }
+  EXPECT_STREQ(ctlCounterName(7), "");
+  EXPECT_STREQ(ctlCounterName(127), "");
+}
+
+}  // namespace

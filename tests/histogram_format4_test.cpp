@@ -1,0 +1,155 @@
+// tests/histogram_format4_test.cpp: histogramming of format-4 data items.
+#include "tests/histogram_fixture.h"
+
+namespace {
+
+struct Spectrum {
+  const char* name;
+  int channels;
+  int group, item, offset, shift;
+};
+
+using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct Expect {
+  const char* name;
+  Cells cells;  // every cell that is not 0
+};
+
+struct Format4Case {
+  const char* what;
+  int groupBase;
+  int wordOrder;
+  std::vector<Spectrum> spectra;
+  std::vector<uint32_t> words;  // in memory order
+  std::vector<Expect> expect;
+  int32_t fills;
+  int32_t outOfRange;
+  const char* output;
+};
+
+// Module 1, channel 3 with DACQ_GroupBase 1 is group 4.
+constexpr uint32_t kHit = 0xC0230064;        // range 0, value 100
+constexpr uint32_t kHitRange1 = 0xC0330064;  // range 1, value 100
+constexpr uint32_t kTimestamp = 0x80700001;  // extended timestamp, payload 1
+const std::vector<Spectrum> kHitSpectra = {{"V0", 256, 4, 0, 0, 0},   {"V1", 256, 4, 1, 0, 0},
+                                           {"T2", 16, 4, 2, 0, 0},    {"T3", 8192, 4, 3, 0, 0},
+                                           {"T4", 16, 4, 4, 0, 0},    {"HP", 512, 0, 0, 0, 0}};
+
+const Format4Case kCases[] = {
+    {"hit before any timestamp item", 1, 0, kHitSpectra,
+     {kHit, 0x0fffffff},
+     {{"V0", {{100, 1}}}, {"V1", {}}, {"T2", {{0, 1}}}, {"T3", {{0, 1}}}, {"T4", {{0, 1}}},
+      {"HP", {{256, 1}, {258, 1}, {259, 1}, {260, 1}}}},
+     4, 0, ""},
+    {"range bit picks item 1", 1, 0, kHitSpectra,
+     {kHitRange1, 0},
+     {{"V0", {}}, {"V1", {{100, 1}}}, {"HP", {{257, 1}, {258, 1}, {259, 1}, {260, 1}}}},
+     4, 0, ""},
+    {"extended timestamp feeds items 2 to 4", 1, 0, kHitSpectra,
+     {kTimestamp, 0xf0000005, kHit, 0},
+     {{"T2", {{5, 1}}}, {"T3", {{0x1000, 1}}}, {"T4", {{0, 1}}}},
+     4, 0, ""},
+    {"other information items leave the timestamp", 1, 0, kHitSpectra,
+     {kTimestamp, 5, 0x80200003, 9, 0x80D00005, 9, 0x81400001, 9, kHit, 0},
+     {{"T2", {{5, 1}}}, {"T3", {{0x1000, 1}}}},
+     4, 0, ""},
+    {"timestamp first in memory with word order 1", 1, 1, kHitSpectra,
+     {0x00000005, kTimestamp, 0, kHit},
+     {{"V0", {{100, 1}}}, {"T2", {{5, 1}}}, {"T3", {{0x1000, 1}}}},
+     4, 0, ""},
+    {"timestamp jump", 1, 0, {{"J", 32, 128, 0, 0, 0}, {"HP", 8200, 0, 0, 0, 0}},
+     {0x80C00010, 0},
+     {{"J", {{16, 1}}}, {"HP", {{128 * 64, 1}}}},
+     1, 0, ""},
+    {"timestamp jump of module 2 whatever the group base", 7, 0, {{"J", 32, 130, 0, 0, 0}},
+     {0x82C00004, 0},
+     {{"J", {{4, 1}}}},
+     1, 0, ""},
+    {"value beyond the range goes to the last cell", 1, 0,
+     {{"V0", 16, 4, 0, 0, 0}, {"T2", 16, 4, 2, 1, 0}},
+     {kHit, 0},
+     {{"V0", {{15, 1}}}, {"T2", {{15, 1}}}},
+     2, 2, ""},
+    {"groups below the table are passed over", 100, 0, kHitSpectra,
+     {kHit, 0},
+     {{"V0", {}}, {"T2", {}}, {"HP", {}}},
+     0, 0, ""},
+    {"channel trace fills cells in pairs", 1, 0, {{"TR", 6, 260, 0, 0, 0}, {"HP", 20000, 0, 0, 0, 0}},
+     {0x40230006, 0, 0x00010002, 0x00030004, 0x00050006, kHit, 0},
+     {{"TR", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}}},
+      {"HP", {{256, 1}, {258, 1}, {259, 1}, {260, 1}}}},
+     1, 0, ""},
+    {"channel trace stores only whole words", 1, 0, {{"TR", 5, 260, 0, 0, 0}},
+     {0x40230006, 0, 0x00010002, 0x00030004, 0x00050006},
+     {{"TR", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}}},
+     1, 0, ""},
+    {"odd sample count uses the last word whole", 1, 0, {{"TR", 4, 260, 0, 0, 0}},
+     {0x40230003, 0, 0x00010002, 0x00030004},
+     {{"TR", {{0, 1}, {1, 2}, {2, 3}, {3, 4}}}},
+     1, 0, ""},
+    {"raw block goes to group + 384", 1, 0, {{"RAW", 8, 388, 0, 0, 0}, {"TR", 8, 260, 0, 0, 0}},
+     {0x40330002, 0, 0xABCD1234},
+     {{"RAW", {{0, 0xABCD}, {1, 0x1234}}}, {"TR", {}}},
+     1, 0, ""},
+    {"invalid item stops the walk", 1, 0, kHitSpectra,
+     {kHit, 0, 0x00012345, 0, kHitRange1, 0},
+     {{"V0", {{100, 1}}}, {"V1", {}}},
+     4, 0, "bad event data - histogramming aborted (12345)\n"},
+    {"trace running past the staged words stops the walk", 1, 0, {{"TR", 64, 260, 0, 0, 0}},
+     {0x4023000A, 0, 0x00010002, 0x00030004},
+     {{"TR", {}}},
+     0, 0, "bad event data - histogramming aborted (4023000a)\n"},
+    {"a lone word at the end stops the walk", 1, 0, kHitSpectra,
+     {kHit, 0, kHitRange1},
+     {{"V0", {{100, 1}}}, {"V1", {}}},
+     4, 0, "bad event data - histogramming aborted (c0330064)\n"},
+};
+
+class Format4Test : public HistogramTest {};
+
+TEST_F(Format4Test, Cases) {
+  for (const Format4Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    histogramResetForTest();
+    statsResetForTest();
+    setCfg(gSettings.groupBase, c.groupBase);
+    setCfg(gSettings.korveWordOrder, c.wordOrder);
+    for (const Spectrum& s : c.spectra) {
+      sasDeleteSpectrum(s.name);
+      makeSpectrum(s.name, static_cast<uint32_t>(s.channels) * 4);
+      ASSERT_EQ(setUpSpectrumEntry(s.name, s.group, s.item, s.offset, s.shift), 0);
+    }
+    stage4(3, c.words);
+    StdoutCapture out;
+    histogramFormat4(3);
+    EXPECT_EQ(out.text(), c.output);
+    for (const Expect& e : c.expect) EXPECT_EQ(nonZero(cellsOf(e.name)), e.cells) << e.name;
+    EXPECT_EQ(statsValue(kStatFills), c.fills);
+    EXPECT_EQ(statsValue(kStatOutOfRange), c.outOfRange);
+  }
+}
+
+TEST_F(Format4Test, TimestampLastsOneCallOnly) {
+  setCfg(gSettings.groupBase, 1);
+  defineNew("T2", 16, 4, 2);
+  stage4(1, {kTimestamp, 7, kHit, 0});
+  histogramFormat4(1);
+  stage4(1, {kHit, 0});
+  histogramFormat4(1);
+  EXPECT_EQ(nonZero(cellsOf("T2")), (Cells{{0, 1}, {7, 1}}));
+}
+
+TEST_F(Format4Test, DisabledHistogrammingChangesNothing) {
+  setCfg(gSettings.groupBase, 1);
+  defineNew("V0", 256, 4, 0);
+  stage4(1, {kHit, 0, 0, 0});
+  netPut(gSettings.live.histEnable, 0);
+  StdoutCapture out;
+  histogramFormat4(1);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(nonZero(cellsOf("V0")).empty());
+  EXPECT_EQ(statsValue(kStatFills), 0);
+}
+
+}  // namespace

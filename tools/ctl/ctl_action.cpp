@@ -1,0 +1,265 @@
+// tools/ctl/ctl_action.cpp: actions and the INT signal, sent the way the run
+// control sends them, and the wait for zivida-dacq's answer.
+//
+// The exchange, race-free only in this order: EXEC_Parameter, then
+// EXEC_Action, then EXEC_Signal := 1, then the event "Sig<pid>_USR1" (or
+// _USR2, _INT). zivida-dacq answers by storing 0 in EXEC_Signal and then in
+// EXEC_Action. So an action is answered when both read 0 together, and a new
+// action may only be written once both are 0: writing while the previous
+// answer is half done would let its clearing of EXEC_Action wipe the new
+// code, and the new action would be taken as answered without having run.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "services/services.h"
+#include "tools/ctl/ctl.h"
+#include "tools/ctl/ctl_internal.h"
+
+namespace ctl_internal {
+namespace {
+
+constexpr int kSignalInt = 1;
+constexpr int kSignalUsr1 = 2;
+constexpr int kSignalUsr2 = 3;
+constexpr int kTerminateCode = 22;  // USR2: zivida-dacq ends itself
+// zivida-dacq reads EXEC_Parameter and RawDataStorage into buffers of 96
+// characters; a longer text would reach it cut, naming another file.
+constexpr size_t kParameterMax = 95;
+// Between looks at the answer: from 50 us, doubling, up to 1 ms. zivida-dacq
+// is woken by the event at once and answers most actions within tens of
+// microseconds, so a short first wait keeps scripted runs of many actions
+// fast; the 1 ms cap keeps a long action cheap to wait for.
+constexpr int64_t kPollFirstNs = 50000;
+constexpr int64_t kPollMaxNs = 1000000;
+
+// One poll step: sleeps *stepNs and doubles it up to the cap.
+void pollPause(int64_t* stepNs) {
+  struct timespec ts = {0, static_cast<long>(*stepNs)};
+  nanosleep(&ts, nullptr);
+  *stepNs = *stepNs * 2 > kPollMaxNs ? kPollMaxNs : *stepNs * 2;
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case kSignalInt: return "INT";
+    case kSignalUsr1: return "USR1";
+    case kSignalUsr2: return "USR2";
+  }
+  return "?";
+}
+
+int32_t loadCell(int* cell) { return std::atomic_ref<int>(*cell).load(std::memory_order_acquire); }
+void storeCell(int* cell, int32_t v) {
+  std::atomic_ref<int>(*cell).store(v, std::memory_order_release);
+}
+
+// What to send: the signal, the code (ignored for INT) and the text for a
+// variable (EXEC_Parameter or RawDataStorage), if any.
+struct Request {
+  int signal = 0;
+  int32_t code = 0;
+  const char* textVar = nullptr;
+  std::string text;
+};
+
+// True when the request's action writes its answer into EXEC_Parameter.
+bool answersInParameter(const Request& req) {
+  return req.signal == kSignalUsr2 && (req.code == 20 || req.code == 21);
+}
+
+// Checks a text for EXEC_Parameter or RawDataStorage; prints the error.
+bool checkParameter(const Command& cmd, const std::string& text, const char* var) {
+  if (text.size() > kParameterMax) {
+    usageError(&cmd, "the text for %s is %zu characters; zivida-dacq reads at most %zu", var,
+               text.size(), kParameterMax);
+    return false;
+  }
+  return true;
+}
+
+// Sends the request to the zivida-dacq of the run directory and waits for
+// its answer within timeoutS. Returns the exit code.
+int send(const Context& ctx, const Request& req) {
+  pid_t pid = findProgram();
+  if (pid == kNoProgram) return kCtlUsage;
+  if (pid < 0) return kCtlFailed;
+
+  char eventName[64];
+  snprintf(eventName, sizeof eventName, "Sig%d_%s", static_cast<int>(pid), signalName(req.signal));
+  int event = eventOpen(eventName);
+  if (event < 0) {
+    error("cannot open the event %s of zivida-dacq (pid %d): %s", eventName, static_cast<int>(pid),
+          systemErrorText(errno).c_str());
+    return kCtlFailed;
+  }
+  int* action = getNetIntMem("EXEC_Action");
+  int* signal = getNetIntMem("EXEC_Signal");
+  const bool isInt = (req.signal == kSignalInt);
+  const bool terminate = (req.signal == kSignalUsr2 && req.code == kTerminateCode);
+  const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
+
+  // An earlier action still pending is waited for first.
+  int64_t step = kPollFirstNs;
+  while (loadCell(signal) != 0 || loadCell(action) != 0) {
+    if (!processAlive(pid)) {
+      error("zivida-dacq (pid %d) ended", static_cast<int>(pid));
+      return kCtlFailed;
+    }
+    if (platformNowNs() >= deadline) {
+      error("an earlier action is still pending (EXEC_Action %d, EXEC_Signal %d): zivida-dacq "
+            "(pid %d) did not answer it within %g s",
+            loadCell(action), loadCell(signal), static_cast<int>(pid), ctx.timeoutS);
+      return kCtlFailed;
+    }
+    pollPause(&step);
+  }
+
+  if (req.textVar != nullptr && assignNetString(req.textVar, req.text.c_str()) != 0) {
+    error("cannot store %s", req.textVar);
+    return kCtlFailed;
+  }
+  if (!isInt) storeCell(action, req.code);
+  storeCell(signal, 1);
+  if (eventSet(event) != 0) {
+    error("cannot set the event %s: %s", eventName, systemErrorText(errno).c_str());
+    return kCtlFailed;
+  }
+
+  step = kPollFirstNs;
+  for (;;) {
+    // EXEC_Signal first: zivida-dacq clears it before EXEC_Action.
+    bool answered = loadCell(signal) == 0 && (isInt || loadCell(action) == 0);
+    if (answered) break;
+    if (!processAlive(pid)) {
+      if (terminate) return kCtlOk;
+      error("zivida-dacq (pid %d) ended before it answered %s", static_cast<int>(pid),
+            signalName(req.signal));
+      return kCtlFailed;
+    }
+    if (platformNowNs() >= deadline) {
+      if (isInt) {
+        error("zivida-dacq (pid %d) did not answer INT within %g s", static_cast<int>(pid),
+              ctx.timeoutS);
+      } else {
+        error("zivida-dacq (pid %d) did not answer %s action %d within %g s (EXEC_Action %d, "
+              "EXEC_Signal %d)",
+              static_cast<int>(pid), signalName(req.signal), req.code, ctx.timeoutS,
+              loadCell(action), loadCell(signal));
+      }
+      return kCtlFailed;
+    }
+    pollPause(&step);
+  }
+
+  // Terminate returns once the process has ended, so that a new zivida-dacq
+  // may be started on the run directory at once.
+  while (terminate && processAlive(pid)) {
+    if (platformNowNs() >= deadline) {
+      error("zivida-dacq (pid %d) answered terminate but has not ended within %g s",
+            static_cast<int>(pid), ctx.timeoutS);
+      return kCtlFailed;
+    }
+    pollPause(&step);
+  }
+
+  if (answersInParameter(req)) {
+    char text[kNetStringSize];
+    if (readNetString("EXEC_Parameter", 0, 1, text, sizeof text) != 0) {
+      error("cannot read EXEC_Parameter");
+      return kCtlFailed;
+    }
+    printf("%s\n", text);
+  }
+  return kCtlOk;
+}
+
+}  // namespace
+
+int cmdAction(const Context& ctx, const Command& cmd, const Args& args) {
+  Request req;
+  if (args[0] == "usr1") {
+    req.signal = kSignalUsr1;
+  } else if (args[0] == "usr2") {
+    req.signal = kSignalUsr2;
+  } else {
+    return usageError(&cmd, "the signal is usr1 or usr2, not '%s'", args[0].c_str());
+  }
+  if (!parseInt32(args[1], &req.code)) {
+    return usageError(&cmd, "the action code '%s' is not a 32-bit integer", args[1].c_str());
+  }
+  if (args.size() > 2) {
+    if (!checkParameter(cmd, args[2], "EXEC_Parameter")) return kCtlUsage;
+    req.textVar = "EXEC_Parameter";
+    req.text = args[2];
+  }
+  return send(ctx, req);
+}
+
+int cmdInterrupt(const Context& ctx, const Command&, const Args&) {
+  Request req;
+  req.signal = kSignalInt;
+  return send(ctx, req);
+}
+
+int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
+  Request req;
+  req.signal = cmd.signal;
+  req.code = cmd.code;
+  switch (cmd.arg) {
+    case ArgUse::None:
+      break;
+    case ArgUse::Text:
+      req.textVar = "EXEC_Parameter";
+      req.text = args[0];
+      break;
+    case ArgUse::File: {
+      req.textVar = "EXEC_Parameter";
+      req.text = absolutePath(args[0]);
+      struct stat st;
+      if (stat(req.text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return usageError(&cmd, "no file %s", req.text.c_str());
+      }
+      break;
+    }
+    case ArgUse::SpecName:
+      if (!sasValidName(args[0].c_str())) {
+        return usageError(&cmd, "'%s' is not a spectrum name (1 to %d characters, no '/', not "
+                          "starting with '.')",
+                          args[0].c_str(), kSpectrumNameMax);
+      }
+      req.textVar = "EXEC_Parameter";
+      req.text = args[0];
+      break;
+    case ArgUse::OnOff:
+      if (args[0] == "on") {
+        req.code = cmd.code;
+      } else if (args[0] == "off") {
+        req.code = cmd.codeOff;
+      } else {
+        return usageError(&cmd, "say on or off, not '%s'", args[0].c_str());
+      }
+      break;
+    case ArgUse::RawFile: {
+      req.textVar = "RawDataStorage";
+      req.text = absolutePath(args[0]);
+      // zivida-dacq creates the file (or empties it), not its directory.
+      std::string dir = req.text.substr(0, req.text.rfind('/') + 1);
+      struct stat st;
+      if (req.text.back() == '/' || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return usageError(&cmd, "%s cannot be a file: no such directory", req.text.c_str());
+      }
+      break;
+    }
+  }
+  if (req.textVar != nullptr && !checkParameter(cmd, req.text, req.textVar)) return kCtlUsage;
+  return send(ctx, req);
+}
+
+}  // namespace ctl_internal

@@ -1,0 +1,134 @@
+// tools/ctl/ctl_internal.h: what the files of zivida-ctl share among
+// themselves. Not an interface: nothing outside tools/ctl/ includes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ctl_internal {
+
+/* ------------------------------------------------------------------------ */
+/* The parsed command line                                                   */
+/* ------------------------------------------------------------------------ */
+
+// Options a command may take besides the global ones; a command names the
+// ones it accepts and any other is bad usage.
+enum OptionBit : unsigned {
+  kOptAll = 1u << 0,    // stats --all
+  kOptWatch = 1u << 1,  // stats --watch SECONDS
+  kOptCount = 1u << 2,  // stats --watch: --count N frames, then end
+  kOptPng = 1u << 3,    // spectrum show --png FILE
+  kOptRows = 1u << 4,   // spectrum show --rows N
+};
+
+struct Context {
+  double timeoutS = 30.0;   // --timeout: how long an action may take
+  unsigned optionsSeen = 0; // OptionBit of every command option given
+  bool all = false;         // --all
+  double watchS = 0.0;      // --watch SECONDS
+  long count = 0;           // --count N (0: until interrupted)
+  std::string png;          // --png FILE
+  int rows = 64;            // --rows N
+};
+
+using Args = std::vector<std::string>;  // the command's own arguments
+
+// How a named action takes its argument.
+enum class ArgUse {
+  None,       // no argument
+  Text,       // the text goes into EXEC_Parameter
+  File,       // a path, made absolute, into EXEC_Parameter
+  SpecName,   // a spectrum name into EXEC_Parameter
+  OnOff,      // "on" or "off" chooses the code (verbose)
+  RawFile,    // a path, made absolute, into RawDataStorage (raw-open)
+};
+
+struct Command;
+using Handler = int (*)(const Context& ctx, const Command& cmd, const Args& args);
+
+// One row of the command table: a command, its help, its handler and, for
+// the named actions, the signal and code they send.
+struct Command {
+  const char* name;
+  const char* group;     // heading in the overview help
+  const char* usage;     // the arguments after the name
+  const char* summary;   // one line for the overview
+  const char* detail;    // the rest of the command's own help ("" if none)
+  int minArgs;
+  int maxArgs;
+  unsigned options;      // OptionBit accepted
+  Handler handler;
+  int signal;            // named actions: 2 USR1, 3 USR2
+  int code;              // named actions: the action code (OnOff: the "on" code)
+  int codeOff;           // OnOff: the "off" code
+  ArgUse arg;
+};
+
+/* ------------------------------------------------------------------------ */
+/* Helpers                                                                   */
+/* ------------------------------------------------------------------------ */
+
+// Prints "zivida-ctl: <text>\n" on stderr.
+void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints the error and "Try 'zivida-ctl CMD --help'." on stderr; returns
+// the bad-usage exit code.
+int usageError(const Command* cmd, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Strict decimal (or 0x hexadecimal) 32-bit integer; no blanks, no rest.
+bool parseInt32(const std::string& text, int32_t* value);
+// Strict unsigned decimal 64-bit integer.
+bool parseUint64(const std::string& text, uint64_t* value);
+// A positive, finite number of seconds (fractions allowed).
+bool parseSeconds(const std::string& text, double* seconds);
+
+// A NetVar name as given: 1 to 31 characters. Prints the error and returns
+// false otherwise; a longer name is never cut into another one.
+bool checkNetName(const Command* cmd, const std::string& name);
+// Splits "NAME" or "NAME[I]"; index -1 when none is given. Prints the error
+// and returns false for a bad name or index (I must be 0 to 127).
+bool parseNameIndex(const Command* cmd, const std::string& text, std::string* name, int* index);
+
+// The run directory in messages.
+const char* homeText();
+// True when the process exists (kill(pid, 0) succeeds or is refused for
+// lack of rights).
+bool processAlive(pid_t pid);
+// Escapes a text for one line of the console: \\, \", \n, \t, \xHH.
+std::string escapeText(const char* text);
+// Makes a path absolute against the current directory (zivida-dacq runs in
+// a directory of its own, so a relative path would name another file).
+std::string absolutePath(const std::string& path);
+
+// The existing NetVar store, never created: Open, Missing (no store in the
+// run directory), or Refused (made by another layout; the store printed why).
+enum class StoreState { Open, Missing, Refused };
+StoreState openExistingStore();
+
+// The zivida-dacq of the run directory: its pid from PID_EXEC when it names
+// a live process. Otherwise prints why and returns kNoProgram, or
+// kStoreFailure when the store cannot be used. Never creates a variable.
+constexpr pid_t kNoProgram = -1;
+constexpr pid_t kStoreFailure = -2;
+pid_t findProgram();
+
+/* ------------------------------------------------------------------------ */
+/* Command handlers                                                          */
+/* ------------------------------------------------------------------------ */
+
+int cmdGet(const Context& ctx, const Command& cmd, const Args& args);
+int cmdSet(const Context& ctx, const Command& cmd, const Args& args);
+int cmdSetString(const Context& ctx, const Command& cmd, const Args& args);
+int cmdList(const Context& ctx, const Command& cmd, const Args& args);
+
+int cmdAction(const Context& ctx, const Command& cmd, const Args& args);
+int cmdInterrupt(const Context& ctx, const Command& cmd, const Args& args);
+int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args);
+
+int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
+int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
+
+}  // namespace ctl_internal

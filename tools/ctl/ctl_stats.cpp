@@ -1,0 +1,219 @@
+// tools/ctl/ctl_stats.cpp: the statistics view: the counters of DACQ_Stats
+// with what each counts and its rate from DACQ_Rates, once or redrawn in
+// place every few seconds with the run state.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "services/services.h"
+#include "tools/ctl/ctl.h"
+#include "tools/ctl/ctl_internal.h"
+
+namespace {
+
+// What each counter of DACQ_Stats counts; indices missing here are never
+// counted. Board b's blocks sent are at 56 + 8 * b.
+struct CounterName {
+  int index;
+  const char* text;
+};
+const CounterName kCounterNames[] = {
+    {0, "block readout calls for a board marked ready"},
+    {1, "acquisition loop passes"},
+    {2, "passes with nothing staged although a trace was decoded"},
+    {3, "spectrum fills"},
+    {4, "output blocks sent"},
+    {5, "bytes of the output blocks sent"},
+    {6, "empty events not copied into the output buffer"},
+    {10, "values outside their spectrum's range"},
+    {11, "acquisition passes with nothing staged for output"},
+    {13, "acquisition passes with output staged"},
+    {14, "transfers that returned a failure"},
+    {15, "pre-send check failures"},
+    {16, "RTDEx block reads issued"},
+    {17, "block readout calls for a board not ready"},
+    {21, "trace sample words written into format 3 events"},
+    {22, "short or failed block reads"},
+    {23, "trace headers found after skipping words"},
+    {24, "blocks without a trace header (rest dropped)"},
+    {25, "blocks ending in a cut trace (rest dropped)"},
+    {26, "board starts"},
+    {27, "board starts (second count)"},
+    {31, "id-16 sync traces encoded"},
+    {32, "id-17 traces encoded"},
+    {33, "id-18 traces encoded"},
+    {34, "id-16 timestamp steps other than 0x10000"},
+    {35, "ADC traces with bit 15 in trailer word 1"},
+    {36, "ADC traces with bit 15 in trailer word 2"},
+    {37, "ADC timestamps back by more than 0x4000"},
+    {38, "ADC timestamps back by 8 to 0x4000"},
+    {39, "ADC timestamps back by at most 7 (held)"},
+    {40, "ADC traces whose trailer word 3 mismatches the timestamp"},
+    {41, "ADC traces whose trailer word 4 mismatches the timestamp"},
+    {64, "output blocks sent for board 1"},
+    {72, "output blocks sent for board 2"},
+    {80, "output blocks sent for board 3"},
+    {88, "output blocks sent for board 4"},
+    {96, "output blocks sent for board 5"},
+    {104, "output blocks sent for board 6"},
+    {112, "output blocks sent for board 7"},
+    {120, "output blocks sent for board 8"},
+};
+
+const char* stateName(int32_t state) {
+  switch (state) {
+    case 0: return "started, not yet reset or stopped";
+    case 1: return "ready (set up, reset or stopped)";
+    case 2: return "going";
+  }
+  return "unknown";
+}
+
+volatile sig_atomic_t gStopWatch = 0;
+void onStopSignal(int) { gStopWatch = 1; }
+
+// Reads an int NetVar that exists; false when it does not.
+bool readExistingInt(const char* name, int32_t* value) {
+  NetVarInfo info;
+  if (!netvarFind(name, &info) || info.kind != NetKind::Int) return false;
+  *value = netGet(getNetIntMem(name));
+  return true;
+}
+
+bool arrayExists(const char* name) {
+  NetVarInfo info;
+  return netvarFind(name, &info) && info.kind == NetKind::IntArray;
+}
+
+// One view: the program and run state, then the counter rows.
+std::string renderStats(bool all, bool withState) {
+  std::string out;
+  char line[256];
+  if (withState) {
+    int32_t pid = 0, state = 0, alive = 0;
+    bool havePid = readExistingInt("PID_EXEC", &pid);
+    bool haveState = readExistingInt("DACQ_State", &state);
+    bool haveAlive = readExistingInt("DACQ_Alive", &alive);
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char clock[32];
+    strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &local);
+    std::string program = (havePid && pid > 0 && ctl_internal::processAlive(pid))
+                              ? "pid " + std::to_string(pid)
+                              : std::string("not running");
+    snprintf(line, sizeof line, "%s  %s  zivida-dacq %s\n", clock, platformHome().c_str(),
+             program.c_str());
+    out += line;
+    if (haveState) {
+      snprintf(line, sizeof line, "run state %d: %s", state, stateName(state));
+    } else {
+      snprintf(line, sizeof line, "run state: DACQ_State not set");
+    }
+    out += line;
+    if (haveAlive) out += "   DACQ_Alive " + std::to_string(alive);
+    out += "\n\n";
+  }
+  bool haveRates = arrayExists("DACQ_Rates");
+  snprintf(line, sizeof line, "%5s %11s %11s  %s\n", "index", "count", "rate/s", "counts");
+  out += line;
+  int shown = 0;
+  for (int i = 0; i < kNetArrayLength; ++i) {
+    int32_t count = netGet(getNetIntArrayMem("DACQ_Stats", i));
+    int32_t rate = haveRates ? netGet(getNetIntArrayMem("DACQ_Rates", i)) : 0;
+    if (!all && count == 0 && rate == 0) continue;
+    const char* text = ctlCounterName(i);
+    std::string rateText = haveRates ? std::to_string(rate) : std::string("-");
+    snprintf(line, sizeof line, "%5d %11d %11s  %s\n", i, count, rateText.c_str(),
+             text[0] ? text : "(not counted)");
+    out += line;
+    ++shown;
+  }
+  if (shown == 0) out += "(every counter is 0)\n";
+  return out;
+}
+
+// Sleeps up to seconds, in short steps so that an interrupt ends it soon.
+void sleepWatch(double seconds) {
+  int64_t end = platformNowNs() + static_cast<int64_t>(seconds * 1e9);
+  while (!gStopWatch) {
+    int64_t left = end - platformNowNs();
+    if (left <= 0) break;
+    platformSleepMs(left > 50000000 ? 50 : (left + 999999) / 1000000);
+  }
+}
+
+int watchStats(const ctl_internal::Context& ctx) {
+  struct sigaction stop, oldInt, oldTerm;
+  memset(&stop, 0, sizeof stop);
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  gStopWatch = 0;
+  sigaction(SIGINT, &stop, &oldInt);
+  sigaction(SIGTERM, &stop, &oldTerm);
+  const bool tty = isatty(STDOUT_FILENO) != 0;
+  for (long frame = 0; !gStopWatch; ++frame) {
+    std::string view = renderStats(ctx.all, true);
+    // On a terminal: cursor home, the view, clear what the last view left.
+    if (tty) {
+      fputs("\033[H", stdout);
+      for (size_t at = 0; at < view.size();) {
+        size_t nl = view.find('\n', at);
+        fwrite(view.data() + at, 1, nl - at, stdout);
+        fputs("\033[K\n", stdout);
+        at = nl + 1;
+      }
+      fputs("\033[J", stdout);
+    } else {
+      if (frame > 0) fputs("\n", stdout);
+      fputs(view.c_str(), stdout);
+    }
+    fflush(stdout);
+    if (ctx.count > 0 && frame + 1 >= ctx.count) break;
+    sleepWatch(ctx.watchS);
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  return kCtlOk;
+}
+
+}  // namespace
+
+const char* ctlCounterName(int index) {
+  for (const CounterName& c : kCounterNames) {
+    if (c.index == index) return c.text;
+  }
+  return "";
+}
+
+namespace ctl_internal {
+
+int cmdStats(const Context& ctx, const Command& cmd, const Args&) {
+  if ((ctx.optionsSeen & kOptCount) && !(ctx.optionsSeen & kOptWatch)) {
+    return usageError(&cmd, "--count goes with --watch");
+  }
+  StoreState store = openExistingStore();
+  if (store != StoreState::Open) {
+    error(store == StoreState::Missing ? "no NetVar store in %s (zivida-dacq has not run there)"
+                                       : "cannot use the NetVar store in %s",
+          homeText());
+    return kCtlFailed;
+  }
+  if (!arrayExists("DACQ_Stats")) {
+    error("DACQ_Stats does not exist in %s (zivida-dacq has not started there)", homeText());
+    return kCtlFailed;
+  }
+  if (ctx.optionsSeen & kOptWatch) {
+    if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
+    return watchStats(ctx);
+  }
+  fputs(renderStats(ctx.all, false).c_str(), stdout);
+  return kCtlOk;
+}
+
+}  // namespace ctl_internal

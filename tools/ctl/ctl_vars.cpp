@@ -1,0 +1,225 @@
+// tools/ctl/ctl_vars.cpp: get, set, set-string and list: the NetVar store
+// as a run control sees it, whether or not zivida-dacq runs.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "services/services.h"
+#include "tools/ctl/ctl.h"
+#include "tools/ctl/ctl_internal.h"
+
+namespace ctl_internal {
+namespace {
+
+const char* kindName(NetKind kind) {
+  switch (kind) {
+    case NetKind::Int: return "int";
+    case NetKind::IntArray: return "int[128]";
+    case NetKind::String: return "string";
+    case NetKind::Block: return "block";
+  }
+  return "?";
+}
+
+// The kind with its article, for messages.
+const char* kindPhrase(NetKind kind) {
+  switch (kind) {
+    case NetKind::Int: return "an int";
+    case NetKind::IntArray: return "an int array";
+    case NetKind::String: return "a string";
+    case NetKind::Block: return "a block";
+  }
+  return "of an unknown kind";
+}
+
+// Opens the store for reading; a missing store is an error, not created.
+bool openForReading() {
+  switch (openExistingStore()) {
+    case StoreState::Open:
+      return true;
+    case StoreState::Missing:
+      error("no NetVar store in %s (nothing was set there and zivida-dacq has not run there)",
+            homeText());
+      return false;
+    case StoreState::Refused:
+      error("cannot use the NetVar store in %s", homeText());
+      return false;
+  }
+  return false;
+}
+
+// The 128 values of an int array, blank-separated.
+std::string arrayText(const char* name) {
+  std::string out;
+  char number[16];
+  for (int i = 0; i < kNetArrayLength; ++i) {
+    snprintf(number, sizeof number, i ? " %d" : "%d", netGet(getNetIntArrayMem(name, i)));
+    out += number;
+  }
+  return out;
+}
+
+// A block as lines of 16 bytes in hexadecimal, up to its last non-zero byte.
+void printBlock(const char* name, int32_t size) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(getNetBlockMem(name));
+  if (bytes == nullptr || size <= 0) {
+    printf("(empty block)\n");
+    return;
+  }
+  int32_t used = size;
+  while (used > 0 && bytes[used - 1] == 0) --used;
+  if (used == 0) {
+    printf("(%d bytes, all 0)\n", size);
+    return;
+  }
+  for (int32_t at = 0; at < used; at += 16) {
+    printf("%04x:", at);
+    for (int32_t k = at; k < at + 16 && k < used; ++k) printf(" %02x", bytes[k]);
+    printf("\n");
+  }
+}
+
+// Looks the variable up; prints the error when it does not exist.
+bool findVar(const std::string& name, NetVarInfo* info) {
+  if (netvarFind(name.c_str(), info)) return true;
+  error("no NetVar %s in %s", name.c_str(), homeText());
+  return false;
+}
+
+}  // namespace
+
+int cmdGet(const Context&, const Command& cmd, const Args& args) {
+  std::string name;
+  int index = -1;
+  if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
+  if (!openForReading()) return kCtlFailed;
+  NetVarInfo info;
+  if (!findVar(name, &info)) return kCtlFailed;
+  if (index >= 0 && info.kind != NetKind::IntArray) {
+    return usageError(&cmd, "%s is %s, not an int array", name.c_str(), kindPhrase(info.kind));
+  }
+  switch (info.kind) {
+    case NetKind::Int:
+      printf("%d\n", netGet(getNetIntMem(name.c_str())));
+      break;
+    case NetKind::IntArray:
+      if (index >= 0) {
+        printf("%d\n", netGet(getNetIntArrayMem(name.c_str(), index)));
+      } else {
+        printf("%s\n", arrayText(name.c_str()).c_str());
+      }
+      break;
+    case NetKind::String: {
+      char text[kNetStringSize];
+      if (readNetString(name.c_str(), 0, 1, text, sizeof text) != 0) {
+        error("cannot read %s", name.c_str());
+        return kCtlFailed;
+      }
+      printf("%s\n", text);
+      break;
+    }
+    case NetKind::Block:
+      printBlock(name.c_str(), info.size);
+      break;
+  }
+  return kCtlOk;
+}
+
+int cmdSet(const Context&, const Command& cmd, const Args& args) {
+  std::string name;
+  int index = -1;
+  if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
+  int32_t value = 0;
+  if (!parseInt32(args[1], &value)) {
+    return usageError(&cmd, "'%s' is not a 32-bit integer", args[1].c_str());
+  }
+  if (netvarOpen() != 0) {
+    error("cannot open the NetVar store in %s", homeText());
+    return kCtlFailed;
+  }
+  NetVarInfo info;
+  bool exists = netvarFind(name.c_str(), &info);
+  if (exists) {
+    if (index < 0 && info.kind == NetKind::IntArray) {
+      return usageError(&cmd, "%s is an int array; set one element with %s[I]", name.c_str(),
+                        name.c_str());
+    }
+    if (index >= 0 && info.kind != NetKind::IntArray) {
+      return usageError(&cmd, "%s is %s, not an int array", name.c_str(), kindPhrase(info.kind));
+    }
+    if (info.kind == NetKind::String) {
+      return usageError(&cmd, "%s is a string; use set-string", name.c_str());
+    }
+    if (info.kind == NetKind::Block) {
+      return usageError(&cmd, "%s is a block and cannot be set", name.c_str());
+    }
+  }
+  if (index < 0) {
+    if (assignNetInt(name.c_str(), 0, 1, value) != 0) {
+      error("cannot store %s (the store may be full)", name.c_str());
+      return kCtlFailed;
+    }
+    return kCtlOk;
+  }
+  int* cell = getNetIntArrayMem(name.c_str(), index);
+  // When the array cannot be had, the service hands out a local cell; only
+  // a variable that is now in the store counts as stored.
+  if (!netvarFind(name.c_str(), &info) || info.kind != NetKind::IntArray) {
+    error("cannot store %s (the store may be full)", name.c_str());
+    return kCtlFailed;
+  }
+  netPut(cell, value);
+  return kCtlOk;
+}
+
+int cmdSetString(const Context&, const Command& cmd, const Args& args) {
+  const std::string& name = args[0];
+  const std::string& text = args[1];
+  if (!checkNetName(&cmd, name)) return kCtlUsage;
+  if (text.size() > static_cast<size_t>(kNetStringSize - 1)) {
+    return usageError(&cmd, "the text is %zu characters; a string NetVar holds at most %d",
+                      text.size(), kNetStringSize - 1);
+  }
+  if (netvarOpen() != 0) {
+    error("cannot open the NetVar store in %s", homeText());
+    return kCtlFailed;
+  }
+  NetVarInfo info;
+  if (netvarFind(name.c_str(), &info) && info.kind != NetKind::String) {
+    return usageError(&cmd, "%s is %s, not a string", name.c_str(), kindPhrase(info.kind));
+  }
+  if (assignNetString(name.c_str(), text.c_str()) != 0) {
+    error("cannot store %s (the store may be full)", name.c_str());
+    return kCtlFailed;
+  }
+  return kCtlOk;
+}
+
+int cmdList(const Context&, const Command&, const Args&) {
+  if (!openForReading()) return kCtlFailed;
+  for (const NetVarInfo& info : netvarList()) {
+    const char* name = info.name.c_str();
+    std::string value;
+    switch (info.kind) {
+      case NetKind::Int:
+        value = std::to_string(netGet(getNetIntMem(name)));
+        break;
+      case NetKind::IntArray:
+        value = arrayText(name);
+        break;
+      case NetKind::String: {
+        char text[kNetStringSize];
+        readNetString(name, 0, 1, text, sizeof text);
+        value = "\"" + escapeText(text) + "\"";
+        break;
+      }
+      case NetKind::Block:
+        value = std::to_string(info.size) + " bytes";
+        break;
+    }
+    printf("%-*s %-8s %s\n", kNetNameMax, name, kindName(info.kind), value.c_str());
+  }
+  return kCtlOk;
+}
+
+}  // namespace ctl_internal
