@@ -96,6 +96,15 @@ void BM_PollNotReady(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Block making alone: the blocks of the pure generator, no port, no copy.
+void BM_BlockMaking(benchmark::State& state) {
+  constexpr uint32_t kBlocks = 10000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(simGenerate("boards=1,trace=16", 0, kBlocks, nullptr, nullptr));
+  }
+  state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
 }  // namespace
 
 BENCHMARK(BM_MemcpyBlocks);
@@ -104,5 +113,6 @@ BENCHMARK(BM_CrateBlocks_Width2);
 BENCHMARK(BM_CrateBlocks_Trace4);
 BENCHMARK(BM_CrateBlocks_CutEvery5);
 BENCHMARK(BM_PollNotReady);
+BENCHMARK(BM_BlockMaking);
 
 BENCHMARK_MAIN();

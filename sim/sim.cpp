@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "sim/simgen.h"
@@ -48,8 +49,26 @@ int64_t nowNs() {
 /* One board                                                                 */
 /* ------------------------------------------------------------------------ */
 
+// The lock of one board. Every control and read takes it for well under a
+// microsecond, and at most two threads ever want it (the board's reader and
+// the main thread's register sequences), so a spin lock that yields when it
+// has to wait costs one atomic exchange where a mutex costs two.
+class BoardLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+using BoardGuard = std::lock_guard<BoardLock>;
+
 struct Board {
-  std::mutex mutex;                  // guards everything below
+  BoardLock mutex;                   // guards everything below
   int device = 0;
   BoardConfig cfg;
   simgen::BlockMaker maker;
@@ -290,7 +309,7 @@ int simControl(DeviceHandle device, uint32_t code, const void* in, uint32_t inLe
     errno = EBADF;
     return -1;
   }
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   const uint8_t* ib = static_cast<const uint8_t*>(in);
   uint8_t* ob = static_cast<uint8_t*>(out);
   uint32_t reg = 0, value = 0;
@@ -377,7 +396,7 @@ int simRead(DeviceHandle device, void* buffer, uint32_t count, uint32_t* transfe
     errno = EBADF;
     return -1;
   }
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   b->counts.reads++;
   int error = 0;
   uint32_t moved = 0;
@@ -489,21 +508,21 @@ std::vector<std::string> simOpenLog() {
 std::vector<SimRecord> simRecords(int dev) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return {};
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   return b->records;
 }
 
 uint64_t simRecordsDropped(int dev) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   return b->dropped;
 }
 
 void simClearRecords() {
   for (auto& b : gCrate.boards) {
     if (!b) continue;
-    std::lock_guard<std::mutex> hold(b->mutex);
+    BoardGuard hold(b->mutex);
     b->records.clear();
     b->dropped = 0;
   }
@@ -512,7 +531,7 @@ void simClearRecords() {
 int simCounts(int dev, SimCounts* counts) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   *counts = b->counts;
   return 0;
 }
@@ -541,14 +560,14 @@ int simGenerate(const char* text, int dev, uint32_t maxBlocks, std::vector<uint8
 int32_t simModuleRegister(int dev, uint32_t address) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr || address >= kModuleRegisters) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   return b->module[address];
 }
 
 int simSetModuleRegister(int dev, uint32_t address, uint16_t value) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr || address >= kModuleRegisters) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   b->module[address] = value;
   return 0;
 }
@@ -556,7 +575,7 @@ int simSetModuleRegister(int dev, uint32_t address, uint16_t value) {
 int simBlockReady(int dev) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   maybeMakeReady(b);
   return b->ready ? 1 : 0;
 }
