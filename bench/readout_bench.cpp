@@ -167,6 +167,22 @@ void BM_MemcpyOfTheInput(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyOfTheInput);
 
+// memcpy of the same input at the granularity of a call: one trace's 64
+// bytes per iteration, walking through the block.
+void BM_MemcpyOfOneTraceAtATime(benchmark::State& state) {
+  buildBlock();
+  static uint8_t copy[kBlockBytes];
+  size_t at = 0;
+  for (auto _ : state) {
+    memcpy(copy + at, gBlock + at, kL * 2);
+    benchmark::ClobberMemory();
+    at = (at + kL * 2) % kBlockBytes;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kL * 2);
+}
+BENCHMARK(BM_MemcpyOfOneTraceAtATime);
+
 // For scale: memcpy of a run's worth of distinct blocks (64 MiB, beyond the
 // caches), as the data of a long run would be.
 void BM_MemcpyOfStreamedBlocks(benchmark::State& state) {
