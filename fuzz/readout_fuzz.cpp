@@ -4,6 +4,12 @@
 // Input: a 16-byte header of settings, then the bytes the boards' reads
 // return, 4096 at a time in turn (the last block padded with zeros); a read
 // fails when the data is used up or when the header's fault mask says so.
+// In structured mode (a header bit) the rest is a list of 4-byte trace
+// descriptions instead (kind and id, timestamp step, trailer faults) from
+// which well-formed blocks of the fuzzed trace length are built, so special
+// records, time ordering and jumps are reached at once. A header byte can
+// also start each pass with the write position's EventBuffer nearly full,
+// as other boards of one thread would leave it.
 // After every call: the write position's EventBuffer holds what the call
 // wrote (the calls never pass its end), and the bookkeeping stays inside
 // the block.
@@ -17,6 +23,7 @@
 #include "boardcontrol/boardcontrol.h"
 #include "device/device.h"
 #include "monitor/monitor.h"
+#include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/settings.h"
 
@@ -57,6 +64,53 @@ int fuzzRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred) 
 }
 
 const DriverPort kFuzzPort = {fuzzOpen, fuzzControl, fuzzRead};
+
+uint8_t gBuilt[64 * kBlockBytes];
+
+// Blocks of traces of L values from 4-byte descriptions: byte 0 the header
+// (bit 7: special record, bits 0-3 the id field), bytes 1-2 a signed step of
+// the timestamp, byte 3 trailer faults. Returns the bytes built.
+size_t buildBlocks(const uint8_t* d, size_t n, int L, int width) {
+  const int perBlock = width == 4 || width == 0 ? kMaxBlockValues : kBlockWords;
+  if (L < 1 || L > perBlock) return 0;
+  size_t blocks = 0;
+  int at = perBlock;  // values used in the current block
+  uint64_t ts = 1u << 20;
+  for (size_t i = 0; i + 4 <= n && blocks <= sizeof gBuilt / kBlockBytes; i += 4) {
+    if (at + L > perBlock) {
+      if (blocks == sizeof gBuilt / kBlockBytes) break;
+      memset(gBuilt + blocks * kBlockBytes, 0, kBlockBytes);
+      ++blocks;
+      at = 0;
+    }
+    uint16_t v[kMaxBlockValues];
+    ts += static_cast<int16_t>(d[i + 1] | (d[i + 2] << 8));
+    ts &= 0xFFFFFFFFFFFFULL;
+    v[0] = static_cast<uint16_t>(((d[i] & 0xF) << 12) | ((d[i] & 0x80) ? kMarkerSpecial : kMarkerAdc));
+    for (int k = 1; k < L; ++k) v[k] = static_cast<uint16_t>(0x100 + k);
+    if (L > 3) {
+      v[1] = static_cast<uint16_t>(ts);
+      v[2] = static_cast<uint16_t>(ts >> 16);
+      v[3] = static_cast<uint16_t>(ts >> 32);
+    }
+    if (L >= kMinTraceValues) {
+      v[L - 4] = static_cast<uint16_t>((d[i + 3] & 1) << 15);
+      v[L - 3] = static_cast<uint16_t>((d[i + 3] & 2) << 14);
+      v[L - 2] = static_cast<uint16_t>((d[i + 3] & 4) ? 0 : ts);
+      v[L - 1] = static_cast<uint16_t>((d[i + 3] & 8) ? 0 : ts >> 16);
+    }
+    uint8_t* block = gBuilt + (blocks - 1) * kBlockBytes;
+    for (int k = 0; k < L; ++k) {
+      const int value = at + k;
+      if (perBlock == kMaxBlockValues)
+        putLE16(block + 2 * value, v[k]);
+      else
+        putLE16(block + 4 * value, v[k]);
+    }
+    at += L;
+  }
+  return blocks * kBlockBytes;
+}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -101,6 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int j = 0; j < kScanPositions; ++j) setCfg(gSettings.scanPositions[j], h[6] * (j + 1));
   DebugLevel.store((h[7] & 0xF0) == 0xF0 ? h[7] & 7 : 0);
   const int passes = 8 + h[8] * 4;
+  const int32_t prefill = (h[10] & 0x80) ? kEventBufferUnits - 16 * (h[10] & 0x7F) : 0;
+  if (h[11] & 0x40) {
+    const int L = traceValues(traceLength, width);
+    gSize = buildBlocks(data + 16, size - 16, L, width);
+    gData = gBuilt;
+  }
 
   deviceResetForTest();
   boardControlResetForTest();
@@ -119,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int pass = 0; pass < passes && (gAt < gSize || pass < 8); ++pass) {
     for (int b = 1; b <= boards; ++b) {
       const int w = perBoard ? b : 1;
-      if (perBoard || b == 1) gStaging.StagedLength[w] = 0;
+      if (perBoard || b == 1) gStaging.StagedLength[w] = perBoard ? 0 : prefill;
       const int32_t before = gStaging.StagedLength[w];
       const int32_t result = dacq_readout(b);
       const int32_t staged = gStaging.StagedLength[w];
