@@ -665,16 +665,26 @@ void BlockMaker::patch(uint8_t* b, uint32_t pos, const Trace& t) const {
 }
 
 void BlockMaker::writeTrace(uint8_t* b, uint32_t pos, const Trace& t, int k, uint32_t slot) const {
-  for (uint32_t j = 0; j < L_; ++j) {
-    uint16_t value;
-    if (j == 0) value = t.header;
-    else if (j == 1) value = w1(t.ts);
-    else if (j == 2) value = w2(t.ts);
-    else if (j == 3) value = w3(t.ts);
-    else if (j + 4 >= L_) value = t.trailer[j - (L_ - 4)];
-    else value = sample(k, slot, j);
-    putTraceValue(b, pos + j, value);
+  putTraceValue(b, pos, t.header);
+  putTraceValue(b, pos + 1, w1(t.ts));
+  putTraceValue(b, pos + 2, w2(t.ts));
+  putTraceValue(b, pos + 3, w3(t.ts));
+  // The samples: one tight loop per layout.
+  const uint32_t first = pos + 4, count = L_ - 8;
+  if (twoPerWord_) {
+    uint8_t* p = b + 2 * static_cast<size_t>(first);
+    for (uint32_t j = 0; j < count; ++j) {
+      uint16_t v = sample(k, slot, j + 4);
+      p[2 * j] = static_cast<uint8_t>(v);
+      p[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  } else {
+    uint8_t* p = b + 4 * static_cast<size_t>(first);
+    for (uint32_t j = 0; j < count; ++j) {
+      store32(p + 4 * j, static_cast<uint32_t>(kWidth2HighHalf) << 16 | sample(k, slot, j + 4));
+    }
   }
+  for (uint32_t j = 0; j < 4; ++j) putTraceValue(b, pos + L_ - 4 + j, t.trailer[j]);
 }
 
 // Buffer k in the usual layout: samples in every slot, zeros elsewhere.
