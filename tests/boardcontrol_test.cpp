@@ -521,9 +521,12 @@ TEST_F(BoardControlTest, RearmPulsesBitZeroWithSingleWrites) {
   e.module(0x390004, 1);
   e.read(0x32, 0x320003);
   EXPECT_EQ(traffic(0), e.lines);
-  // Absent boards are left alone.
+  // Absent boards are left alone: no control is even tried.
+  StdoutCapture absent;
   rearmBoard(3);
   armBoard(3);
+  EXPECT_EQ(pollBoard(3), 0);
+  EXPECT_EQ(absent.text(), "");
 }
 
 TEST_F(BoardControlTest, DumpPrintsTheTenRegistersWithoutTraces) {
