@@ -2,6 +2,9 @@
 // histogrammers of format 3 and format 4.
 #include "histogram/histogram.h"
 
+#include <time.h>
+
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -37,10 +40,13 @@ struct alignas(64) FillGuard {
 
 FillGuard gGuards[kBoardSlots];
 
-constexpr int kHitPatternGroup = 0;
-constexpr int kHitPatternItem = 0;
-
-inline void enterFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst); }
+// A second thread histogramming the same board at the same time would break
+// the odd/even rule; the assert catches such a caller in debug builds.
+inline void enterFills(int board) {
+  uint32_t before = gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst);
+  assert((before & 1u) == 0 && "one thread at a time histograms a board");
+  (void)before;
+}
 inline void leaveFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_release); }
 
 // Waits until every histogramming call that was in progress when the caller
@@ -52,10 +58,11 @@ void waitForFills() {
     uint32_t seen = gGuards[board].sequence.load(std::memory_order_seq_cst);
     if ((seen & 1u) == 0) continue;
     for (int spins = 0; gGuards[board].sequence.load(std::memory_order_seq_cst) == seen; ++spins) {
-      if (spins < 1000) {
+      if (spins < 64) {
         platformYield();
       } else {
-        platformSleepMs(1);
+        struct timespec pause = {0, 20000};  // 20 us: lets a preempted filler run here
+        nanosleep(&pause, nullptr);
       }
     }
   }
@@ -112,7 +119,7 @@ inline bool inTable(int64_t group, int64_t item) {
 // offset and shift); an index outside it is passed over.
 inline void countPattern(int64_t group, int64_t item) {
   MappedEntry pattern;
-  if (!loadEntry(gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem], &pattern)) return;
+  if (!loadEntry(HitPatternSpectrum(), &pattern)) return;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
   uint32_t index = cellIndex(address, pattern.offset, pattern.shift);
   if (index < pattern.channels) addToCell(&pattern.cells[index]);

@@ -52,6 +52,13 @@ struct HistogramTables {
 
 extern HistogramTables gHistogram;
 
+// The HitPatternSpectrum is the spectrum of entry (0,0).
+constexpr int kHitPatternGroup = 0;
+constexpr int kHitPatternItem = 0;
+inline SpectrumEntry& HitPatternSpectrum() {
+  return gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem];
+}
+
 // The cell a value falls into: (value - offset) as an unsigned 32-bit
 // number, then shifted right (logically) by the low five bits of shift. A
 // value below the offset gives an index far above any channel count.

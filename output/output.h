@@ -45,13 +45,20 @@ struct alignas(64) OutputBufferSlot {
   uint8_t bytes[kOutputBufferBytes];  // the OutputBuffer proper
 };
 
+// The flags and counters of one board, on a cache line of their own: each
+// board's acquisition thread updates them per event, and neighbouring
+// boards must not share the line.
+struct alignas(64) OutputBoard {
+  std::atomic<int32_t> OutputFill;     // units after the base (acquisition thread)
+  std::atomic<int32_t> PendingEvents;  // appends since the flush (acquisition thread)
+  std::atomic<int32_t> FlushBusy;      // 1 inside xfer_block (acquisition thread)
+  std::atomic<int32_t> OutputActive;   // set before a thread starts, cleared after it ended (main)
+  int32_t baseOffset;                  // output base within bytes[] (start-up)
+};
+
 struct OutputState {
   OutputBufferSlot buffer[kOutputBoards];
-  int32_t baseOffset[kOutputBoards];            // output base within bytes[]
-  std::atomic<int32_t> OutputFill[kOutputBoards];    // units after the base
-  std::atomic<int32_t> PendingEvents[kOutputBoards]; // appends since the flush
-  std::atomic<int32_t> FlushBusy[kOutputBoards];     // 1 inside xfer_block
-  std::atomic<int32_t> OutputActive[kOutputBoards];  // set/cleared by runcontrol
+  OutputBoard board[kOutputBoards];
 };
 
 extern OutputState gOutput;
