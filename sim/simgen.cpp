@@ -424,32 +424,23 @@ inline void putRecord(uint8_t* p, size_t tail, uint64_t header, uint64_t ts, uin
 
 }  // namespace
 
-// A table entry: increment in bits 0-23, channel in 24-27, first trailer
-// value in 28-42, second in 44-58, so that (e >> 28) & 0x7FFF7FFF is the
-// two trailer values as one word.
-inline uint64_t entryOf(const Candidate& c, uint64_t clock) {
-  return (c.ts - clock - 1) | static_cast<uint64_t>(c.channel) << 24 |
-         static_cast<uint64_t>(c.t1) << 28 | static_cast<uint64_t>(c.t2) << 44;
-}
-
 void BlockMaker::buildCandidates() {
   uint64_t rng = rng_;
-  uint64_t span = 2ull * cfg_.tick - 1;
-  for (uint32_t i = 0; i < kCandidates; ++i) {
-    uint64_t e = entryOf(candidateOf(draw(&rng), 0, span, nch_), 0);
-    candidates_[i] = e;
-    fast_[i].header = kMarkerAdc | (e >> 12 & 0xF000);
-    fast_[i].inc = static_cast<uint32_t>((e & 0xFFFFFF) + 1);
-    fast_[i].trailer = static_cast<uint32_t>(e >> 28 & 0x7FFF7FFF);
+  const uint64_t span = 2ull * cfg_.tick - 1;
+  for (Entry& e : candidates_) {
+    Candidate c = candidateOf(draw(&rng), 0, span, nch_);
+    e.header = kMarkerAdc | static_cast<uint64_t>(c.channel) << 12;
+    e.inc = static_cast<uint32_t>(c.ts);  // the step from a clock of 0
+    e.trailer = c.t1 | static_cast<uint32_t>(c.t2) << 16;
   }
 }
 
 void BlockMaker::nextCandidate() {
-  uint64_t e = candidates_[drawn_++ & (kCandidates - 1)];
-  candTs_ = clock_ + 1 + (e & 0xFFFFFF);
-  candChannel_ = static_cast<uint16_t>((e >> 24) & 0xF);
-  candT1_ = static_cast<uint16_t>((e >> 28) & 0x7FFF);
-  candT2_ = static_cast<uint16_t>((e >> 44) & 0x7FFF);
+  const Entry& e = candidates_[drawn_++ & (kCandidates - 1)];
+  candTs_ = clock_ + e.inc;
+  candChannel_ = static_cast<uint16_t>((e.header >> 12) & 0xF);
+  candT1_ = static_cast<uint16_t>(e.trailer & 0x7FFF);
+  candT2_ = static_cast<uint16_t>(e.trailer >> 16);
   haveCandidate_ = true;
 }
 
@@ -464,7 +455,7 @@ void BlockMaker::nextCandidate() {
 template <bool kTwoPerWord>
 __attribute__((noinline)) void BlockMaker::fillPlain(uint8_t* b, Tally* tally) {
   if (!haveCandidate_) nextCandidate();
-  const Entry* table = fast_;
+  const Entry* table = candidates_;
   const uint32_t stride = kTwoPerWord ? 2 : 4;
   const size_t step = static_cast<size_t>(stride) * L_, tail = stride * (L_ - 4);
   uint8_t* const end = b + step * slots_;
@@ -665,16 +656,26 @@ void BlockMaker::patch(uint8_t* b, uint32_t pos, const Trace& t) const {
 }
 
 void BlockMaker::writeTrace(uint8_t* b, uint32_t pos, const Trace& t, int k, uint32_t slot) const {
-  for (uint32_t j = 0; j < L_; ++j) {
-    uint16_t value;
-    if (j == 0) value = t.header;
-    else if (j == 1) value = w1(t.ts);
-    else if (j == 2) value = w2(t.ts);
-    else if (j == 3) value = w3(t.ts);
-    else if (j + 4 >= L_) value = t.trailer[j - (L_ - 4)];
-    else value = sample(k, slot, j);
-    putTraceValue(b, pos + j, value);
+  putTraceValue(b, pos, t.header);
+  putTraceValue(b, pos + 1, w1(t.ts));
+  putTraceValue(b, pos + 2, w2(t.ts));
+  putTraceValue(b, pos + 3, w3(t.ts));
+  // The samples: one tight loop per layout.
+  const uint32_t first = pos + 4, count = L_ - 8;
+  if (twoPerWord_) {
+    uint8_t* p = b + 2 * static_cast<size_t>(first);
+    for (uint32_t j = 0; j < count; ++j) {
+      uint16_t v = sample(k, slot, j + 4);
+      p[2 * j] = static_cast<uint8_t>(v);
+      p[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  } else {
+    uint8_t* p = b + 4 * static_cast<size_t>(first);
+    for (uint32_t j = 0; j < count; ++j) {
+      store32(p + 4 * j, static_cast<uint32_t>(kWidth2HighHalf) << 16 | sample(k, slot, j + 4));
+    }
   }
+  for (uint32_t j = 0; j < 4; ++j) putTraceValue(b, pos + L_ - 4 + j, t.trailer[j]);
 }
 
 // Buffer k in the usual layout: samples in every slot, zeros elsewhere.

@@ -136,13 +136,12 @@ class BlockMaker {
   int next_ = 0;
 
   uint64_t rng_ = 0;
-  uint64_t candidates_[kCandidates];
   struct Entry {
     uint64_t header;   // 0xEAD | channel << 12
-    uint32_t inc;      // timestamp step
+    uint32_t inc;      // timestamp step, 1 to 2 x tick - 1
     uint32_t trailer;  // first | second trailer value << 16
   };
-  Entry fast_[kCandidates];  // candidates_ as the hot loop wants them
+  Entry candidates_[kCandidates];
   uint64_t drawn_ = 0;        // candidates taken so far
   uint64_t clock_ = 0;        // timestamp of the last ADC hit on the clock
   uint64_t nextSync_ = 0;

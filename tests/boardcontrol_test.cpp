@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardcontrol/boardcontrol.h"
@@ -521,9 +522,12 @@ TEST_F(BoardControlTest, RearmPulsesBitZeroWithSingleWrites) {
   e.module(0x390004, 1);
   e.read(0x32, 0x320003);
   EXPECT_EQ(traffic(0), e.lines);
-  // Absent boards are left alone.
+  // Absent boards are left alone: no control is even tried.
+  StdoutCapture absent;
   rearmBoard(3);
   armBoard(3);
+  EXPECT_EQ(pollBoard(3), 0);
+  EXPECT_EQ(absent.text(), "");
 }
 
 TEST_F(BoardControlTest, DumpPrintsTheTenRegistersWithoutTraces) {
@@ -568,6 +572,42 @@ TEST_F(BoardControlTest, ARunCycleDeliversTheCratesBlocksInOrder) {
   SimCounts c{};
   simCounts(0, &c);
   EXPECT_EQ(c.adcHitsDelivered, 300u);
+}
+
+// One thread per board, as the acquisition runs them: each arms, polls,
+// reads and re-arms its own board while the others do the same.
+TEST_F(BoardControlTest, BoardsReadByThreadsOfTheirOwnGetEveryBlock) {
+  const char* config = "boards=4,seed=3,hits=2000,short_every=3";
+  crate(config);
+  start();
+  std::vector<uint8_t> got[5];
+  std::vector<std::thread> threads;
+  for (int b = 1; b <= 4; ++b) {
+    threads.emplace_back([b, &got] {
+      armBoard(b);
+      std::vector<uint8_t> block(4096);
+      for (int idle = 0; idle < 100000;) {
+        if (pollBoard(b) == 0) {
+          ++idle;
+          std::this_thread::yield();
+          continue;
+        }
+        if (RTDExReadBuffer(gBoards.DeviceHandleTable[b], block.data(), 4096) == 4096) {
+          got[b].insert(got[b].end(), block.begin(), block.end());
+        }
+        rearmBoard(b);
+        SimCounts c{};
+        simCounts(b - 1, &c);
+        if (c.adcHitsDelivered >= 2000) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int b = 1; b <= 4; ++b) {
+    std::vector<uint8_t> expected;
+    simGenerate(config, b - 1, 1000, &expected, nullptr);
+    EXPECT_EQ(got[b], expected) << b;
+  }
 }
 
 }  // namespace
