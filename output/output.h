@@ -18,13 +18,15 @@
 // All words little-endian. The bytes after the marker up to the block size
 // are not cleared; receivers find the end by the marker.
 //
-// An event that could not fit even an empty buffer is refused and counted
-// in StatsCounters[kStatOversizeEvents]; the events around it go on.
+// An event that could not fit even an empty buffer (or for which a flush
+// could not make room) is refused and counted in
+// StatsCounters[kStatOversizeEvents]; nothing is written past the buffer and
+// the events around it go on.
 //
 // Threads: every operation runs on the acquisition thread that owns the
 // board (with one thread for all boards, on that thread with board 1). The
-// per-board values are atomics because the run control thread sets and
-// clears OutputActive and reads the others between runs.
+// per-board values are atomics because the main thread sets and clears
+// OutputActive and reads the others between runs.
 #pragma once
 
 #include <atomic>
