@@ -203,7 +203,7 @@ void runXfer(benchmark::State& state, bool toTsrecv) {
   Child server = toTsrecv ? startTsrecv(channels, dir) : startPlainSink(channels);
   quietly([&] {
     for (int b = 1; b <= channels; ++b) {
-      gOutput.board[b].OutputActive.store(1);
+      gOutput.OutputActive[b].store(1);
       stageHit(b, samples);
       openBoardTransfer("127.0.0.1", server.port, b);
     }
@@ -272,7 +272,7 @@ void BM_XferEventOnly(benchmark::State& state) {
   std::string dir = benchDir();
   setUpOutput(dir);
   netPut(gSettings.live.txEnable, 0);
-  gOutput.board[1].OutputActive.store(1);
+  gOutput.OutputActive[1].store(1);
   stageHit(1, 16);
   for (auto _ : state) {
     for (int i = 0; i < 910; ++i) xfer_event(1, 0);  // about one block

@@ -24,15 +24,15 @@ constexpr uint32_t kEventHeaderBase = 0x4FFFF;  // (n << 18) + this
 bool validBoard(int board) { return board >= 0 && board < kOutputBoards; }
 
 bool active(int board) {
-  return gOutput.board[board].OutputActive.load(std::memory_order_acquire) != 0;
+  return gOutput.OutputActive[board].load(std::memory_order_acquire) != 0;
 }
 
 bool traceOn() { return netGet(gSettings.live.trace) == 1; }
 
-int32_t fill(int board) { return gOutput.board[board].OutputFill.load(std::memory_order_relaxed); }
+int32_t fill(int board) { return gOutput.OutputFill[board].load(std::memory_order_relaxed); }
 
 void setFill(int board, int32_t units) {
-  gOutput.board[board].OutputFill.store(units, std::memory_order_relaxed);
+  gOutput.OutputFill[board].store(units, std::memory_order_relaxed);
 }
 
 uint8_t* fillPoint(int board) {
@@ -50,7 +50,6 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
     statsAdd(kStatEmptyEvents);
     return 0;
   }
-  OutputBoard& ob = gOutput.board[board];
   int64_t length = outputUsableLength(board);
   int64_t extraBytes = 4 + headerBytes;
   // An event that would not fit even an empty buffer is refused before any
@@ -60,10 +59,10 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
     if (traceOn()) printf("xfer_event: event of length %d refused - larger than the output buffer\n", n);
     return -1;
   }
-  int32_t units = ob.OutputFill.load(std::memory_order_relaxed);
+  int32_t units = gOutput.OutputFill[board].load(std::memory_order_relaxed);
   if ((int64_t{units} + n) * 4 + extraBytes >= length) {
     xfer_block(board);
-    units = ob.OutputFill.load(std::memory_order_relaxed);
+    units = gOutput.OutputFill[board].load(std::memory_order_relaxed);
     // A flush that could not empty the buffer (busy, or nothing counted as
     // pending) leaves no room: the event is refused rather than written
     // past the buffer.
@@ -72,13 +71,13 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
       return -1;
     }
   }
-  uint8_t* p = gOutput.buffer[board].bytes + ob.baseOffset + static_cast<size_t>(units) * 4;
+  uint8_t* p = gOutput.buffer[board].bytes + gOutput.baseOffset[board] + static_cast<size_t>(units) * 4;
   if (headerBytes != 0) {
     putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
     p += 4;
   }
   memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
-  ob.OutputFill.store(units + n + headerBytes / 4, std::memory_order_relaxed);
+  gOutput.OutputFill[board].store(units + n + headerBytes / 4, std::memory_order_relaxed);
   return 0;
 }
 
@@ -88,7 +87,7 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
 int32_t sendableBytes(int board) {
   int mode = transferGetMode(board);
   bool header = mode != 2 && mode != 4;
-  return kOutputBufferBytes - gOutput.board[board].baseOffset + (header ? kTransferHeaderBytes : 0);
+  return kOutputBufferBytes - gOutput.baseOffset[board] + (header ? kTransferHeaderBytes : 0);
 }
 
 // Passes one block to transferMultiTxData; the status (0 = success).
@@ -148,11 +147,11 @@ void prepareOutputBuffers() {
   if (reserve > kTransferHeaderBytes) reserve = kTransferHeaderBytes;
   reserve &= ~3;
   for (int b = 0; b < kOutputBoards; ++b) {
-    gOutput.board[b].baseOffset = reserve;
-    gOutput.board[b].OutputFill.store(0, std::memory_order_relaxed);
-    gOutput.board[b].PendingEvents.store(0, std::memory_order_relaxed);
-    gOutput.board[b].FlushBusy.store(0, std::memory_order_relaxed);
-    gOutput.board[b].OutputActive.store(0, std::memory_order_release);
+    gOutput.baseOffset[b] = reserve;
+    gOutput.OutputFill[b].store(0, std::memory_order_relaxed);
+    gOutput.PendingEvents[b].store(0, std::memory_order_relaxed);
+    gOutput.FlushBusy[b].store(0, std::memory_order_relaxed);
+    gOutput.OutputActive[b].store(0, std::memory_order_release);
     gStaging.EventLength[b] = 0;
   }
 }
@@ -162,11 +161,11 @@ void outputResetForTest() {
   prepareOutputBuffers();
 }
 
-uint8_t* outputBase(int board) { return gOutput.buffer[board].bytes + gOutput.board[board].baseOffset; }
+uint8_t* outputBase(int board) { return gOutput.buffer[board].bytes + gOutput.baseOffset[board]; }
 
 int32_t outputUsableLength(int board) {
   int32_t length = cfg(gSettings.outputBufferLength);
-  int32_t room = kOutputBufferBytes - gOutput.board[board].baseOffset;
+  int32_t room = kOutputBufferBytes - gOutput.baseOffset[board];
   return length < room ? length : room;
 }
 
@@ -196,7 +195,7 @@ void xfer_event(int board, int32_t request) {
   }
   int32_t m = netGet(gSettings.live.multFactor);
   int32_t format = cfg(gSettings.formatOption);
-  std::atomic<int32_t>& pending = gOutput.board[board].PendingEvents;
+  BoardCell& pending = gOutput.PendingEvents[board];
   for (int32_t i = 0; i < m; ++i) {
     int32_t rc = 0;
     if (format == kFormat4) {
@@ -227,20 +226,20 @@ void putEndOfBlock(int board) {
   }
   // The appends always leave room for the marker; a buffer filled by other
   // means is not written past its end.
-  if ((int64_t{fill(board)} + 1) * 4 > kOutputBufferBytes - gOutput.board[board].baseOffset) return;
+  if ((int64_t{fill(board)} + 1) * 4 > kOutputBufferBytes - gOutput.baseOffset[board]) return;
   putLE32(fillPoint(board), marker);
   setFill(board, fill(board) + 1);
 }
 
 void xfer_block(int board) {
   if (!validBoard(board) || !active(board)) return;
-  if (gOutput.board[board].FlushBusy.load(std::memory_order_relaxed) == 1) {
+  if (gOutput.FlushBusy[board].load(std::memory_order_relaxed) == 1) {
     printf("xfer_block busy\n");
     return;
   }
-  gOutput.board[board].FlushBusy.store(1, std::memory_order_relaxed);
-  if (gOutput.board[board].PendingEvents.load(std::memory_order_relaxed) == 0) {
-    gOutput.board[board].FlushBusy.store(0, std::memory_order_relaxed);
+  gOutput.FlushBusy[board].store(1, std::memory_order_relaxed);
+  if (gOutput.PendingEvents[board].load(std::memory_order_relaxed) == 0) {
+    gOutput.FlushBusy[board].store(0, std::memory_order_relaxed);
     return;
   }
   putEndOfBlock(board);
@@ -259,6 +258,6 @@ void xfer_block(int board) {
     statsAdd(kStatBytesSent, len);
   }
   setFill(board, 0);
-  gOutput.board[board].PendingEvents.store(0, std::memory_order_relaxed);
-  gOutput.board[board].FlushBusy.store(0, std::memory_order_relaxed);
+  gOutput.PendingEvents[board].store(0, std::memory_order_relaxed);
+  gOutput.FlushBusy[board].store(0, std::memory_order_relaxed);
 }
