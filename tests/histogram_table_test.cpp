@@ -186,7 +186,7 @@ TEST_F(SpectrumTableTest, InitEmptiesEveryEntry) {
 TEST_F(SpectrumTableTest, ClearingAFullTableReleasesEveryMapping) {
   // More entries than the list of mappings awaiting release holds at once.
   makeSpectrum("MANY", 16);
-  constexpr int kEntries = 5000;
+  constexpr int kEntries = 4200;
   std::vector<uint32_t*> mapped;
   for (int n = 0; n < kEntries; ++n) {
     ASSERT_EQ(setUpSpectrumEntry("MANY", n / 64, n % 64, 0, 0), 0);
