@@ -49,9 +49,21 @@ struct BoardControl {
   uint64_t PreviousTimestamp[kBoardSlots];
   uint64_t SyncTimestamp[kBoardSlots];
   int32_t BoardReady[kBoardSlots];         // written by pollBoard
+  // 1: goBoards refused the board for this run (a TraceLength that gives
+  // fewer than kMinTraceValues values per trace); it is not armed, polled
+  // or re-armed until a later start accepts it. Set by goBoards.
+  int32_t BoardRefused[kBoardSlots];
 };
 
+// Values a trace needs at least: four header and four trailer values.
+constexpr int32_t kMinTraceValues = 8;
+
 extern BoardControl gBoards;
+
+// A board takes part in the run: present and not refused at the start.
+inline bool boardInRun(int board) {
+  return gBoards.DeviceHandleTable[board] != kInvalidDeviceHandle && !gBoards.BoardRefused[board];
+}
 
 // DACQ_DebugMode3 as last copied by an acquisition thread; gates register
 // and block traces (> 1, > 2, > 3 as each trace says).

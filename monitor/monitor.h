@@ -25,6 +25,7 @@ enum StatsIndex : int {
   kStatBlocksSent = 4,        // output blocks sent
   kStatBytesSent = 5,         // bytes of those blocks
   kStatEmptyEvents = 6,       // empty events not copied
+  kStatOversizeEvents = 7,    // events refused: larger than an empty output buffer
   kStatOutOfRange = 10,       // values outside their spectrum
   kStatPassNoOutput = 11,     // passes with nothing staged
   kStatPassOutput = 13,       // passes with output staged

@@ -6,18 +6,35 @@
 // when it does not hold. After every USR1 and USR2 signal, whatever the
 // action did, EXEC_Signal and then EXEC_Action go back to 0: that is the
 // answer the run control waits for.
+//
+// The start order matters: the threads are created while PauseState is 2,
+// so they prepare themselves and hold while goBoards programs the boards;
+// RunState becomes 2 before PauseState returns to 0, so the released
+// threads find the run going. A stop sets RunState to 1 before it clears
+// PauseState, so paused threads are released into a stopped run and end;
+// only then are the boards stopped.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "acquisition.h"
+#include "boardcontrol/boardcontrol.h"
+#include "histogram/histogram.h"
 #include "monitor/monitor.h"
+#include "output/output.h"
 #include "platform/platform.h"
+#include "readout/readout.h"
 #include "runcontrol/runcontrol.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "transfer/transfer.h"
 
 namespace {
+
+constexpr int kDefaultTsPort = 10305;
+// How long a pause request waits for an acquisition thread to answer.
+constexpr int64_t kPauseAnswerLimitNs = 5'000'000'000;
 
 struct Action {
   int code;
@@ -25,12 +42,159 @@ struct Action {
   void (*run)(int32_t runStateOnEntry);
 };
 
+char* parameter() { return gSettings.live.execParameter; }
+
+// The parameter text as a NUL-terminated copy (the store's string may be
+// rewritten by the run control while an action reads it).
+void parameterCopy(char* out, size_t size) {
+  const char* p = parameter();
+  size_t n = strnlen(p, kNetStringSize - 1);
+  if (n >= size) n = size - 1;
+  memcpy(out, p, n);
+  out[n] = '\0';
+}
+
+/* USR1 actions ------------------------------------------------------------ */
+
 void actionNone(int32_t) {}
+
+void actionStop(int32_t r) {
+  netPut(gSettings.live.state, 1);
+  RunState.store(1, std::memory_order_release);
+  PauseState.store(0, std::memory_order_release);
+  if (r == 2) {
+    waitAcquisitionThreads();
+    stopBoards();
+  }
+}
+
+void actionStart(int32_t r) {
+  PauseState.store(0, std::memory_order_release);
+  if (r != 1) return;
+  clearStats();
+  int push = 0;
+  readNetInt("DACQ_PushEnable", 0, 1, &push);
+  setCfg(gSettings.pushEnable, push);
+  PauseState.store(2, std::memory_order_release);
+  for (int b = 1; b <= kMaxBoards; ++b) FlushRequest[b].store(0, std::memory_order_relaxed);
+  // The run's thread layout is read here, before the threads exist, and
+  // kept for the whole run (goBoards reads the NetVar again below).
+  int layout = 0;
+  readNetInt("DACQ_UseReadOutThreads", 0, 1, &layout);
+  setCfg(gSettings.useReadOutThreads, layout);
+  startAcquisitionThreads(layout != 0);
+  goBoards();
+  setCfg(gSettings.useReadOutThreads, layout);
+  netPut(gSettings.live.state, 2);
+  RunState.store(2, std::memory_order_release);
+  PauseState.store(0, std::memory_order_release);
+}
+
+void actionSetup(int32_t r) {
+  if (r == 2) return;
+  setupBoards();
+  initSpectrumTable();
+  netPut(gSettings.live.state, 1);
+}
+
+void actionReadSpectra(int32_t) {
+  char path[kNetStringSize];
+  parameterCopy(path, sizeof path);
+  readSpectrumDefinitions(path);
+}
+
+void actionClearStats(int32_t) { clearStats(); }
+void actionReleaseAll(int32_t) { releaseAllSpectra(); }
 
 void actionReset(int32_t) {
   netPut(gSettings.live.state, 1);
   RunState.store(1, std::memory_order_release);
   printf("%s state now Reset\n", kProgramName);
+}
+
+void actionDefineSpectrum(int32_t) {
+  char text[kNetStringSize];
+  parameterCopy(text, sizeof text);
+  defineSpectrum(text);
+}
+
+void actionReleaseSpectrum(int32_t) {
+  char text[kNetStringSize];
+  parameterCopy(text, sizeof text);
+  releaseSpectrum(text);
+}
+
+void actionClearHardware(int32_t) { clearHardwareConfig(); }
+
+/* USR2 actions ------------------------------------------------------------ */
+
+void actionRereadServer(int32_t) {
+  readNetString("TS_Server", 0, 1, gSettings.tsServer, kServerNameSize);
+  int port = 0;
+  readNetInt("TS_Port", 0, 1, &port);
+  setCfg(gSettings.tsPort, port == 0 ? kDefaultTsPort : port);
+}
+
+void actionEndOfConfiguration(int32_t) { printf("End of configuration\n"); }
+
+void actionPauseOrResume(int32_t r) {
+  if (r != 2) return;
+  if (PauseState.load(std::memory_order_acquire) == 2) {
+    PauseState.store(0, std::memory_order_release);
+    return;
+  }
+  PauseState.store(1, std::memory_order_release);
+  if (!acquisitionThreadsRunning()) {
+    // No thread exists to answer: the run is paused at once.
+    PauseState.store(2, std::memory_order_release);
+    printf("Pause: no acquisition thread is running; the run is paused without handshake\n");
+    return;
+  }
+  int64_t deadline = platformNowNs() + kPauseAnswerLimitNs;
+  while (PauseState.load(std::memory_order_acquire) == 1) {
+    if (platformNowNs() >= deadline) {
+      int32_t expected = 1;
+      PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
+      printf("Pause: no acquisition thread answered within 5 seconds; the run is paused "
+             "without handshake\n");
+      return;
+    }
+  }
+}
+
+void actionRawOpen(int32_t) {
+  char name[96];
+  readNetString("RawDataStorage", 0, 1, name, sizeof name);
+  int open = rawStorageOpen(name);
+  printf("Raw data storage on %s (%d)\n", name, open);
+}
+
+void actionRawClose(int32_t) { rawStorageClose(); }
+void actionVerboseOn(int32_t) { transferSetVerbose(1); }
+void actionVerboseOff(int32_t) { transferSetVerbose(0); }
+
+void actionScanTable(int32_t) {
+  char text[kNetStringSize];
+  parameterCopy(text, sizeof text);
+  setScanTable(text);
+}
+
+void writeSocketAnswer(int32_t socket) {
+  char text[32];
+  snprintf(text, sizeof text, "%d", socket);
+  memcpy(parameter(), text, strlen(text) + 1);
+}
+
+void actionCheckTransport(int32_t) {
+  int32_t s = transferGetSocket(1);
+  if (transferDefaultMode() == 4 && s == 0) netPut(gSettings.live.txEnable, 0);
+  writeSocketAnswer(s);
+}
+
+void actionCheckEventBuilder(int32_t) {
+  int32_t s = transferGetSocket(1);
+  if (cfg(gSettings.ebTransferMode) == 4 && s == 0) netPut(gSettings.live.ebTxEnable, 0);
+  writeSocketAnswer(s);
 }
 
 [[noreturn]] void actionTerminate(int32_t) {
@@ -46,32 +210,59 @@ void actionReset(int32_t) {
   assignNetInt("PID_EXEC", 0, 1, 0);
   // The orderly part of an exit is flushing what stdio holds; the raw data
   // file and the log are written with write(2) and need no flush. Threads
-  // are not stopped first, so static destructors must not run under them.
+  // and boards are not stopped first, so static destructors must not run
+  // under them: _exit after the flush.
   fflush(stdout);
   fflush(stderr);
   _exit(16);
 }
 
-void actionEndOfConfiguration(int32_t) { printf("End of configuration\n"); }
+void actionPauseNow(int32_t r) {
+  if (r == 2 && PauseState.load(std::memory_order_acquire) == 0)
+    PauseState.store(2, std::memory_order_release);
+}
 
-void actionClearStats(int32_t) { clearStats(); }
+void actionResume(int32_t r) {
+  if (r == 2) PauseState.store(0, std::memory_order_release);
+}
 
 constexpr Action kUsr1Actions[] = {
     {0, "none", actionNone},
+    {1, "stop", actionStop},
+    {2, "start", actionStart},
+    {3, "set up", actionSetup},
+    {4, "read spectrum definitions", actionReadSpectra},
+    {5, "none", actionNone},
+    {6, "none", actionNone},
     {7, "clear statistics", actionClearStats},
+    {8, "release all spectra", actionReleaseAll},
     {9, "reset", actionReset},
+    {10, "define spectrum", actionDefineSpectrum},
+    {11, "release spectrum", actionReleaseSpectrum},
+    {12, "clear hardware configuration", actionClearHardware},
+    {13, "none", actionNone},
 };
 
 constexpr Action kUsr2Actions[] = {
     {0, "none", actionNone},
+    {1, "none", actionNone},
+    {2, "none", actionNone},
+    {3, "re-read transport-stream server", actionRereadServer},
     {4, "end of configuration", actionEndOfConfiguration},
+    {7, "pause with handshake, or resume", actionPauseOrResume},
+    {8, "open raw data storage", actionRawOpen},
+    {9, "close raw data storage", actionRawClose},
+    {13, "transfer verbose on", actionVerboseOn},
+    {14, "transfer verbose off", actionVerboseOff},
+    {16, "scanning table parameters", actionScanTable},
+    {17, "none", actionNone},
+    {18, "none", actionNone},
+    {20, "check transport-stream connection", actionCheckTransport},
+    {21, "check event-builder connection", actionCheckEventBuilder},
     {22, "terminate", actionTerminate},
+    {23, "pause without handshake", actionPauseNow},
+    {24, "resume", actionResume},
 };
-
-constexpr int kUsr1Highest = 13;
-constexpr int kUsr2Highest = 24;
-// USR2 codes inside 0 to 24 that have no action.
-constexpr int kUsr2Undefined[] = {5, 6, 10, 11, 12, 15, 19};
 
 template <size_t N>
 const Action* findAction(const Action (&table)[N], int code) {
@@ -87,22 +278,22 @@ void answer() {
 
 void dispatchUsr1(int32_t code, int32_t runState) {
   if (netGet(gSettings.live.trace) == 1) printf("received SIGUSR1 - action %d\n", code);
-  if (code < 0 || code > kUsr1Highest) {
+  const Action* a = findAction(kUsr1Actions, code);
+  if (a == nullptr) {
     printf("Undefined action requested SIGUSR1 (%d)\n", code);
     return;
   }
-  if (const Action* a = findAction(kUsr1Actions, code)) a->run(runState);
+  a->run(runState);
 }
 
 void dispatchUsr2(int32_t code, int32_t runState) {
   if (netGet(gSettings.live.trace) == 1) printf("received SIGUSR2 - action %d\n", code);
-  bool undefined = code < 0 || code > kUsr2Highest;
-  for (int u : kUsr2Undefined) undefined = undefined || code == u;
-  if (undefined) {
+  const Action* a = findAction(kUsr2Actions, code);
+  if (a == nullptr) {
     printf("Undefined action requested SIGUSR2 (%d)\n", code);
     return;
   }
-  if (const Action* a = findAction(kUsr2Actions, code)) a->run(runState);
+  a->run(runState);
 }
 
 }  // namespace

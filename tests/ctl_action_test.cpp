@@ -118,17 +118,22 @@ struct ActionCase {
 };
 
 TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
+  // Relative paths are taken from zivida-ctl's directory, here the run's.
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  const std::string here = std::string(cwd) + "/";
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  const std::string here = home_ + "/";
   const std::string defs = here + "defs.txt";
   const std::string raw = here + "run7.raw";
+  FILE* f = fopen(defs.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
   const ActionCase cases[] = {
       {{"stop"}, 2, 1, "", "", ""},
       {{"start"}, 2, 2, "", "", ""},
       {{"setup"}, 2, 3, "", "", ""},
       {{"read-spectra", "defs.txt"}, 2, 4, defs.c_str(), "", ""},
-      {{"read-spectra", "/etc/spectra.def"}, 2, 4, "/etc/spectra.def", "", ""},
+      {{"read-spectra", defs}, 2, 4, defs.c_str(), "", ""},
       {{"clear-stats"}, 2, 7, "", "", ""},
       {{"release-all-spectra"}, 2, 8, "", "", ""},
       {{"reset"}, 2, 9, "", "", ""},
@@ -145,7 +150,6 @@ TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
       {{"scan", "1 2 3 4 5"}, 3, 16, "1 2 3 4 5", "", ""},
       {{"check-ts"}, 3, 20, "", "", "7\n"},
       {{"check-eb"}, 3, 21, "", "", "0\n"},
-      {{"terminate"}, 3, 22, "", "", ""},
       {{"pause-now"}, 3, 23, "", "", ""},
       {{"resume"}, 3, 24, "", "", ""},
       {{"action", "usr1", "5", "free text"}, 2, 5, "free text", "", ""},
@@ -179,6 +183,7 @@ TEST_F(CtlActionTest, EveryActionReachesTheProgramWithItsCodeAndText) {
     EXPECT_EQ(readInt("EXEC_Action"), 0) << name;
     EXPECT_EQ(readInt("EXEC_Signal"), 0) << name;
   }
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST_F(CtlActionTest, AnActionWaitsForTheEarlierOneInsteadOfOverwritingIt) {
@@ -285,9 +290,10 @@ TEST_F(CtlActionTest, AProgramWithoutItsEventsIsAFailure) {
       << r.err;
 }
 
-// A child that takes one USR2 signal and ends without answering it (with
-// code 16, as terminate does, but before clearing anything).
-pid_t childThatEndsOnUsr2(int* ready) {
+// A child that takes one USR2 signal and ends with code 16. With answer it
+// first clears EXEC_Signal and EXEC_Action and PID_EXEC as terminate does;
+// without, it ends before answering (as if it crashed).
+pid_t childThatEndsOnUsr2(bool answer, int* ready) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
   pid_t pid = fork();
@@ -297,7 +303,13 @@ pid_t childThatEndsOnUsr2(int* ready) {
     if (read(pipeFds[0], &go, 1) != 1) _exit(1);
     std::string name = "Sig" + std::to_string(getpid()) + "_USR2";
     int h = eventOpen(name.c_str());
-    eventWaitAny(&h, 1, 10000);
+    if (eventWaitAny(&h, 1, 10000) != 0) _exit(2);
+    if (answer) {
+      netPut(getNetIntMem("EXEC_Signal"), 0);
+      netPut(getNetIntMem("EXEC_Action"), 0);
+      platformSleepMs(50);  // its closing messages
+      netPut(getNetIntMem("PID_EXEC"), 0);
+    }
     _exit(16);
   }
   close(pipeFds[0]);
@@ -305,14 +317,20 @@ pid_t childThatEndsOnUsr2(int* ready) {
   return pid;
 }
 
-TEST_F(CtlActionTest, TerminateAcceptsTheProgramEndingOtherActionsDoNot) {
+TEST_F(CtlActionTest, TerminateReturnsOnceTheProgramHasEnded) {
   struct {
+    bool answer;
     const char* command;
     int rc;
-  } cases[] = {{"terminate", kCtlOk}, {"check-ts", kCtlFailed}};
+    const char* errorText;
+  } cases[] = {{true, "terminate", kCtlOk, ""},
+               {false, "terminate", kCtlOk, ""},
+               {false, "check-ts", kCtlFailed, "ended before it answered USR2"}};
   for (auto& c : cases) {
+    netPut(getNetIntMem("EXEC_Action"), 0);
+    netPut(getNetIntMem("EXEC_Signal"), 0);
     int ready = -1;
-    pid_t child = childThatEndsOnUsr2(&ready);
+    pid_t child = childThatEndsOnUsr2(c.answer, &ready);
     ASSERT_GT(child, 0);
     assignNetInt("PID_EXEC", 0, 1, child);
     eventCreate(eventName(child, "USR1").c_str());
@@ -321,15 +339,26 @@ TEST_F(CtlActionTest, TerminateAcceptsTheProgramEndingOtherActionsDoNot) {
     close(ready);
     CtlResult r = ctl({"--timeout", "10", c.command});
     EXPECT_EQ(r.rc, c.rc) << c.command << ": " << r.err;
-    if (c.rc != kCtlOk) {
-      EXPECT_NE(r.err.find("ended before it answered USR2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.errorText), std::string::npos) << r.err;
+    if (c.answer) {
+      // The child clears PID_EXEC only after its closing messages, just
+      // before it ends: zivida-ctl did not return at the answer alone.
+      EXPECT_EQ(readInt("PID_EXEC"), 0) << "zivida-ctl returned before the program ended";
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 16);
-    netPut(getNetIntMem("EXEC_Action"), 0);
-    netPut(getNetIntMem("EXEC_Signal"), 0);
   }
+}
+
+TEST_F(CtlActionTest, TerminateAnsweredByAProgramThatStaysIsAFailure) {
+  FakeProgram program;
+  CtlResult r = ctl({"--timeout", "0.1", "terminate"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("answered terminate but has not ended within 0.1 s"), std::string::npos)
+      << r.err;
+  ASSERT_EQ(program.seen().size(), 1u);
+  EXPECT_EQ(program.seen()[0].action, 22);
 }
 
 }  // namespace

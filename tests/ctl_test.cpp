@@ -57,6 +57,10 @@ TEST_F(CtlTest, BadUsageExitsTwoWithAMessageOnStderr) {
       {{"set-string", "S", std::string(256, 't')}, "at most 255"},
       {{"define-spectrum", std::string(96, 'd')}, "reads at most 95"},
       {{"release-spectrum", "../etc"}, "is not a spectrum name"},
+      {{"read-spectra", "/nonexistent/defs.txt"}, "no file /nonexistent/defs.txt"},
+      {{"read-spectra", "/"}, "no file /"},
+      {{"raw-open", "/nonexistent/run.raw"}, "no such directory"},
+      {{"raw-open", "/tmp/"}, "no such directory"},
       {{"spectrum", "rename", "a"}, "unknown spectrum command"},
       {{"spectrum", "list", "--rows", "3"}, "are for spectrum show"},
   };

@@ -39,30 +39,31 @@ TEST_F(MonitorTest, ShardsOfEndedThreadsKeepTheirCounts) {
 
 TEST_F(MonitorTest, ClearDuringAddsClearsAndLosesNothingAfterIt) {
   std::atomic<bool> stop{false};
-  std::atomic<int> afterClear{0};
-  std::atomic<bool> cleared{false};
+  std::atomic<int64_t> total{0};  // adds made, counted after each add
   std::thread adder([&] {
     while (!stop.load()) {
-      bool c = cleared.load(std::memory_order_acquire);
       statsAdd(kStatBlockReads);
-      if (c) afterClear.fetch_add(1);
+      total.fetch_add(1);
     }
   });
-  while (statsValue(kStatBlockReads) < 1000) std::this_thread::yield();
+  while (total.load() < 1000) std::this_thread::yield();
+  int64_t beforeClear = total.load();
   {
     StdoutCapture out;
     clearStats();
     EXPECT_EQ(out.text(), "Data Acquisition Statistics counters now cleared\n");
   }
-  cleared.store(true, std::memory_order_release);
-  while (afterClear.load() < 1000) std::this_thread::yield();
+  int64_t afterClear = total.load();
+  while (total.load() < afterClear + 1000) std::this_thread::yield();
   stop.store(true);
   adder.join();
-  int32_t value = statsValue(kStatBlockReads);
-  // Everything counted after the clear shows; adds racing with the clear
-  // itself may land on either side.
-  EXPECT_GE(value, afterClear.load());
-  EXPECT_LT(value, afterClear.load() + 1000000);
+  int64_t end = total.load();
+  int64_t value = statsValue(kStatBlockReads);
+  // Every add made after the clear returned shows (less the one add that
+  // may have been made before the clear but counted in total after it);
+  // none made before the clear began does.
+  EXPECT_GE(value, end - afterClear - 1);
+  EXPECT_LE(value, end - beforeClear);
 }
 
 TEST_F(MonitorTest, PublishCopiesIntoTheStatsElementsAndClearZeroesThem) {

@@ -85,7 +85,10 @@ const Command kCommands[] = {
           USR2, 20, None),
     NAMED("check-eb", "", "check the event-builder connection (USR2 21)", 0, USR2,
           21, None),
-    NAMED("terminate", "", "end zivida-dacq (USR2 22; it exits with code 16)", 0, USR2, 22, None),
+    {"terminate", "Actions", "", "end zivida-dacq (USR2 22; it exits with code 16)",
+     "Returns once zivida-dacq has answered and its process has ended, so that a new one\n"
+     "can be started on the run directory at once.\n",
+     0, 0, 0, cmdNamedAction, USR2, 22, 0, ArgUse::None},
     NAMED("pause-now", "", "pause without handshake (USR2 23)", 0, USR2, 23, None),
     NAMED("resume", "", "resume a paused run (USR2 24)", 0, USR2, 24, None),
 
@@ -164,6 +167,9 @@ void printCommandHelp(const Command& cmd) {
         "EXEC_Signal both 0 again.\n");
     if (cmd.arg == ArgUse::File || cmd.arg == ArgUse::RawFile) {
       printf("A relative FILE is taken from the current directory.\n");
+    }
+    if (cmd.arg == ArgUse::RawFile) {
+      printf("zivida-dacq creates FILE, or empties it when it exists; its directory must exist.\n");
     }
   }
 }

@@ -8,6 +8,9 @@
 // action may only be written once both are 0: writing while the previous
 // answer is half done would let its clearing of EXEC_Action wipe the new
 // code, and the new action would be taken as answered without having run.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +32,19 @@ constexpr int kTerminateCode = 22;  // USR2: zivida-dacq ends itself
 // zivida-dacq reads EXEC_Parameter and RawDataStorage into buffers of 96
 // characters; a longer text would reach it cut, naming another file.
 constexpr size_t kParameterMax = 95;
-constexpr int64_t kPollMs = 1;  // between looks at the answer
+// Between looks at the answer: from 50 us, doubling, up to 1 ms. zivida-dacq
+// is woken by the event at once and answers most actions within tens of
+// microseconds, so a short first wait keeps scripted runs of many actions
+// fast; the 1 ms cap keeps a long action cheap to wait for.
+constexpr int64_t kPollFirstNs = 50000;
+constexpr int64_t kPollMaxNs = 1000000;
+
+// One poll step: sleeps *stepNs and doubles it up to the cap.
+void pollPause(int64_t* stepNs) {
+  struct timespec ts = {0, static_cast<long>(*stepNs)};
+  nanosleep(&ts, nullptr);
+  *stepNs = *stepNs * 2 > kPollMaxNs ? kPollMaxNs : *stepNs * 2;
+}
 
 const char* signalName(int signal) {
   switch (signal) {
@@ -91,6 +106,7 @@ int send(const Context& ctx, const Request& req) {
   const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
 
   // An earlier action still pending is waited for first.
+  int64_t step = kPollFirstNs;
   while (loadCell(signal) != 0 || loadCell(action) != 0) {
     if (!processAlive(pid)) {
       error("zivida-dacq (pid %d) ended", static_cast<int>(pid));
@@ -102,7 +118,7 @@ int send(const Context& ctx, const Request& req) {
             loadCell(action), loadCell(signal), static_cast<int>(pid), ctx.timeoutS);
       return kCtlFailed;
     }
-    platformSleepMs(kPollMs);
+    pollPause(&step);
   }
 
   if (req.textVar != nullptr && assignNetString(req.textVar, req.text.c_str()) != 0) {
@@ -116,6 +132,7 @@ int send(const Context& ctx, const Request& req) {
     return kCtlFailed;
   }
 
+  step = kPollFirstNs;
   for (;;) {
     // EXEC_Signal first: zivida-dacq clears it before EXEC_Action.
     bool answered = loadCell(signal) == 0 && (isInt || loadCell(action) == 0);
@@ -138,7 +155,18 @@ int send(const Context& ctx, const Request& req) {
       }
       return kCtlFailed;
     }
-    platformSleepMs(kPollMs);
+    pollPause(&step);
+  }
+
+  // Terminate returns once the process has ended, so that a new zivida-dacq
+  // may be started on the run directory at once.
+  while (terminate && processAlive(pid)) {
+    if (platformNowNs() >= deadline) {
+      error("zivida-dacq (pid %d) answered terminate but has not ended within %g s",
+            static_cast<int>(pid), ctx.timeoutS);
+      return kCtlFailed;
+    }
+    pollPause(&step);
   }
 
   if (answersInParameter(req)) {
@@ -191,10 +219,15 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
       req.textVar = "EXEC_Parameter";
       req.text = args[0];
       break;
-    case ArgUse::File:
+    case ArgUse::File: {
       req.textVar = "EXEC_Parameter";
       req.text = absolutePath(args[0]);
+      struct stat st;
+      if (stat(req.text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return usageError(&cmd, "no file %s", req.text.c_str());
+      }
       break;
+    }
     case ArgUse::SpecName:
       if (!sasValidName(args[0].c_str())) {
         return usageError(&cmd, "'%s' is not a spectrum name (1 to %d characters, no '/', not "
@@ -213,10 +246,17 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
         return usageError(&cmd, "say on or off, not '%s'", args[0].c_str());
       }
       break;
-    case ArgUse::RawFile:
+    case ArgUse::RawFile: {
       req.textVar = "RawDataStorage";
       req.text = absolutePath(args[0]);
+      // zivida-dacq creates the file (or empties it), not its directory.
+      std::string dir = req.text.substr(0, req.text.rfind('/') + 1);
+      struct stat st;
+      if (req.text.back() == '/' || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return usageError(&cmd, "%s cannot be a file: no such directory", req.text.c_str());
+      }
       break;
+    }
   }
   if (req.textVar != nullptr && !checkParameter(cmd, req.text, req.textVar)) return kCtlUsage;
   return send(ctx, req);

@@ -1,0 +1,296 @@
+// device/device.cpp: the board list, the driver controls and RTDEx reads.
+//
+// Everything here goes through the installed DriverPort. The list is built
+// once on the main thread (Vhsadac16_Open) before any acquisition thread
+// exists and is then only walked, so lookups take no lock; each record's
+// recursive mutex serialises the reads of its board.
+#include "device/device.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* State                                                                     */
+/* ------------------------------------------------------------------------ */
+
+struct DeviceLayer {
+  std::atomic<const DriverPort*> port{nullptr};  // set at start-up
+  BoardRecord* head = nullptr;                   // BoardList, registration order
+  int32_t familyCount[2] = {0, 0};               // FamilyCount, only grows
+};
+
+DeviceLayer gDevice;
+
+const DriverPort* port() { return gDevice.port.load(std::memory_order_acquire); }
+
+// One control through the port. Returns 0, or -1 with errno set (also when
+// no port is installed).
+int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, void* out,
+            uint32_t outLen) {
+  const DriverPort* p = port();
+  if (p == nullptr || p->control == nullptr) {
+    errno = ENODEV;
+    return -1;
+  }
+  uint32_t returned = 0;
+  errno = 0;
+  return p->control(device, code, in, inLen, out, outLen, &returned) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Driver port                                                               */
+/* ------------------------------------------------------------------------ */
+
+void deviceSetPort(const DriverPort* p) { gDevice.port.store(p, std::memory_order_release); }
+
+const DriverPort* deviceGetPort() { return port(); }
+
+/* ------------------------------------------------------------------------ */
+/* Board list                                                                */
+/* ------------------------------------------------------------------------ */
+
+int boardFamily(uint32_t boardId) {
+  if ((boardId >= 0x82 && boardId <= 0x85) || (boardId >= 0x8D && boardId <= 0x8F)) return 0;
+  if (boardId >= 0x86 && boardId <= 0x8C) return 1;
+  return -1;
+}
+
+int Vhsadac16_Open() {
+  const DriverPort* p = port();
+  for (int n = 0; n < kDeviceNumbers; ++n) {
+    if (p == nullptr || p->open == nullptr) break;
+    char name[32];
+    snprintf(name, sizeof name, kDeviceNameFormat, n);
+    DeviceHandle device = p->open(name);
+    if (device < 0) continue;
+    addBoard(device);
+  }
+  return gDevice.familyCount[0] + gDevice.familyCount[1];
+}
+
+int addBoard(DeviceHandle device) {
+  for (BoardRecord* r = gDevice.head; r != nullptr; r = r->next) {
+    if (r->device == device) return -1;
+  }
+  uint8_t reply[6] = {0, 0, 0, 0, 0, 0};
+  if (control(device, IOCTL_GET_BOARD_ID, nullptr, 0, reply, sizeof reply) != 0) {
+    printf("IOCTL_GET_BOARD_ID failed:  %d\n", errno);
+    return -2;
+  }
+  // The family is looked up before the record is linked, so a refused id
+  // never becomes visible in the list (the result is the same as appending
+  // and removing it again).
+  uint32_t boardId = reply[5];
+  int family = boardFamily(boardId);
+  if (family < 0) {
+    printf("[addBoard] ERROR!! BOARD ID DO NOT MATCH!!!\n");
+    return -3;
+  }
+  BoardRecord* record = new BoardRecord();
+  std::lock_guard<std::recursive_mutex> owned(record->mutex);
+  record->device = device;
+  record->family = family;
+  record->boardId = boardId;
+  record->familyOrdinal = gDevice.familyCount[family];
+  record->bytesRead = 0;
+  record->bytesRequested = 0;
+  record->state = kBoardIdle;
+  record->lastStatus = kBoardStatusRefused;
+  record->next = nullptr;
+  BoardRecord** tail = &gDevice.head;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = record;
+  gDevice.familyCount[family]++;
+  return 0;
+}
+
+int removeBoard(DeviceHandle device) {
+  BoardRecord** link = &gDevice.head;
+  while (*link != nullptr && (*link)->device != device) link = &(*link)->next;
+  BoardRecord* record = *link;
+  if (record == nullptr) return -1;
+  {
+    std::lock_guard<std::recursive_mutex> hold(record->mutex);
+    *link = record->next;
+  }
+  delete record;
+  return 0;
+}
+
+BoardRecord* findBoard(DeviceHandle device) {
+  for (BoardRecord* r = gDevice.head; r != nullptr; r = r->next) {
+    if (r->device == device) {
+      // Waiting for the mutex lets a read in progress on another thread end
+      // before the caller gets the record.
+      r->mutex.lock();
+      r->mutex.unlock();
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+DeviceHandle getBoardHandle(int32_t family, uint8_t ordinal) {
+  uint32_t count = 0;
+  for (BoardRecord* r = gDevice.head; r != nullptr; r = r->next) {
+    if (r->family != family) continue;
+    if (count == ordinal) return r->device;
+    ++count;
+  }
+  return kInvalidDeviceHandle;
+}
+
+void setBoardState(BoardRecord* record, int32_t state) {
+  std::lock_guard<std::recursive_mutex> hold(record->mutex);
+  record->state = state;
+}
+
+void setBoardStatus(BoardRecord* record, int32_t status) {
+  std::lock_guard<std::recursive_mutex> hold(record->mutex);
+  record->lastStatus = status;
+}
+
+BoardRecord* boardListHead() { return gDevice.head; }
+
+int32_t familyCount(int family) {
+  return family == 0 || family == 1 ? gDevice.familyCount[family] : 0;
+}
+
+void deviceResetForTest() {
+  BoardRecord* r = gDevice.head;
+  while (r != nullptr) {
+    BoardRecord* next = r->next;
+    delete r;
+    r = next;
+  }
+  gDevice.head = nullptr;
+  gDevice.familyCount[0] = 0;
+  gDevice.familyCount[1] = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Registers and RTDEx                                                       */
+/* ------------------------------------------------------------------------ */
+
+uint32_t Zivida16_ReadFpgaReg(DeviceHandle device, uint32_t reg) {
+  uint8_t in[4];
+  uint8_t out[4] = {0, 0, 0, 0};
+  putLE32(in, reg);
+  if (control(device, IOCTL_GET_HSREG, in, sizeof in, out, sizeof out) != 0) {
+    printf("IOCTL_GET_HSREG failed:  %d\n", errno);
+    return 0xFFFFFFFFu;
+  }
+  return getLE32(out);
+}
+
+int32_t Zivida16_WriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value) {
+  uint8_t in[8];
+  uint8_t out[4];
+  putLE32(in, reg);
+  putLE32(in + 4, value);
+  if (control(device, IOCTL_WRITE_SET_HSREG, in, sizeof in, out, sizeof out) != 0) {
+    printf("IOCTL_WRITE_SET_HSREG failed:  %d\n", errno);
+    return -1;
+  }
+  return static_cast<int32_t>(value);
+}
+
+int resetRTDEx(DeviceHandle device, int32_t first, int32_t second) {
+  uint8_t in[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+  if (control(device, IOCTL_RTDEX_RESET, in, sizeof in, nullptr, 0) != 0) {
+    printf("IOCTL_RTDEX_RESET failed:  %d\n", errno);
+    return -1;
+  }
+  return 0;
+}
+
+int getRTDExErrors(DeviceHandle device, uint32_t counters[2]) {
+  uint8_t out[8];
+  if (control(device, IOCTL_GET_RTDEX_ERROR, nullptr, 0, out, sizeof out) != 0) {
+    printf("IOCTL_GET_RTDEX_ERROR failed:  %d\n", errno);
+    return -1;
+  }
+  counters[0] = getLE32(out);
+  counters[1] = getLE32(out + 4);
+  return 0;
+}
+
+// One device read of chunk bytes with its length control. Returns 0 and the
+// bytes moved, or -1 after printing why (errno of the read, or a read that
+// succeeded without moving a byte or claimed more than it was asked for).
+static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t* moved) {
+  uint8_t words[4];
+  putLE32(words, chunk >> 2);
+  control(device, IOCTL_RTDEX_SET_LENGTH, words, sizeof words, nullptr, 0);
+
+  const DriverPort* p = port();
+  *moved = 0;
+  errno = 0;
+  int rc = -1;
+  if (p == nullptr || p->read == nullptr) {
+    errno = ENODEV;
+  } else {
+    rc = p->read(device, at, chunk, moved);
+  }
+  if (rc != 0) {
+    int error = errno;
+    printf("[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: %d\n", error);
+    printf("%s\n", systemErrorText(error).c_str());
+    return -1;
+  }
+  // A driver read that succeeds without data would make the loop ask for
+  // the same chunk forever; one that reports more than asked has broken its
+  // contract. Both end the read as a failed read.
+  if (*moved == 0 || *moved > chunk) {
+    printf("[RTDExReadBuffer] ERROR! RTDExReadFile moved %u of %u bytes\n", *moved, chunk);
+    *moved = 0;
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count) {
+  if (count == 0) return 0;
+  // The record's mutex is taken right below, which waits as findBoard's
+  // wait would; the lookup alone spares two atomic operations a block.
+  BoardRecord* record = nullptr;
+  for (BoardRecord* r = gDevice.head; r != nullptr && record == nullptr; r = r->next) {
+    if (r->device == device) record = r;
+  }
+  if (record == nullptr) return 0;
+  // Held to the end: state and status are set under it directly (what
+  // setBoardState and setBoardStatus would do with the mutex taken again).
+  std::lock_guard<std::recursive_mutex> hold(record->mutex);
+  if (record->state != kBoardIdle) {
+    record->lastStatus = kBoardStatusRefused;
+    return 0;
+  }
+  record->state = kBoardReading;
+  record->bytesRead = 0;
+  record->bytesRequested = count;
+
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  uint32_t remaining = count;
+  while (remaining > 3) {
+    uint32_t chunk = remaining > kRTDExMaxChunk ? kRTDExMaxChunk : (remaining & ~3u);
+    uint32_t moved = 0;
+    if (readChunk(device, at, chunk, &moved) != 0) {
+      record->lastStatus = kBoardStatusReadFailed;
+      record->state = kBoardIdle;
+      return 0;
+    }
+    record->bytesRead += moved;
+    remaining -= moved;
+    at += moved;
+  }
+  record->state = kBoardIdle;
+  return record->bytesRead;
+}

@@ -1,0 +1,264 @@
+// output/output.cpp: per-board output buffers, event headers, the
+// end-of-block marker and the flush to the transfer client.
+#include "output/output.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "monitor/monitor.h"
+#include "platform/platform.h"
+#include "readout/readout.h"
+#include "services/settings.h"
+#include "transfer/transfer.h"
+
+OutputState gOutput;
+
+namespace {
+
+static_assert(kOutputBoards == kBoardSlots, "one output buffer per board slot");
+
+constexpr int kFormat3 = 3;
+constexpr int kFormat4 = 4;
+constexpr uint32_t kEventHeaderBase = 0x4FFFF;  // (n << 18) + this
+
+bool validBoard(int board) { return board >= 0 && board < kOutputBoards; }
+
+bool active(int board) {
+  return gOutput.board[board].OutputActive.load(std::memory_order_acquire) != 0;
+}
+
+bool traceOn() { return netGet(gSettings.live.trace) == 1; }
+
+int32_t fill(int board) { return gOutput.board[board].OutputFill.load(std::memory_order_relaxed); }
+
+void setFill(int board, int32_t units) {
+  gOutput.board[board].OutputFill.store(units, std::memory_order_relaxed);
+}
+
+uint8_t* fillPoint(int board) {
+  return outputBase(board) + static_cast<size_t>(fill(board)) * 4;
+}
+
+// One append of board's staged event. headerBytes: 0 in format 4, 4 in
+// format 3 (the EventHeader). Room is kept for the header and the 4-byte
+// EndOfBlock marker. Returns 0 when appended or when an empty event was
+// counted, -1 when the event was refused (counted). The hot path of the
+// output: a few compares and one copy of the event's units.
+inline int32_t appendStaged(int board, int32_t headerBytes) {
+  int32_t n = gStaging.EventLength[board];
+  if (n == 0) {
+    statsAdd(kStatEmptyEvents);
+    return 0;
+  }
+  OutputBoard& ob = gOutput.board[board];
+  int64_t length = outputUsableLength(board);
+  int64_t extraBytes = 4 + headerBytes;
+  // An event that would not fit even an empty buffer is refused before any
+  // flush: the buffered events stay and nothing is written past the buffer.
+  if (n < 0 || n > kEventBufferUnits || int64_t{n} * 4 + extraBytes >= length) {
+    statsAdd(kStatOversizeEvents);
+    if (traceOn()) printf("xfer_event: event of length %d refused - larger than the output buffer\n", n);
+    return -1;
+  }
+  int32_t units = ob.OutputFill.load(std::memory_order_relaxed);
+  if ((int64_t{units} + n) * 4 + extraBytes >= length) {
+    xfer_block(board);
+    units = ob.OutputFill.load(std::memory_order_relaxed);
+    // A flush that could not empty the buffer (busy, or nothing counted as
+    // pending) leaves no room: the event is refused rather than written
+    // past the buffer.
+    if ((int64_t{units} + n) * 4 + extraBytes >= length) {
+      statsAdd(kStatOversizeEvents);
+      return -1;
+    }
+  }
+  uint8_t* p = gOutput.buffer[board].bytes + ob.baseOffset + static_cast<size_t>(units) * 4;
+  if (headerBytes != 0) {
+    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
+    p += 4;
+  }
+  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
+  ob.OutputFill.store(units + n + headerBytes / 4, std::memory_order_relaxed);
+  return 0;
+}
+
+// The bytes the transfer client may send for board's block: blockSize from
+// the header's start (32 bytes before the base) in header modes, from the
+// base in modes 2 and 4.
+int32_t sendableBytes(int board) {
+  int mode = transferGetMode(board);
+  bool header = mode != 2 && mode != 4;
+  return kOutputBufferBytes - gOutput.board[board].baseOffset + (header ? kTransferHeaderBytes : 0);
+}
+
+// Passes one block to transferMultiTxData; the status (0 = success).
+int32_t sendBlock(int board, int32_t len) {
+  if (transferTxBusy(board) != 0) statsAdd(kStatTxBusy);
+  int32_t status;
+  if (transferGetBlockSize(board) > sendableBytes(board)) {
+    // The channel would send bytes from beyond the buffer: the block is
+    // refused like a failed transfer.
+    status = -1;
+  } else {
+    status = transferMultiTxData(board, outputBase(board), 1, len);
+  }
+  if (traceOn()) printf("dacq_int: transferMultiTxData returned status = %d\n", status);
+  if (status != 0) statsAdd(kStatTransferFailures);
+  return status;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Start-up                                                                  */
+/* ------------------------------------------------------------------------ */
+
+int32_t outputBlockHeaderReserve(int32_t transferMode) { return transferMode == 4 ? 0 : 32; }
+
+int32_t outputDeriveBufferSize(int32_t netvarValue, int32_t transferMode, char* message,
+                               size_t n) {
+  if (message != nullptr && n > 0) message[0] = '\0';
+  int64_t size;
+  if (netvarValue == 0) {
+    size = kOutputBufferBytes;
+  } else if (netvarValue <= 64) {
+    size = int64_t{netvarValue} * 1024;
+  } else {
+    size = netvarValue;
+  }
+  if (transferMode == 5) size = 16384;
+  if (size < 0) {
+    if (message != nullptr && n > 0)
+      boundedFormat(message, n, "Output_BufferSize %d is not a usable size - using %d bytes\n",
+                    netvarValue, kOutputBufferBytes);
+    size = kOutputBufferBytes;
+  } else if (size > kOutputBufferBytes) {
+    if (message != nullptr && n > 0)
+      boundedFormat(message, n,
+                    "Output_BufferSize %d is above the %d-byte output buffers - using %d bytes\n",
+                    netvarValue, kOutputBufferBytes, kOutputBufferBytes);
+    size = kOutputBufferBytes;
+  }
+  return static_cast<int32_t>(size);
+}
+
+void prepareOutputBuffers() {
+  int32_t reserve = cfg(gSettings.blockHeaderReserve);
+  if (reserve < 0) reserve = 0;
+  if (reserve > kTransferHeaderBytes) reserve = kTransferHeaderBytes;
+  reserve &= ~3;
+  for (int b = 0; b < kOutputBoards; ++b) {
+    gOutput.board[b].baseOffset = reserve;
+    gOutput.board[b].OutputFill.store(0, std::memory_order_relaxed);
+    gOutput.board[b].PendingEvents.store(0, std::memory_order_relaxed);
+    gOutput.board[b].FlushBusy.store(0, std::memory_order_relaxed);
+    gOutput.board[b].OutputActive.store(0, std::memory_order_release);
+    gStaging.EventLength[b] = 0;
+  }
+}
+
+void outputResetForTest() {
+  memset(gOutput.buffer, 0, sizeof(gOutput.buffer));
+  prepareOutputBuffers();
+}
+
+uint8_t* outputBase(int board) { return gOutput.buffer[board].bytes + gOutput.board[board].baseOffset; }
+
+int32_t outputUsableLength(int board) {
+  int32_t length = cfg(gSettings.outputBufferLength);
+  int32_t room = kOutputBufferBytes - gOutput.board[board].baseOffset;
+  return length < room ? length : room;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Appends                                                                   */
+/* ------------------------------------------------------------------------ */
+
+int32_t appendEventFormat4(int board) {
+  if (!validBoard(board)) return -1;
+  return appendStaged(board, 0);
+}
+
+int32_t appendEventFormat3(int board) {
+  if (!validBoard(board)) return -1;
+  return appendStaged(board, 4);
+}
+
+void xfer_event(int board, int32_t request) {
+  if (!validBoard(board) || !active(board)) return;
+  int32_t length = gStaging.EventLength[board];
+  if (traceOn())
+    printf("xfer_event for event of length %d - output buffer contains %d\n", length, fill(board));
+  if (request != 0) return;
+  if (length == 0 && netGet(gSettings.live.ignoreNullEvents) == 1) {
+    statsAdd(kStatEmptyEvents);
+    return;
+  }
+  int32_t m = netGet(gSettings.live.multFactor);
+  int32_t format = cfg(gSettings.formatOption);
+  std::atomic<int32_t>& pending = gOutput.board[board].PendingEvents;
+  for (int32_t i = 0; i < m; ++i) {
+    int32_t rc = 0;
+    if (format == kFormat4) {
+      rc = appendStaged(board, 0);
+    } else if (format == kFormat3) {
+      rc = appendStaged(board, 4);
+    }
+    if (rc < 0) return;  // refused: every repetition would be refused too
+    // One writer (this thread): a plain load and store, no locked add.
+    pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Flush                                                                     */
+/* ------------------------------------------------------------------------ */
+
+void putEndOfBlock(int board) {
+  if (!validBoard(board) || !active(board)) return;
+  int32_t format = cfg(gSettings.formatOption);
+  uint32_t marker;
+  if (format == kFormat3) {
+    marker = kEndOfBlockFormat3;
+  } else if (format == kFormat4) {
+    marker = kEndOfBlockFormat4;
+  } else {
+    return;
+  }
+  // The appends always leave room for the marker; a buffer filled by other
+  // means is not written past its end.
+  if ((int64_t{fill(board)} + 1) * 4 > kOutputBufferBytes - gOutput.board[board].baseOffset) return;
+  putLE32(fillPoint(board), marker);
+  setFill(board, fill(board) + 1);
+}
+
+void xfer_block(int board) {
+  if (!validBoard(board) || !active(board)) return;
+  if (gOutput.board[board].FlushBusy.load(std::memory_order_relaxed) == 1) {
+    printf("xfer_block busy\n");
+    return;
+  }
+  gOutput.board[board].FlushBusy.store(1, std::memory_order_relaxed);
+  if (gOutput.board[board].PendingEvents.load(std::memory_order_relaxed) == 0) {
+    gOutput.board[board].FlushBusy.store(0, std::memory_order_relaxed);
+    return;
+  }
+  putEndOfBlock(board);
+  int32_t len = fill(board) * 4;
+  if (traceOn())
+    printf("xfer_block: calling transferTxData- address = 0x%p; length = %d\n",
+           static_cast<void*>(outputBase(board)), len);
+
+  int32_t s1 = 1;
+  int32_t s2 = 1;
+  if (netGet(gSettings.live.txEnable) != 0) s1 = sendBlock(board, len);
+  if (netGet(gSettings.live.ebTxEnable) != 0) s2 = sendBlock(board, len);
+  if (s1 == 0 || s2 == 0) {
+    statsAdd(kStatBlocksSent);
+    if (board >= 1) statsAdd(statBlocksSentIndex(board));
+    statsAdd(kStatBytesSent, len);
+  }
+  setFill(board, 0);
+  gOutput.board[board].PendingEvents.store(0, std::memory_order_relaxed);
+  gOutput.board[board].FlushBusy.store(0, std::memory_order_relaxed);
+}

@@ -1,0 +1,782 @@
+// readout/readout.cpp: dacq_readout, the hot path of the acquisition.
+//
+// One call takes one trace of a board: it reads and unpacks a block when the
+// last one is used up, finds the next trace header, checks that the trace
+// lies whole in the block, routes the hit through the time ordering (held in
+// a SortRing, or processed at once), checks its timestamp against the board's
+// and encodes it in format 3 or format 4 straight into the EventBuffer.
+//
+// Sections, in the order the data flows: settings of a call, room in the
+// EventBuffer, encoders, hit processing and time ordering, block read, the
+// call itself, scanning table.
+#include "readout/readout.h"
+
+#include <bit>
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitor/monitor.h"
+#include "platform/platform.h"
+#include "services/settings.h"
+
+ReadoutStaging gStaging;
+ReadoutState gReadout;
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* Format constants                                                          */
+/* ------------------------------------------------------------------------ */
+
+// Format 3 word kinds and fixed words.
+constexpr uint32_t kF3TraceWord = 0x8000;      // + sample count
+constexpr uint32_t kF3TraceAddress = 0x100;    // + group: the trace's address word
+constexpr uint32_t kF3ItemStep = 0x100;        // AddressWord item field, bit 8
+constexpr uint32_t kF3GroupOfFive = 0x4500;    // GroupWord, count 5
+constexpr uint32_t kF3GroupOfThree = 0x4300;   // GroupWord, count 3
+constexpr uint16_t kF3PositionGroup = 0x45FF;  // GroupWord, count 5, group 255
+
+// Format 4 TypeWord bases (module 0).
+constexpr uint32_t kInfoSpecial17 = 0x80200000;  // InfoCode 2
+constexpr uint32_t kInfoSpecial18 = 0x80300000;  // InfoCode 3
+constexpr uint32_t kInfoSync = 0x80400000;       // InfoCode 4
+constexpr uint32_t kInfoAdcTime = 0x80700000;    // InfoCode 7
+constexpr uint32_t kInfoScanPosition = 0x80800000;  // InfoCode 8
+constexpr uint32_t kInfoJump = 0x80C00000;       // InfoCode 12
+constexpr uint32_t kInfoEventCount = 0x80D00000;  // InfoCode 13
+constexpr uint32_t kAdcItem = 0xC0000000;
+constexpr uint32_t kTraceItem = 0x40000000;
+constexpr uint32_t kRawBlockItem = 0x40100000;
+constexpr int kInfoModuleShift = 24;
+constexpr int kItemModuleShift = 21;
+constexpr uint32_t kField20 = 0xFFFFF;
+constexpr uint32_t kTimestampLow28 = 0x0FFFFFFF;
+constexpr uint32_t kSampleBias = 0x7FFF;  // samples go out as 0x7FFF - s
+
+constexpr uint64_t kSyncStep = 0x10000;  // id-16 records every 0x10000 ticks
+
+/* ------------------------------------------------------------------------ */
+/* Settings of one call                                                      */
+/* ------------------------------------------------------------------------ */
+//
+// The settings the encoders use are read once per call, so the room check
+// and the words written agree even when setScanTable changes the mode while
+// the call runs.
+
+struct Call {
+  int board;
+  int writeBoard;       // whose EventBuffer the call writes
+  int format;           // Format_Option: 3, 4; any other writes nothing
+  bool useGroup;        // DACQ_UseGroup
+  bool reversed;        // DACQ_KORVEWordOrder not 0: TimestampWord first
+  bool suppressTrace;   // DACQ_SuppressTrace
+  bool reSort;          // DACQ_ReSortFlag
+  bool rawItem;         // bit 0 of DACQ_DataOption, format 4
+  bool positions;       // ScanTable 3 and board 1
+  int32_t position[kScanPositions];
+  uint32_t module;      // k = DACQ_GroupBase + b - 1
+  uint32_t groupBase;   // G of id 0 = DACQ_GroupBase + 16 (b - 1)
+  uint32_t syncGroup;   // S = DACQ_SYNCGroupBase + b - 1
+  uint32_t eventCount;  // E
+};
+
+void loadCall(Call& c, int board) {
+  c.board = board;
+  c.writeBoard = cfg(gSettings.useReadOutThreads) != 0 ? board : 1;
+  c.format = cfg(gSettings.formatOption);
+  c.useGroup = cfg(gSettings.useGroup) != 0;
+  c.reversed = cfg(gSettings.korveWordOrder) != 0;
+  c.suppressTrace = cfg(gSettings.suppressTrace) != 0;
+  c.reSort = cfg(gSettings.reSortFlag) != 0;
+  c.rawItem = c.format == 4 && (cfg(gSettings.dataOption) & 1) != 0;
+  c.positions = board == 1 && cfg(gSettings.scanTable) == 3;
+  if (c.positions)
+    for (int j = 0; j < kScanPositions; ++j) c.position[j] = cfg(gSettings.scanPositions[j]);
+  const uint32_t groupBase = static_cast<uint32_t>(cfg(gSettings.groupBase));
+  const uint32_t b1 = static_cast<uint32_t>(board - 1);
+  c.module = groupBase + b1;
+  c.groupBase = groupBase + 16 * b1;
+  c.syncGroup = static_cast<uint32_t>(cfg(gSettings.syncGroupBase)) + b1;
+  c.eventCount = static_cast<uint32_t>(gStaging.EventCount[board]);
+}
+
+int32_t unitsBetween(const uint8_t* base, const uint8_t* end) {
+  return static_cast<int32_t>((end - base) / 4);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Room in the EventBuffer                                                   */
+/* ------------------------------------------------------------------------ */
+//
+// The encoders write without looking at the end of the EventBuffer. Before
+// anything is consumed, a call works out the most it can write and goes on
+// only if that fits; otherwise it leaves the block and the trace as they are
+// and returns 0, and the next pass, which starts on an empty buffer, takes
+// them. With one thread for all boards several boards share board 1's
+// buffer in one pass, so a board put off this way reserves its room: the
+// other boards leave it free until the board has had its call.
+
+// Most units one ADC hit of L values writes (a special record writes less).
+int32_t hitUnitsBound(const Call& c, int L, bool withTrace) {
+  const int samples = L - kMinTraceValues;
+  const bool trace = withTrace && samples > 0;
+  const int32_t sampleUnits = (samples + 1) / 2;
+  if (c.format == 4)
+    return 2 /* jump item */ + 8 /* four items */ + (trace ? 2 + sampleUnits : 0) +
+           (c.positions ? 2 * kScanPositions : 0);
+  if (c.format == 3)
+    return (trace ? 1 + sampleUnits : 0) + (c.useGroup ? 3 : 5) + (c.positions ? 3 : 0);
+  return 0;
+}
+
+int heldHits(const ReadoutBoard& rb) {
+  int held = 0;
+  for (const SortRing& ring : rb.Ring) held += (ring.WriteIndex - ring.ReadIndex) & (kSortRingSlots - 1);
+  return held;
+}
+
+// Whether the hit of this call will be held in a SortRing.
+bool holdsHits(const Call& c, int L) { return c.reSort && (L == kMinTraceValues || c.suppressTrace); }
+
+int32_t callUnitsBound(const Call& c, const ReadoutBoard& rb, int L, bool readsBlock,
+                       int blockValues) {
+  int32_t units = readsBlock && c.rawItem ? 2 + (blockValues + 1) / 2 : 0;
+  if (holdsHits(c, L)) {
+    // A full ring releases at most every hit held plus the new one, each as
+    // a trace of 8 values.
+    units += (heldHits(rb) + 1) * hitUnitsBound(c, kMinTraceValues, false);
+  } else if (L >= kMinTraceValues && L <= blockValues) {
+    units += hitUnitsBound(c, L, !c.suppressTrace);
+  }
+  return units;
+}
+
+// Largest bound a call can have: the raw block item plus the release of
+// every hit the rings can hold (at most 3 a ring between calls) and the new
+// one; a direct hit of a whole block's length writes less.
+constexpr int32_t kCallUnitsMax =
+    2 + kMaxBlockValues / 2 + (kSortRings * 3 + 1) * (2 + 8 + 2 * kScanPositions);
+static_assert(kCallUnitsMax <= kEventBufferUnits, "one call must always fit an empty EventBuffer");
+static_assert(2 + 8 + 2 + (kMaxBlockValues - kMinTraceValues + 1) / 2 + 2 * kScanPositions <=
+                  (kSortRings * 3 + 1) * (2 + 8 + 2 * kScanPositions),
+              "a direct hit stays below the largest release");
+
+// Returns true when the call may go on. The usual case, a buffer with room
+// for any call and no reservation, costs two compares.
+bool takeRoom(const Call& c, const ReadoutBoard& rb, int L, bool readsBlock, int blockValues) {
+  const int w = c.writeBoard;
+  const int32_t staged = gStaging.StagedLength[w];
+  if (staged < 0 || staged > kEventBufferUnits) return false;  // caller's bookkeeping broken
+  int32_t& waiter = gReadout.RoomWaiter[w];
+  if (waiter == 0 && staged <= kEventBufferUnits - kCallUnitsMax) return true;
+  const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
+  const int32_t free = kEventBufferUnits - staged;
+  const int32_t reserved = waiter != 0 && waiter != c.board ? gReadout.RoomNeed[w] : 0;
+  if (need + reserved <= free) {
+    if (waiter == c.board) waiter = 0;
+    return true;
+  }
+  if (waiter == 0 || waiter == c.board) {
+    waiter = c.board;
+    gReadout.RoomNeed[w] = need;
+  }
+  return false;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Encoders                                                                  */
+/* ------------------------------------------------------------------------ */
+//
+// Each encoder takes the write cursor and returns it past what it wrote, so
+// the cursor stays in a register along the hot path.
+
+inline uint16_t invertSample(uint16_t s) { return static_cast<uint16_t>(kSampleBias - s); }
+
+constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
+// Little-endian stores of the encoders. putLE16/putLE32 give the same
+// bytes; on a little-endian host these are single moves, which the byte-wise
+// form is not reliably compiled into when several stores follow one another
+// (GCC merges them through the stack into a vector store that stalls).
+inline void storeLE16(uint8_t* p, uint16_t v) {
+  if constexpr (kLittleEndianHost)
+    memcpy(p, &v, 2);
+  else
+    putLE16(p, v);
+}
+inline void storeLE32(uint8_t* p, uint32_t v) {
+  if constexpr (kLittleEndianHost)
+    memcpy(p, &v, 4);
+  else
+    putLE32(p, v);
+}
+
+// The sample loops are the inner loops of the hot path. On a little-endian
+// host a 16-bit value in memory is already in its wire form, so they move
+// groups of eight samples as one 16-byte vector (memcpy in and out, no type
+// punning; GCC and clang vector extensions) and leave the rest to the
+// word-wise form. (0x7FFF - s) AND 0xFFFF equals s XOR 0x7FFF for every
+// 16-bit s; a format-4 word inv(s0) << 16 | inv(s1) is the 32-bit
+// little-endian pair (s0, s1) rotated by 16 bits, XOR 0x7FFF7FFF.
+constexpr uint32_t kInvert2 = 0x7FFF7FFF;
+#if defined(__GNUC__)
+constexpr bool kVectorSamples = kLittleEndianHost;
+typedef uint32_t SampleWords __attribute__((vector_size(16)));
+typedef uint16_t SampleValues __attribute__((vector_size(16)));
+#else
+constexpr bool kVectorSamples = false;
+#endif
+
+// Format 4: pairs words, word j = inv(s[2j]) << 16 | inv(s[2j + 1]).
+inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
+  int j = 0;
+#if defined(__GNUC__)
+  if constexpr (kVectorSamples) {
+    for (; j + 4 <= pairs; j += 4) {
+      SampleWords x;
+      memcpy(&x, s + 2 * j, 16);
+      x = ((x << 16) | (x >> 16)) ^ kInvert2;
+      memcpy(p + 4 * j, &x, 16);
+    }
+  }
+#endif
+  for (; j < pairs; ++j)
+    storeLE32(p + 4 * j,
+              (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
+  return p + 4 * pairs;
+}
+
+// Format 3: one word per sample, inv(s[i]).
+inline uint8_t* invertSamples(uint8_t* p, const uint16_t* s, int n) {
+  int i = 0;
+#if defined(__GNUC__)
+  if constexpr (kVectorSamples) {
+    for (; i + 8 <= n; i += 8) {
+      SampleValues x;
+      memcpy(&x, s + i, 16);
+      x ^= static_cast<uint16_t>(kSampleBias);
+      memcpy(p + 2 * i, &x, 16);
+    }
+  }
+#endif
+  for (; i < n; ++i) storeLE16(p + 2 * i, invertSample(s[i]));
+  return p + 2 * n;
+}
+
+inline uint8_t* put16(uint8_t* p, uint32_t word) {
+  storeLE16(p, static_cast<uint16_t>(word));
+  return p + 2;
+}
+
+// A DataItem in the word order of the run.
+inline uint8_t* putItem(uint8_t* p, bool reversed, uint32_t typeWord, uint32_t timestampWord) {
+  storeLE32(p, reversed ? timestampWord : typeWord);
+  storeLE32(p + 4, reversed ? typeWord : timestampWord);
+  return p + 8;
+}
+
+inline uint32_t timestampWord(uint64_t T) { return static_cast<uint32_t>(T) & kTimestampLow28; }
+inline uint32_t timestampHigh(uint64_t T) { return static_cast<uint32_t>(T >> 28) & kField20; }
+inline uint32_t infoModule(const Call& c) { return c.module << kInfoModuleShift; }
+inline uint32_t itemModule(const Call& c) { return c.module << kItemModuleShift; }
+
+// A hit's values: v[0] header, v[1..3] timestamp words, v[4..L-5] samples,
+// v[L-4..L-1] trailer.
+
+// Format 3. An odd sample count is padded with a copy of the last sample so
+// that the trace record stays a whole number of units; its TraceWord counts
+// the padded samples, which are the words that follow.
+uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int L) {
+  if (id < kSyncId) {
+    const uint32_t G = c.groupBase + static_cast<uint32_t>(id);
+    const int samples = L - kMinTraceValues;
+    if (samples != 0 && !c.suppressTrace) {
+      const uint16_t* s = v + 4;
+      const int padded = samples + (samples & 1);
+      p = put16(p, kF3TraceWord + static_cast<uint32_t>(padded));
+      p = put16(p, kF3TraceAddress + G);
+      p = invertSamples(p, s, samples);
+      if (padded != samples) p = put16(p, invertSample(s[samples - 1]));
+      statsAdd(kStatSamplesFormat3, samples);
+    }
+    const uint16_t t1 = v[L - 4], t2 = v[L - 3];
+    if (!c.useGroup) {
+      p = put16(p, G);
+      p = put16(p, t1);
+      p = put16(p, G + kF3ItemStep);
+      p = put16(p, t2);
+      p = put16(p, G + 2 * kF3ItemStep);
+      p = put16(p, v[1]);
+      p = put16(p, G + 3 * kF3ItemStep);
+      p = put16(p, v[2]);
+      p = put16(p, G + 4 * kF3ItemStep);
+      p = put16(p, v[3]);
+    } else {
+      p = put16(p, kF3GroupOfFive + G);
+      p = put16(p, t1);
+      p = put16(p, t2);
+      p = put16(p, v[1]);
+      p = put16(p, v[2]);
+      p = put16(p, v[3]);
+    }
+    if (c.positions) {
+      p = put16(p, kF3PositionGroup);
+      for (int j = 0; j < kScanPositions; ++j) p = put16(p, static_cast<uint32_t>(c.position[j]));
+    }
+    return p;
+  }
+  if (id == kSyncId) {
+    statsAdd(kStatSync);
+    const uint32_t S = c.syncGroup;
+    if (!c.useGroup) {
+      p = put16(p, S);
+      p = put16(p, v[1]);
+      p = put16(p, S + kF3ItemStep);
+      p = put16(p, v[2]);
+      p = put16(p, S + 2 * kF3ItemStep);
+      p = put16(p, v[3]);
+    } else {
+      p = put16(p, kF3GroupOfThree + S);
+      p = put16(p, v[1]);
+      p = put16(p, v[2]);
+      p = put16(p, v[3]);
+    }
+    return p;
+  }
+  statsAdd(id == 17 ? kStatSpecial17 : kStatSpecial18);
+  return p;
+}
+
+// Format 4. An odd sample count keeps its true count in the item; the last
+// packed word carries the last sample in both halves (readers take
+// ceil(n / 2) words; the lower half of the last one is padding).
+uint8_t* encodeFormat4(const Call& c, uint8_t* p, int id, uint64_t T, const uint16_t* v, int L) {
+  const uint32_t ts = timestampWord(T);
+  const bool r = c.reversed;
+  const uint32_t eventItem = kInfoEventCount + infoModule(c) + (c.eventCount & kField20);
+  if (id < kSyncId) {
+    const uint32_t channel = static_cast<uint32_t>(id) << 16;
+    p = putItem(p, r, kInfoAdcTime + infoModule(c) + timestampHigh(T), ts);
+    p = putItem(p, r, eventItem, ts);
+    p = putItem(p, r, kAdcItem + itemModule(c) + channel + v[L - 4], ts);
+    p = putItem(p, r, kAdcItem + itemModule(c) + (static_cast<uint32_t>(id + 16) << 16) + v[L - 3], ts);
+    const int samples = L - kMinTraceValues;
+    if (samples != 0 && !c.suppressTrace) {
+      const uint16_t* s = v + 4;
+      p = putItem(p, r, kTraceItem + itemModule(c) + channel + static_cast<uint32_t>(samples), ts);
+      p = packSamples(p, s, samples / 2);
+      if (samples & 1) {
+        const uint32_t last = invertSample(s[samples - 1]);
+        storeLE32(p, (last << 16) | last);
+        p += 4;
+      }
+    }
+    if (c.positions) {
+      for (int j = 0; j < kScanPositions; ++j) {
+        const uint32_t field = (static_cast<uint32_t>(c.position[j]) + 0x10000u * j) & kField20;
+        p = putItem(p, r, kInfoScanPosition + infoModule(c) + field, ts);
+      }
+    }
+    return p;
+  }
+  uint32_t base;
+  if (id == kSyncId) {
+    statsAdd(kStatSync);
+    base = kInfoSync;
+  } else if (id == 17) {
+    statsAdd(kStatSpecial17);
+    base = kInfoSpecial17;
+  } else {
+    statsAdd(kStatSpecial18);
+    base = kInfoSpecial18;
+  }
+  p = putItem(p, r, base + infoModule(c) + timestampHigh(T), ts);
+  return putItem(p, r, eventItem, ts);
+}
+
+inline uint8_t* encodeHit(const Call& c, uint8_t* p, int id, uint64_t T, const uint16_t* v, int L) {
+  if (c.format == 4) return encodeFormat4(c, p, id, T, v, L);
+  if (c.format == 3) return encodeFormat3(c, p, id, v, L);
+  return p;
+}
+
+// The raw block item: the whole unpacked block, values not inverted. Its
+// TimestampWord is the low 28 bits of the board's CurrentTimestamp, the
+// timestamp of the last ADC hit processed before the block was read.
+uint8_t* encodeRawBlock(const Call& c, uint8_t* p, const ReadoutBoard& rb, int values) {
+  p = putItem(p, c.reversed, kRawBlockItem + itemModule(c) + static_cast<uint32_t>(values),
+              timestampWord(gBoards.CurrentTimestamp[c.board]));
+  const uint16_t* v = rb.ValueBuffer;
+  for (int j = 0; j + 1 < values; j += 2) {
+    storeLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
+    p += 4;
+  }
+  if (values & 1) {
+    storeLE32(p, static_cast<uint32_t>(v[values - 1]) << 16);
+    p += 4;
+  }
+  return p;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Hit processing and time ordering                                          */
+/* ------------------------------------------------------------------------ */
+
+inline uint64_t timestampOf(const uint16_t* v) {
+  return (static_cast<uint64_t>(v[3]) << 32) | (static_cast<uint64_t>(v[2]) << 16) | v[1];
+}
+
+inline uint64_t timestampOf(const SortEntry& e) {
+  return (static_cast<uint64_t>(e.Word[3]) << 32) | (static_cast<uint64_t>(e.Word[2]) << 16) |
+         e.Word[1];
+}
+
+// A backward step of an ADC timestamp: the lines, the count, the hold rule
+// and, in format 4, the jump item. Returns the timestamp to encode with.
+[[gnu::noinline]] uint64_t timestampJump(const Call& c, uint8_t** p, uint64_t T, uint64_t previous) {
+  const int b = c.board;
+  const uint64_t d = previous - T;
+  printf("TimeStamp jump %d %lld    %llu    %llu\n", b, static_cast<long long>(d),
+         static_cast<unsigned long long>(previous), static_cast<unsigned long long>(T));
+  if (d > kJumpHoldLimit) {
+    statsAdd(d > kJumpLargeLimit ? kStatJumpLarge : kStatJumpMedium);
+  } else {
+    statsAdd(kStatJumpHeld);
+    T = previous;
+  }
+  if (c.format == 4)
+    *p = putItem(*p, c.reversed, kInfoJump + infoModule(c) + (static_cast<uint32_t>(d) & kField20),
+                 timestampWord(T));
+  return T;
+}
+
+// Checks the hit's timestamp against the board's, counts, and encodes it.
+uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L) {
+  const int b = c.board;
+  uint64_t T = timestampOf(v);
+  if (id == kSyncId) {
+    if (T - gBoards.SyncTimestamp[b] != kSyncStep) statsAdd(kStatSyncStep);
+    gBoards.SyncTimestamp[b] = T;
+  } else if (id < kSyncId) {
+    const uint64_t previous = gBoards.PreviousTimestamp[b];
+    if (T < previous) [[unlikely]]
+      T = timestampJump(c, &p, T, previous);
+    gBoards.CurrentTimestamp[b] = T;
+    gBoards.PreviousTimestamp[b] = T;
+    if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
+    if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
+    if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
+    if (v[L - 1] != v[2]) statsAdd(kStatTrailer4);
+  }
+  return encodeHit(c, p, id, T, v, L);
+}
+
+// Releases held hits once ring r has filled with a hit at R: the front
+// entries older than R, oldest first (lower ring first on a tie), then the
+// oldest of ring r. Costs one scan of 18 front entries per hit released.
+uint8_t* releaseHeld(const Call& c, uint8_t* p, ReadoutBoard& rb, uint64_t R, int r) {
+  for (;;) {
+    uint64_t best = R;
+    int chosen = r;
+    for (int s = 0; s < kSortRings; ++s) {
+      const SortRing& ring = rb.Ring[s];
+      if (s == r || ring.ReadIndex == ring.WriteIndex) continue;
+      const uint64_t t = timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
+      if (t < best) {
+        best = t;
+        chosen = s;
+      }
+    }
+    SortRing& ring = rb.Ring[chosen];
+    const SortEntry& e = ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)];
+    uint16_t v[kMinTraceValues];
+    for (int k = 0; k < kMinTraceValues; ++k) v[k] = static_cast<uint16_t>(e.Word[k]);
+    ring.ReadIndex = (ring.ReadIndex + 1) & (kSortRingSlots - 1);
+    p = processHit(c, p, chosen, v, kMinTraceValues);
+    if (chosen == r) return p;
+  }
+}
+
+// Holds the hit in its ring; releases when that fills the ring.
+uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint16_t* v, int L) {
+  SortRing& ring = rb.Ring[id];
+  SortEntry& e = ring.Entry[ring.WriteIndex & (kSortRingSlots - 1)];
+  e.Word[0] = static_cast<uint32_t>(id);
+  e.Word[1] = v[1];
+  e.Word[2] = v[2];
+  e.Word[3] = v[3];
+  e.Word[4] = v[L - 4];
+  e.Word[5] = v[L - 3];
+  e.Word[6] = v[1];
+  e.Word[7] = v[2];
+  ring.WriteIndex = (ring.WriteIndex + 1) & (kSortRingSlots - 1);
+  if (ring.WriteIndex != (ring.ReadIndex & (kSortRingSlots - 1))) return p;
+  return releaseHeld(c, p, rb, timestampOf(v), id);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Block read                                                                */
+/* ------------------------------------------------------------------------ */
+
+// ">" and the first 32 entries as "0x%08lx ", one line written at once.
+template <typename Entry>
+void dumpLine(const Entry& entryAt) {
+  char line[1 + 32 * 11 + 2];
+  size_t used = 0;
+  line[used++] = '>';
+  for (int i = 0; i < 32; ++i)
+    used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "0x%08lx ",
+                                         static_cast<unsigned long>(entryAt(i))));
+  line[used++] = '\n';
+  line[used] = '\0';
+  fputs(line, stdout);
+}
+
+void reportShortRead(int b, DeviceHandle device, uint32_t requested, uint32_t received,
+                     int debug) {
+  uint32_t counters[2] = {0, 0};
+  if (getRTDExErrors(device, counters) != 0) {
+    printf("GET_RTDEX_ERROR IOCTL ERROR!!!\n");
+  } else if (debug != 0) {
+    printf("RTDEx ERRORs REPORT:\n"
+           "--------------------\n"
+           "RTDEx  read request %d; received %d\n"
+           "RX OVERRUN  COUNT = %u\n"
+           "TX UNDERRUN COUNT = %u\n"
+           "--------------------\n",
+           static_cast<int>(requested), static_cast<int>(received), counters[0], counters[1]);
+  }
+  statsAdd(kStatShortReads);
+  if (debug > 2) dumpBoardRegisters(b);
+  rearmBoard(b);
+}
+
+// Reads, stores and unpacks the next block of board b. Returns false after
+// a short or failed read (reported, board re-armed, DataAvailable as it was).
+bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perWord, int debug) {
+  const int b = c.board;
+  const DeviceHandle device = gBoards.DeviceHandleTable[b];
+  statsAdd(kStatBlockReads);
+  const uint32_t n = static_cast<uint32_t>(words) * 4;
+  if (debug > 2) printf("Reading block via RTDEX of length %d\n", static_cast<int>(n));
+  const uint32_t r = RTDExReadBuffer(device, rb.BlockBuffer, n);
+  if (debug > 2) printf("Reading block via RTDEX returns %d\n", static_cast<int>(r));
+  if (r != n) {
+    reportShortRead(b, device, n, r, debug);
+    return false;
+  }
+  if (rawStorageIsOpen()) rawStorageWrite(rb.BlockBuffer, n);
+  if (debug > 2) dumpBoardRegisters(b);
+  if (debug > 3) dumpLine([&](int i) { return getLE32(rb.BlockBuffer + 4 * i); });
+
+  const uint8_t* in = rb.BlockBuffer;
+  uint16_t* out = rb.ValueBuffer;
+  if (perWord == 2 && kLittleEndianHost) {
+    memcpy(out, in, static_cast<size_t>(words) * 4);  // the 16-bit values as received
+  } else if (perWord == 2) {
+    for (int i = 0; i < words; ++i) {
+      out[2 * i] = getLE16(in + 4 * i);
+      out[2 * i + 1] = getLE16(in + 4 * i + 2);
+    }
+  } else {
+    for (int i = 0; i < words; ++i) out[i] = getLE16(in + 4 * i);
+  }
+  const int values = words * perWord;
+  rb.BlockValues = values;
+  gBoards.DataOffset[b] = 0;
+  gBoards.DataAvailable[b] = values;
+
+  if (debug > 3) dumpLine([&](int i) { return rb.ValueBuffer[i]; });
+  if (debug > 1)
+    printf("(#2)DataAvailable = 0x%x; DataOffset = 0x%x\n",
+           static_cast<unsigned>(gBoards.DataAvailable[b]), static_cast<unsigned>(gBoards.DataOffset[b]));
+  rearmBoard(b);
+  if (c.rawItem) p = encodeRawBlock(c, p, rb, values);
+  return true;
+}
+
+int hitId(uint16_t header) {
+  const int field = header >> 12;
+  if ((header & 0xFFF) == kMarkerAdc) return field;
+  return field <= 2 ? kSyncId + field : kSyncId;
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* The readout call                                                          */
+/* ------------------------------------------------------------------------ */
+
+int32_t traceValues(int32_t traceLength, int32_t readoutWidth) {
+  return readoutWidth == 4 || readoutWidth == 0 ? traceLength * 2 : traceLength;
+}
+
+int traceLayoutCheck(int32_t traceLength, int32_t readoutWidth) {
+  const int32_t L = traceValues(traceLength, readoutWidth);
+  if (L < kMinTraceValues) return -1;
+  const int32_t perBlock = readoutWidth == 4 || readoutWidth == 0 ? kMaxBlockValues : kBlockWords;
+  return L > perBlock ? -2 : 0;
+}
+
+int32_t dacq_readout(int board) {
+  if (board < 1 || board > kMaxBoards) return 0;
+  const int b = board;
+  Call c;
+  loadCall(c, b);
+  gStaging.EventLength[b] = 0;
+  if (!boardInRun(b)) return 0;
+  if (gBoards.BoardReady[b] == 0) {
+    statsAdd(kStatNotReady);
+    return 0;
+  }
+
+  ReadoutBoard& rb = gReadout.Board[b];
+  const int width = gBoards.ReadoutWidth[b];
+  const int perWord = width == 4 || width == 0 ? 2 : 1;
+  const int words = gBoards.BlockLength[b] >= 1 && gBoards.BlockLength[b] <= kBlockWords
+                        ? gBoards.BlockLength[b]
+                        : kBlockWords;
+  const int L = traceValues(gBoards.TraceLength[b], width);
+  int32_t& available = gBoards.DataAvailable[b];
+  int32_t& offset = gBoards.DataOffset[b];
+  // The rest of the block must lie inside what was unpacked; anything else
+  // (state not set by a start) is treated as a used-up block.
+  if (available > 0 && (offset < 0 || offset > rb.BlockValues - available)) available = 0;
+  const bool readsBlock = available <= 0;
+  const int blockValues = readsBlock ? words * perWord : rb.BlockValues;
+  if (!takeRoom(c, rb, L, readsBlock, blockValues)) return 0;
+#ifndef NDEBUG
+  const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
+#endif
+  uint8_t* const base = eventUnit(c.writeBoard, gStaging.StagedLength[c.writeBoard]);
+  uint8_t* p = base;
+
+  statsAdd(kStatReadoutCalls);
+  const int debug = DebugLevel.load(std::memory_order_relaxed);
+  if (debug > 1)
+    printf("(#1)DataAvailable = 0x%x; DataOffset = 0x%x\n", static_cast<unsigned>(available),
+           static_cast<unsigned>(offset));
+  if (readsBlock && !readBlock(c, p, rb, words, perWord, debug)) return 0;
+
+  // Header search from DataOffset.
+  const uint16_t* values = rb.ValueBuffer + offset;
+  int i = 0;
+  while (i < available) {
+    const uint32_t marker = values[i] & 0xFFF;
+    if (marker == kMarkerAdc || marker == kMarkerSpecial) break;
+    ++i;
+  }
+  if (i == available) {
+    printf("Cannot find trace header - %d is too big!!\n", i);
+    if (debug > 1) dumpLine([&](int k) { return rb.ValueBuffer[k]; });
+    statsAdd(kStatNoHeader);
+    available = 0;
+    gStaging.EventLength[b] = unitsBetween(base, p);
+    return 0;
+  }
+  if (i > 0) {
+    if (debug != 0) printf("RTDEXFixup is set to %d\n", i);
+    statsAdd(kStatHeaderSkips);
+  }
+
+  // Completeness: the trace must lie whole in the rest of the block (and be
+  // long enough to hold its header and trailer at all).
+  const int32_t rest = available - i - L;
+  if (rest < 0 || L < kMinTraceValues) {
+    statsAdd(kStatCutTraces);
+    available = 0;
+    gStaging.EventLength[b] = unitsBetween(base, p);
+    return 0;
+  }
+  const int h = offset + i;
+  const uint16_t* hit = rb.ValueBuffer + h;
+  available = rest;
+  offset += i + L;
+  if (debug > 1)
+    printf("(#3)DataAvailable = 0x%x; DataOffset = 0x%x\n", static_cast<unsigned>(available),
+           static_cast<unsigned>(offset));
+  const int id = hitId(hit[0]);
+  if (debug != 0) printf("Good data; ID=%d; Offset=%d; Fixup=%d; adc=%d\n", b, h, i, id);
+
+  if (holdsHits(c, L))
+    p = holdHit(c, p, rb, id, hit, L);
+  else
+    p = processHit(c, p, id, hit, L);
+
+  const int32_t units = unitsBetween(base, p);
+  assert(units <= need);
+  gStaging.EventLength[b] = units;
+  gStaging.StagedLength[c.writeBoard] += units;
+  return 1;
+}
+
+void emptySortRings(int board) {
+  if (board < 1 || board > kMaxBoards) return;
+  for (SortRing& ring : gReadout.Board[board].Ring) {
+    ring.WriteIndex = 0;
+    ring.ReadIndex = 0;
+  }
+  gReadout.RoomWaiter[board] = 0;
+  gReadout.RoomNeed[board] = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Scanning table                                                            */
+/* ------------------------------------------------------------------------ */
+
+// Reads the next "%d" field at *p as scanf would (leading white space, an
+// optional sign, decimal digits; out-of-range values saturate). Returns
+// false when there is no number there.
+static bool scanInt(const char** p, int32_t* value) {
+  const char* s = *p;
+  while (isspace(static_cast<unsigned char>(*s))) ++s;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(s, &end, 10);
+  if (end == s) return false;
+  *value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+  *p = end;
+  return true;
+}
+
+void setScanTable(const char* text) {
+  std::atomic<int32_t>* fields[1 + kScanPositions] = {
+      &gSettings.scanTable,        &gSettings.scanPositions[0], &gSettings.scanPositions[1],
+      &gSettings.scanPositions[2], &gSettings.scanPositions[3], &gSettings.scanPositions[4]};
+  const char* p = text ? text : "";
+  for (std::atomic<int32_t>* field : fields) {
+    int32_t value;
+    if (!scanInt(&p, &value)) break;
+    setCfg(*field, value);
+  }
+  switch (cfg(gSettings.scanTable)) {
+    case 0:
+      printf("No Scanning Table\n");
+      break;
+    case 1:
+      printf("Scanning Table present\n");
+      break;
+    case 2:
+      printf("Scanning Table control has disabled output\n");
+      break;
+    case 3:
+      printf("Scanning Table control has enabled output with position information %d %d %d %d %d\n",
+             cfg(gSettings.scanPositions[0]), cfg(gSettings.scanPositions[1]),
+             cfg(gSettings.scanPositions[2]), cfg(gSettings.scanPositions[3]),
+             cfg(gSettings.scanPositions[4]));
+      break;
+    default:
+      break;
+  }
+}
+
+void readoutResetForTest() {
+  memset(&gStaging, 0, sizeof gStaging);
+  memset(&gReadout, 0, sizeof gReadout);
+  rawStorageClose();
+}

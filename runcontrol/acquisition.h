@@ -1,0 +1,34 @@
+// runcontrol/acquisition.h: the acquisition threads, inside runcontrol.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "boardcontrol/boardcontrol.h"
+#include "services/settings.h"
+
+struct PlatformThread;
+
+// What a thread is started with; kept in a table so it outlives the call.
+struct ThreadArgument {
+  int board;                      // B: its own board, or 1 for all boards
+  bool perBoard;                  // the run's layout, fixed at its start
+  char server[kServerNameSize];   // TS_Server as it was at the start
+  int32_t port;                   // TS_Port copy as it was at the start
+};
+
+struct AcquisitionThreads {
+  ThreadArgument argument[kBoardSlots];
+  PlatformThread* handle[kBoardSlots];           // main thread only
+  std::atomic<int32_t> ThreadStarted[kBoardSlots];
+  std::atomic<int32_t> BoardArmed[kBoardSlots];
+};
+extern AcquisitionThreads gAcquisition;
+
+// Creates the threads of a run while PauseState is 2.
+void startAcquisitionThreads(bool perBoard);
+// Waits, without time-out, for every thread of the run to end.
+void waitAcquisitionThreads();
+// True while threads of a run exist (between start and stop).
+bool acquisitionThreadsRunning();
+void acquisitionThread(void* arg);

@@ -1,0 +1,275 @@
+// tests/transfer_test_support.h: peers for the transfer and output tests.
+//
+// WireServer: a scripted in-test TCP server on 127.0.0.1 (kernel-chosen
+// port) that records every byte of every connection, answers mode-1 units
+// and injects the faults the client must survive.
+// TsrecvProcess: a real zivida-tsrecv process on consecutive free ports,
+// stopped with SIGTERM; its JSON summary is read with summaryCount.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testsupport.h"
+
+/* ------------------------------------------------------------------------ */
+/* WireServer                                                                */
+/* ------------------------------------------------------------------------ */
+
+struct WireScript {
+  size_t openBytes = 1024;   // first unit of a connection (0: none, mode 6)
+  size_t blockBytes = 256;   // every further unit
+  bool reply = false;        // 32-byte reply after every unit (mode 1)
+  uint16_t status = 0;       // status of the replies
+  int closeAfterUnits = -1;  // on the first connection: close after N units, no reply
+  int resetAfterUnits = -1;  // on the first connection: reset after N units
+  int partialReplyAt = -1;   // on the first connection: unit N gets 10 reply bytes, then close
+};
+
+class WireServer {
+ public:
+  explicit WireServer(const WireScript& script) : script_(script) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        listen(listenFd_, 8) != 0) {
+      ADD_FAILURE() << "WireServer cannot listen";
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~WireServer() { stop(); }
+
+  int port() const { return port_; }
+
+  // Waits until the server has seen conns connections closed by the client
+  // (or by the script) and returns the bytes of each connection.
+  std::vector<std::vector<uint8_t>> waitConnections(size_t conns, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_ >= conns) return done_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ADD_FAILURE() << "only " << finished_ << " of " << conns << " connections ended";
+    return done_;
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    thread_.join();
+    close(listenFd_);
+  }
+
+ private:
+  void loop() {
+    int connection = 0;
+    while (!stop_.load()) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      serve(fd, connection++ == 0);
+    }
+  }
+
+  void finish(std::vector<uint8_t>&& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(std::move(bytes));
+    ++finished_;
+  }
+
+  void serve(int fd, bool first) {
+    std::vector<uint8_t> bytes;
+    size_t unitStart = 0;
+    int units = 0;
+    uint8_t buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, 20);
+      if (stop_.load()) break;
+      if (r <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), buf, buf + n);
+      bool ended = false;
+      for (;;) {
+        size_t unit = (units == 0 && script_.openBytes > 0) ? script_.openBytes : script_.blockBytes;
+        if (bytes.size() - unitStart < unit) break;
+        unitStart += unit;
+        ++units;
+        if (first && units == script_.closeAfterUnits) {
+          ended = true;
+          break;
+        }
+        if (first && units == script_.resetAfterUnits) {
+          linger l{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+          ended = true;
+          break;
+        }
+        uint8_t reply[32] = {};
+        reply[2] = static_cast<uint8_t>(script_.status >> 8);
+        reply[3] = static_cast<uint8_t>(script_.status);
+        if (first && units == script_.partialReplyAt) {
+          send(fd, reply, 10, MSG_NOSIGNAL);
+          ended = true;
+          break;
+        }
+        if (script_.reply) send(fd, reply, sizeof(reply), MSG_NOSIGNAL);
+      }
+      if (ended) break;
+    }
+    close(fd);
+    finish(std::move(bytes));
+  }
+
+  WireScript script_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> done_;
+  size_t finished_ = 0;
+};
+
+// A port on which nothing listens (bound once, then released).
+inline int unusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+/* ------------------------------------------------------------------------ */
+/* TsrecvProcess                                                             */
+/* ------------------------------------------------------------------------ */
+
+class TsrecvProcess {
+ public:
+  // Starts zivida-tsrecv with args (besides --port, --channels, --summary and
+  // --quiet, which this adds) on a free run of channels ports.
+  bool start(const std::vector<std::string>& args, int channels, const std::string& dir) {
+    const char* build = std::getenv("ZIVIDA_BUILD_DIR");
+    std::string binary = std::string(build ? build : ".") + "/tools/tsrecv/zivida-tsrecv";
+    summary_ = dir + "/summary.json";
+    std::string outPath = dir + "/tsrecv.out";
+    errPath_ = dir + "/tsrecv.err";
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      port_ = 20000 + static_cast<int>(rng() % 30000);
+      std::vector<std::string> all = args;
+      for (const std::string& a : {std::string("--port"), std::to_string(port_),
+                                   std::string("--channels"), std::to_string(channels),
+                                   std::string("--summary"), summary_, std::string("--quiet")})
+        all.push_back(a);
+      // Everything the child needs is built before fork: the test process
+      // has threads, so the child only opens, dups and execs.
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(binary.c_str()));
+      for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      pid_ = fork();
+      if (pid_ == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+      }
+      for (int wait = 0; wait < 1000; ++wait) {
+        if (readFile(outPath).find("listening on") != std::string::npos) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;  // could not bind: try other ports
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    ADD_FAILURE() << "zivida-tsrecv did not start: " << readFile(errPath_);
+    return false;
+  }
+
+  int port() const { return port_; }
+
+  // SIGTERM, wait, and the summary text; expects exit code 0.
+  std::string stop() {
+    if (pid_ <= 0) return "";
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "zivida-tsrecv status " << status;
+    return readFile(summary_);
+  }
+
+  std::string errors() const { return readFile(errPath_); }
+
+  ~TsrecvProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string summary_;
+  std::string errPath_;
+};
+
+// A count of the summary: the totals for channel 0, else channel c's.
+inline int64_t summaryCount(const std::string& json, const char* name, int channel = 0) {
+  size_t from = 0;
+  if (channel > 0) {
+    from = json.find("\"channel\": " + std::to_string(channel) + ",");
+    if (from == std::string::npos) return -1;
+  }
+  std::string key = std::string("\"") + name + "\": ";
+  size_t at = json.find(key, from);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(json.c_str() + at + key.size(), nullptr, 10);
+}

@@ -1,0 +1,474 @@
+// tools/tsrecv/decode.cpp: the checks and decoders of zivida-tsrecv: open
+// blocks, block headers and sequence numbers of each transfer mode, the
+// events of format 3 and format 4, the command line and the summary.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/tsrecv/tsrecv.h"
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* Wire words                                                                */
+/* ------------------------------------------------------------------------ */
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+bool allZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+constexpr uint32_t kMagic1 = 0x19062002;
+constexpr uint32_t kMagic2 = 0x09592400;
+constexpr uint32_t kMode6Word1 = 0xff00e00f;
+constexpr uint32_t kMode6Word6 = 0x01000017;
+
+bool headerMode(int mode) { return mode != 2 && mode != 4; }
+
+/* ------------------------------------------------------------------------ */
+/* Format 3                                                                  */
+/* ------------------------------------------------------------------------ */
+
+// A run of AddressWords with items 0, 1, 2, ... on one group is one record:
+// five items an ADC hit, three a sync record.
+struct AddressRun {
+  int group = -1;
+  int items = 0;
+};
+
+bool closeRun(AddressRun* run, TsCounts* counts) {
+  if (run->items == 0) return true;
+  bool ok = true;
+  if (run->items == 5) {
+    counts->adc_hits++;
+  } else if (run->items == 3) {
+    counts->sync_records++;
+  } else {
+    ok = false;
+  }
+  run->items = 0;
+  run->group = -1;
+  return ok;
+}
+
+// Decodes the words of one event (count 16-bit words). false on a fault.
+bool decodeEvent3(const uint8_t* p, size_t count, TsCounts* counts) {
+  AddressRun run;
+  size_t i = 0;
+  while (i < count) {
+    uint16_t w = le16(p + 2 * i);
+    switch (w >> 14) {
+      case 0: {  // AddressWord + one value word
+        int item = (w >> 8) & 0x3F;
+        int group = w & 0xFF;
+        if (i + 2 > count) return false;
+        if (item == 0) {
+          if (!closeRun(&run, counts)) return false;
+          run.group = group;
+          run.items = 1;
+        } else if (run.items == item && run.group == group) {
+          run.items++;
+        } else {
+          return false;
+        }
+        i += 2;
+        break;
+      }
+      case 1: {  // GroupWord + n values (+ a pad after an even n)
+        if (!closeRun(&run, counts)) return false;
+        size_t n = (w >> 8) & 0x3F;
+        int group = w & 0xFF;
+        size_t words = 1 + n + (n % 2 == 0 ? 1 : 0);
+        if (i + words > count) return false;
+        if (n == 5 && group == 0xFF) {
+          // scan positions
+        } else if (n == 5) {
+          counts->adc_hits++;
+        } else if (n == 3) {
+          counts->sync_records++;
+        } else {
+          return false;
+        }
+        i += words;
+        break;
+      }
+      case 2: {  // TraceWord, the trace's address word, n samples
+        if (!closeRun(&run, counts)) return false;
+        size_t n = w & 0x3FFF;
+        if (i + 2 + n > count) return false;
+        counts->samples += static_cast<int64_t>(n);
+        i += 2 + n;
+        break;
+      }
+      default:  // markers never occur inside an event
+        return false;
+    }
+  }
+  return closeRun(&run, counts);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Format 4                                                                  */
+/* ------------------------------------------------------------------------ */
+
+constexpr uint32_t kEndOfBlock4 = 0xFFFFFFFF;
+
+}  // namespace
+
+void TsCounts::add(const TsCounts& o) {
+  connections += o.connections;
+  open_blocks += o.open_blocks;
+  blocks += o.blocks;
+  bytes += o.bytes;
+  events += o.events;
+  adc_hits += o.adc_hits;
+  sync_records += o.sync_records;
+  special_records += o.special_records;
+  samples += o.samples;
+  raw_blocks += o.raw_blocks;
+  sequence_errors += o.sequence_errors;
+  header_errors += o.header_errors;
+  format_errors += o.format_errors;
+}
+
+int64_t tsDecodeFormat3(const uint8_t* data, size_t size, TsCounts* counts) {
+  size_t pos = 0;
+  while (pos + 4 <= size) {
+    if (le16(data + pos) != 0xFFFF) return -1;
+    size_t length = le16(data + pos + 2);
+    if (length == 0) return static_cast<int64_t>(pos + 4);  // EndOfBlock
+    if (length % 4 != 0 || length < 8 || pos + length > size) return -1;
+    if (!decodeEvent3(data + pos + 4, (length - 4) / 2, counts)) return -1;
+    counts->events++;
+    pos += length;
+  }
+  return -1;
+}
+
+namespace {
+
+// The format-4 scan, one instance per word order. Counts are kept in locals
+// (the data bytes may alias anything, so counts behind a pointer would be
+// stored at every item) and added once at the end. Cost: one pass over the
+// block's words, a few compares per item; packed sample words are skipped.
+template <int kOrder>
+int64_t scanFormat4(const uint8_t* data, size_t size, TsCounts* counts) {
+  int64_t adc = 0, sync = 0, special = 0, events = 0, samples = 0, raw = 0;
+  int64_t result = -1;
+  size_t pos = 0;
+  while (pos + 4 <= size) {
+    uint32_t first = le32(data + pos);
+    if (first == kEndOfBlock4) {
+      result = static_cast<int64_t>(pos + 4);
+      break;
+    }
+    if (pos + 8 > size) break;
+    uint32_t second = le32(data + pos + 4);
+    uint32_t type = kOrder == 0 ? first : second;
+    uint32_t stamp = kOrder == 0 ? second : first;
+    if ((stamp & 0xF0000000u) != 0) break;
+    pos += 8;
+    uint32_t kind = type >> 30;
+    if (kind == 3) continue;  // AdcItem
+    if (kind == 2) {          // InfoItem
+      uint32_t code = (type >> 20) & 0xF;
+      if (code == 7) {
+        ++adc;
+      } else if (code == 13) {
+        ++events;
+      } else if (code == 4) {
+        ++sync;
+      } else if (code == 2 || code == 3) {
+        ++special;
+      } else if (code != 8 && code != 12) {
+        break;
+      }
+      continue;
+    }
+    if (kind == 0) break;
+    // SampleBlockItem + packed words, two values to a word.
+    size_t n = type & 0x3FFF;
+    bool isRaw = (type >> 20) & 1;
+    size_t words = isRaw ? n / 2 : (n + 1) / 2;
+    if (pos + 4 * words > size) break;
+    if (isRaw) {
+      ++raw;
+    } else {
+      samples += static_cast<int64_t>(n);
+    }
+    pos += 4 * words;
+  }
+  counts->adc_hits += adc;
+  counts->sync_records += sync;
+  counts->special_records += special;
+  counts->events += events;
+  counts->samples += samples;
+  counts->raw_blocks += raw;
+  return result;
+}
+
+}  // namespace
+
+int64_t tsDecodeFormat4(const uint8_t* data, size_t size, int wordOrder, TsCounts* counts) {
+  return wordOrder == 0 ? scanFormat4<0>(data, size, counts) : scanFormat4<1>(data, size, counts);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Protocol checker                                                          */
+/* ------------------------------------------------------------------------ */
+
+TsStream::TsStream(int mode, int format, int wordOrder)
+    : mode_(mode), format_(format), wordOrder_(wordOrder) {
+  if (mode_ == 6) {
+    opened_ = true;
+    expectedSequence_ = 1;
+    need_ = kTsHeaderBytes;
+  } else {
+    need_ = kTsOpenBlockBytes;
+  }
+}
+
+void TsStream::error(int64_t* counter, const std::string& text) {
+  ++*counter;
+  lastError_ = text;
+}
+
+bool TsStream::acceptBlockSize(int64_t size, TsCounts* counts) {
+  int64_t least = headerMode(mode_) ? kTsHeaderBytes + 4 : 4;
+  if (size < least || size > kTsMaxBlockSize) {
+    error(&counts->header_errors, "unusable block size " + std::to_string(size));
+    return false;
+  }
+  blockSize_ = static_cast<int32_t>(size);
+  return true;
+}
+
+TsStream::Action TsStream::feed(const uint8_t* unit, TsCounts* counts) {
+  Action action;
+  if (!opened_) {
+    openBlock(unit, counts, &action);
+  } else if (mode_ == 6 && !mode6Sized_) {
+    // The first mode-6 header gives the block size (in 32-bit words).
+    if (!acceptBlockSize(int64_t{be32(unit) >> 16} * 4, counts)) {
+      action.close = true;
+    } else {
+      mode6Sized_ = true;
+      need_ = static_cast<size_t>(blockSize_);
+      action.keep = true;
+    }
+  } else {
+    dataBlock(unit, counts, &action);
+  }
+  return action;
+}
+
+void TsStream::openBlock(const uint8_t* b, TsCounts* counts, Action* action) {
+  counts->open_blocks++;
+  int64_t size = be32(b + 12);
+  bool ok;
+  if (mode_ == 4) {
+    ok = le32(b + 0) == 1 && le32(b + 4) == static_cast<uint32_t>(size) && allZero(b + 8, 4);
+  } else {
+    ok = be16(b + 0) == (mode_ == 1 ? 0 : 2) && be16(b + 2) == 0 && le16(b + 4) == 1 &&
+         allZero(b + 6, 6);
+  }
+  ok = ok && be32(b + 16) == 0xffffffffu && allZero(b + 20, kTsOpenBlockBytes - 20);
+  if (!ok) error(&counts->header_errors, "open block fields differ from the mode's layout");
+  opened_ = true;
+  expectedSequence_ = 0;
+  if (!acceptBlockSize(size, counts)) {
+    action->close = true;
+    return;
+  }
+  need_ = static_cast<size_t>(blockSize_);
+  action->reply = mode_ == 1;
+}
+
+void TsStream::dataBlock(const uint8_t* b, TsCounts* counts, Action* action) {
+  counts->blocks++;
+  dataBlocks_++;
+  action->reply = mode_ == 1;
+  const uint8_t* data = b;
+  size_t capacity = static_cast<size_t>(blockSize_);
+  int64_t declared = -1;  // length field of the default header
+  bool advances = true;
+  uint32_t sequence = 0;
+  bool sequenced = headerMode(mode_);
+
+  if (mode_ == 6) {
+    bool ok = be32(b + 0) == ((static_cast<uint32_t>(blockSize_) / 4) & 0xffffu) << 16 &&
+              be32(b + 4) == kMode6Word1 && allZero(b + 8, 16) && be32(b + 24) == kMode6Word6;
+    if (!ok) error(&counts->header_errors, "mode 6 header fields differ");
+    sequence = be32(b + 28);
+  } else if (headerMode(mode_)) {
+    int32_t flag = static_cast<int16_t>(be16(b + 2));
+    bool ok = be16(b + 0) == (mode_ == 1 ? 0 : 2) && le16(b + 4) == 1 && allZero(b + 6, 2) &&
+              be32(b + 12) == static_cast<uint32_t>(blockSize_) && allZero(b + 20, 4) &&
+              be32(b + 24) == kMagic1 && be32(b + 28) == kMagic2 && flag >= 0;
+    declared = static_cast<int32_t>(be32(b + 16));
+    if (declared < 0 || declared > blockSize_ - kTsHeaderBytes) {
+      ok = false;
+      declared = -1;
+    }
+    if (!ok) error(&counts->header_errors, "block header fields differ");
+    advances = flag > 0;
+    sequence = be32(b + 8);
+  }
+  if (headerMode(mode_)) {
+    data = b + kTsHeaderBytes;
+    capacity -= kTsHeaderBytes;
+  }
+  if (sequenced) {
+    if (sequence != expectedSequence_) {
+      error(&counts->sequence_errors, "sequence " + std::to_string(sequence) + " where " +
+                                          std::to_string(expectedSequence_) + " was due");
+    }
+    expectedSequence_ = advances ? sequence + 1 : sequence;
+  }
+
+  TsCounts found;
+  int64_t end = format_ == 4 ? tsDecodeFormat4(data, capacity, wordOrder_, &found)
+                             : tsDecodeFormat3(data, capacity, &found);
+  // A block counts its decoded records only when the whole block decoded.
+  if (end < 0) {
+    error(&counts->format_errors, "block data do not decode to an EndOfBlock marker");
+  } else if (declared >= 0 && end != declared) {
+    error(&counts->format_errors, "EndOfBlock at byte " + std::to_string(end) +
+                                      " but the header's length is " + std::to_string(declared));
+  } else {
+    counts->add(found);
+  }
+  size_t keep = declared >= 0 ? static_cast<size_t>(declared) : end >= 0 ? static_cast<size_t>(end) : 0;
+  counts->bytes += static_cast<int64_t>(keep);
+  action->data = data;
+  action->dataBytes = keep;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Summary                                                                   */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+void appendCounts(std::string* out, const TsCounts& c, const char* indent) {
+  char line[1024];
+  snprintf(line, sizeof(line),
+           "%s\"connections\": %" PRId64 ",\n%s\"open_blocks\": %" PRId64 ",\n"
+           "%s\"blocks\": %" PRId64 ",\n%s\"bytes\": %" PRId64 ",\n%s\"events\": %" PRId64 ",\n"
+           "%s\"adc_hits\": %" PRId64 ",\n%s\"sync_records\": %" PRId64 ",\n"
+           "%s\"special_records\": %" PRId64 ",\n%s\"samples\": %" PRId64 ",\n"
+           "%s\"raw_blocks\": %" PRId64 ",\n%s\"sequence_errors\": %" PRId64 ",\n"
+           "%s\"header_errors\": %" PRId64 ",\n%s\"format_errors\": %" PRId64,
+           indent, c.connections, indent, c.open_blocks, indent, c.blocks, indent, c.bytes, indent,
+           c.events, indent, c.adc_hits, indent, c.sync_records, indent, c.special_records, indent,
+           c.samples, indent, c.raw_blocks, indent, c.sequence_errors, indent, c.header_errors,
+           indent, c.format_errors);
+  *out += line;
+}
+
+}  // namespace
+
+std::string tsSummaryJson(const std::vector<TsCounts>& channels, int firstPort) {
+  TsCounts total;
+  for (const auto& c : channels) total.add(c);
+  std::string out = "{\n";
+  appendCounts(&out, total, "  ");
+  out += ",\n  \"channels\": [";
+  for (size_t i = 0; i < channels.size(); ++i) {
+    char head[128];
+    snprintf(head, sizeof(head), "%s\n    {\n      \"channel\": %zu,\n      \"port\": %d,\n",
+             i == 0 ? "" : ",", i + 1, firstPort + static_cast<int>(i));
+    out += head;
+    appendCounts(&out, channels[i], "      ");
+    out += "\n    }";
+  }
+  out += channels.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return out;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Command line                                                              */
+/* ------------------------------------------------------------------------ */
+
+const char* tsrecvUsage() {
+  return "usage: zivida-tsrecv [--host 127.0.0.1] [--port 10305] [--channels 8] [--mode 1..6]\n"
+         "                     [--format 3|4] [--word-order 0|1] [--out DIR] [--summary FILE]\n"
+         "                     [--reply-status N] [--close-after N] [--quiet]\n";
+}
+
+namespace {
+
+bool parseInt(const char* text, long low, long high, int* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error) {
+  struct IntOption {
+    const char* name;
+    int* value;
+    long low, high;
+  };
+  const IntOption ints[] = {
+      {"--port", &o->port, 1, 65535},           {"--channels", &o->channels, 1, kTsMaxChannels},
+      {"--mode", &o->mode, 1, 6},               {"--format", &o->format, 3, 4},
+      {"--word-order", &o->wordOrder, 0, 1},    {"--reply-status", &o->replyStatus, 0, 65535},
+      {"--close-after", &o->closeAfter, 0, 2147483647},
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--quiet") {
+      o->quiet = true;
+      continue;
+    }
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool known = false;
+    for (const auto& opt : ints) {
+      if (arg != opt.name) continue;
+      known = true;
+      if (!parseInt(value, opt.low, opt.high, opt.value)) {
+        *error = arg + " needs a number from " + std::to_string(opt.low) + " to " +
+                 std::to_string(opt.high);
+        return false;
+      }
+    }
+    if (!known && (arg == "--host" || arg == "--out" || arg == "--summary")) {
+      known = true;
+      if (value == nullptr || *value == '\0') {
+        *error = arg + " needs a value";
+        return false;
+      }
+      (arg == "--host" ? o->host : arg == "--out" ? o->outDir : o->summaryPath) = value;
+    }
+    if (!known) {
+      *error = "unknown argument " + arg;
+      return false;
+    }
+    ++i;
+  }
+  if (o->port + o->channels - 1 > 65535) {
+    *error = "--port + --channels - 1 is above 65535";
+    return false;
+  }
+  return true;
+}
