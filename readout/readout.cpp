@@ -134,9 +134,16 @@ int32_t hitUnitsBound(const Call& c, int L, bool withTrace) {
   return 0;
 }
 
+// Hits a ring holds between calls (0 to 3; 0 also for a full ring, which
+// never outlasts the call that filled it). Indices are masked at every use,
+// so no index value can make a ring read outside its slots.
+inline int ringHeld(const SortRing& ring) {
+  return (ring.WriteIndex - ring.ReadIndex) & (kSortRingSlots - 1);
+}
+
 int heldHits(const ReadoutBoard& rb) {
   int held = 0;
-  for (const SortRing& ring : rb.Ring) held += (ring.WriteIndex - ring.ReadIndex) & (kSortRingSlots - 1);
+  for (const SortRing& ring : rb.Ring) held += ringHeld(ring);
   return held;
 }
 
@@ -485,7 +492,7 @@ uint8_t* releaseHeld(const Call& c, uint8_t* p, ReadoutBoard& rb, uint64_t R, in
     int chosen = r;
     for (int s = 0; s < kSortRings; ++s) {
       const SortRing& ring = rb.Ring[s];
-      if (s == r || ring.ReadIndex == ring.WriteIndex) continue;
+      if (s == r || ringHeld(ring) == 0) continue;
       const uint64_t t = timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
       if (t < best) {
         best = t;
@@ -515,7 +522,7 @@ uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint
   e.Word[6] = v[1];
   e.Word[7] = v[2];
   ring.WriteIndex = (ring.WriteIndex + 1) & (kSortRingSlots - 1);
-  if (ring.WriteIndex != (ring.ReadIndex & (kSortRingSlots - 1))) return p;
+  if (ringHeld(ring) != 0) return p;  // not full yet
   return releaseHeld(c, p, rb, timestampOf(v), id);
 }
 
