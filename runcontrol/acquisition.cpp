@@ -49,9 +49,9 @@ void threadStart(ThreadArgument& arg) {
   else
     consoleWriteBounded(kConsoleLine, "Starting acquisition loop\n");
   openBoardTransfer(arg.server, arg.port, B);
-  if (gOutput.board[B].OutputActive.load(std::memory_order_acquire)) {
-    gOutput.board[B].PendingEvents.store(0, std::memory_order_relaxed);
-    gOutput.board[B].OutputFill.store(0, std::memory_order_relaxed);
+  if (gOutput.OutputActive[B].load(std::memory_order_acquire)) {
+    gOutput.PendingEvents[B].store(0, std::memory_order_relaxed);
+    gOutput.OutputFill[B].store(0, std::memory_order_relaxed);
     if (netGet(gSettings.live.trace) == 1)
       printf("xfer_event for event of length %d - output buffer contains %d\n",
              gStaging.EventLength[B], 0);
@@ -102,9 +102,9 @@ bool armBoards(const ThreadArgument& arg) {
 
 void serveFlushRequest(int B) {
   if (FlushRequest[B].load(std::memory_order_acquire) != 1) return;
-  if (gOutput.board[B].OutputActive.load(std::memory_order_acquire) &&
+  if (gOutput.OutputActive[B].load(std::memory_order_acquire) &&
       RunState.load(std::memory_order_acquire) != 1 &&
-      gOutput.board[B].FlushBusy.load(std::memory_order_relaxed) == 0)
+      gOutput.FlushBusy[B].load(std::memory_order_relaxed) == 0)
     xfer_block(B);
   FlushRequest[B].store(0, std::memory_order_relaxed);
 }
@@ -124,9 +124,11 @@ void pass(const ThreadArgument& arg) {
       return;
     }
   } else {
+    // A board refused at the start (its trace length cannot be decoded) is
+    // left out of the polling and the readout.
     bool any = false;
     for (int b = 1; b <= kMaxBoards; ++b)
-      if (present(b) && pollBoard(b) == 1) any = true;
+      if (boardInRun(b) && pollBoard(b) == 1) any = true;
     if (!any) {
       platformYield();
       return;
@@ -141,7 +143,7 @@ void pass(const ThreadArgument& arg) {
     }
   } else {
     for (int b = 1; b <= kMaxBoards; ++b)
-      if (present(b)) dacq_readout(b);
+      if (boardInRun(b)) dacq_readout(b);
   }
   if (gStaging.StagedLength[B] == 0) {
     statsAdd(kStatPassNoOutputDecoded);
@@ -161,10 +163,10 @@ void pass(const ThreadArgument& arg) {
 
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
-  if (gOutput.board[B].OutputActive.load(std::memory_order_acquire) &&
+  if (gOutput.OutputActive[B].load(std::memory_order_acquire) &&
       netGet(gSettings.live.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
-           gStaging.EventLength[B], gOutput.board[B].OutputFill.load(std::memory_order_relaxed));
+           gStaging.EventLength[B], gOutput.OutputFill[B].load(std::memory_order_relaxed));
   xfer_block(B);
   if (netGet(gSettings.live.txEnable) != 0) platformSleepMs(1000);
   closeBoardTransfer(B);
@@ -196,11 +198,11 @@ void startAcquisitionThreads(bool perBoard) {
     arg.server[sizeof arg.server - 1] = '\0';
     arg.port = cfg(gSettings.tsPort);
     gAcquisition.ThreadStarted[b].store(0, std::memory_order_relaxed);
-    gOutput.board[b].OutputActive.store(1, std::memory_order_release);
+    gOutput.OutputActive[b].store(1, std::memory_order_release);
     PlatformThread* t = platformThreadCreate(acquisitionThread, &arg);
     if (t == nullptr) {
       reportSystemErrorToConsole("CreateThread");
-      gOutput.board[b].OutputActive.store(0, std::memory_order_release);
+      gOutput.OutputActive[b].store(0, std::memory_order_release);
       continue;
     }
     gAcquisition.handle[b] = t;
@@ -211,11 +213,11 @@ void startAcquisitionThreads(bool perBoard) {
 
 void waitAcquisitionThreads() {
   for (int b = 1; b <= kMaxBoards; ++b) {
-    if (!gOutput.board[b].OutputActive.load(std::memory_order_acquire)) continue;
+    if (!gOutput.OutputActive[b].load(std::memory_order_acquire)) continue;
     if (gAcquisition.handle[b] && platformThreadJoin(gAcquisition.handle[b]) != 0)
       reportSystemErrorToConsole("WaitForMultipleObjects");
     gAcquisition.handle[b] = nullptr;
-    gOutput.board[b].OutputActive.store(0, std::memory_order_release);
+    gOutput.OutputActive[b].store(0, std::memory_order_release);
   }
 }
 
