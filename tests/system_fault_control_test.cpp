@@ -180,7 +180,17 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
 // start must take over only once they are gone, run after run, with no
 // thread or channel left behind.
 TEST_F(ControlFaultTest, ResetDuringARunThenStartAgain) {
-  startRun("boards=2,trace=16,width=4,seed=43,rate=4000", 2);
+  prepareRun("boards=2,trace=16,width=4,seed=43,rate=4000", 2);
+  auto tasks = [&] {
+    int n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(dacq_.pid()) + "/task"))
+      (void)e, ++n;
+    return n;
+  };
+  const int idleTasks = tasks();
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
   ASSERT_TRUE(waitStat(kStatPassOutput, 1));
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(ctl({i % 2 ? "pause" : "interrupt"}), 0);  // every other reset while paused
@@ -205,11 +215,7 @@ TEST_F(ControlFaultTest, ResetDuringARunThenStartAgain) {
     for (int i = 0; i < 7; ++i) alternating += "SE";
     EXPECT_EQ(seq, alternating) << "board " << b;
   }
-  int tasks = 0;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(dacq_.pid()) + "/task"))
-    (void)e, ++tasks;
-  EXPECT_EQ(tasks, 3) << "main, statistics and heartbeat threads only";
+  EXPECT_EQ(tasks(), idleTasks) << "no acquisition thread is left";
   std::string summary = stopReceiver();
   EXPECT_EQ(summaryValue(summary, "format_errors"), 0) << summary;
   EXPECT_EQ(summaryValue(summary, "sequence_errors"), 0);

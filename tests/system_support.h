@@ -182,6 +182,8 @@ class RunSystemTest : public ZividaHomeTest {
     sim_ = sim;
     env.push_back("ZIVIDA_HOME=" + home_);
     env.push_back("ZIVIDA_SIM=" + sim);
+    // A second start in one test must not find the first one's output.
+    unlink((home_ + "/dacq.out").c_str());
     if (!dacq_.start(kDacq, {}, env, home_ + "/dacq.out")) return false;
     return dacq_.waitForOutput("Data Acquisition now all ready to start\n", 20000);
   }
