@@ -259,14 +259,21 @@ static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t*
 
 uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count) {
   if (count == 0) return 0;
-  BoardRecord* record = findBoard(device);
+  // The record's mutex is taken right below, which waits as findBoard's
+  // wait would; the lookup alone spares two atomic operations a block.
+  BoardRecord* record = nullptr;
+  for (BoardRecord* r = gDevice.head; r != nullptr && record == nullptr; r = r->next) {
+    if (r->device == device) record = r;
+  }
   if (record == nullptr) return 0;
+  // Held to the end: state and status are set under it directly (what
+  // setBoardState and setBoardStatus would do with the mutex taken again).
   std::lock_guard<std::recursive_mutex> hold(record->mutex);
   if (record->state != kBoardIdle) {
-    setBoardStatus(record, kBoardStatusRefused);
+    record->lastStatus = kBoardStatusRefused;
     return 0;
   }
-  setBoardState(record, kBoardReading);
+  record->state = kBoardReading;
   record->bytesRead = 0;
   record->bytesRequested = count;
 
@@ -276,14 +283,14 @@ uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count) {
     uint32_t chunk = remaining > kRTDExMaxChunk ? kRTDExMaxChunk : (remaining & ~3u);
     uint32_t moved = 0;
     if (readChunk(device, at, chunk, &moved) != 0) {
-      setBoardStatus(record, kBoardStatusReadFailed);
-      setBoardState(record, kBoardIdle);
+      record->lastStatus = kBoardStatusReadFailed;
+      record->state = kBoardIdle;
       return 0;
     }
     record->bytesRead += moved;
     remaining -= moved;
     at += moved;
   }
-  setBoardState(record, kBoardIdle);
+  record->state = kBoardIdle;
   return record->bytesRead;
 }

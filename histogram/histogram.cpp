@@ -2,6 +2,9 @@
 // histogrammers of format 3 and format 4.
 #include "histogram/histogram.h"
 
+#include <time.h>
+
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,19 +20,30 @@ HistogramTables gHistogram;
 namespace {
 
 /* ------------------------------------------------------------------------ */
-/* Fill guards                                                               */
+/* Fill guards and the hand-over of entries                                  */
 /* ------------------------------------------------------------------------ */
 //
 // One sequence number per BoardIndex, on a cache line of its own: odd while
 // a histogramming call for that board runs, even between calls. The
 // acquisition thread of the board is its only writer.
 //
-// Ordering: the writer stores cells = null (seq_cst), then loads each guard
-// (seq_cst); a call enters with a seq_cst add and loads cells with seq_cst
-// loads. So either the writer sees the call in progress and waits for its
-// sequence to move on, or the call sees the null. Leaving is a release add
-// that the writer's load acquires, so everything the call did to the old
-// cells happens before the writer unmaps them.
+// Changing an entry (main thread): cells = null (seq_cst), then a snapshot
+// of the guards (seq_cst loads), then a release fence, then the new
+// numbers, then the new cells (release). A mapping taken off an entry is
+// not released at once but kept as retired, with the snapshot, until every
+// call that was in progress at the snapshot has ended; only then is it
+// unmapped. Nothing on the main thread waits for an acquisition thread,
+// except when more mappings are retired at once than kRetiredMax.
+//
+// A fill (acquisition thread) enters its guard with a seq_cst add, loads
+// cells (seq_cst), the numbers (relaxed), and, after an acquire fence,
+// cells again; it uses the entry only when both loads gave the same
+// mapping. So a call either runs wholly before the snapshot's view of it or
+// sees the null; and it never combines a mapping with the numbers of
+// another one: new numbers seen before the fence make the second load see
+// the null or the new mapping, which differs from the old one because the
+// old one is still mapped. Leaving is a release add, so everything a call
+// did to a mapping happens before the main thread unmaps it.
 
 struct alignas(64) FillGuard {
   std::atomic<uint32_t> sequence{0};
@@ -37,31 +51,16 @@ struct alignas(64) FillGuard {
 
 FillGuard gGuards[kBoardSlots];
 
-constexpr int kHitPatternGroup = 0;
-constexpr int kHitPatternItem = 0;
-
-inline void enterFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst); }
+// A second thread histogramming the same board at the same time would break
+// the odd/even rule; the assert catches such a caller in debug builds.
+inline void enterFills(int board) {
+  uint32_t before = gGuards[board].sequence.fetch_add(1, std::memory_order_seq_cst);
+  assert((before & 1u) == 0 && "one thread at a time histograms a board");
+  (void)before;
+}
 inline void leaveFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_release); }
 
-// Waits until every histogramming call that was in progress when the caller
-// unpublished its entries has ended. A call lasts one staged event (at most
-// microseconds of work), so this yields at first and sleeps only when the
-// acquisition thread was preempted in the middle of a call.
-void waitForFills() {
-  for (int board = 1; board < kBoardSlots; ++board) {
-    uint32_t seen = gGuards[board].sequence.load(std::memory_order_seq_cst);
-    if ((seen & 1u) == 0) continue;
-    for (int spins = 0; gGuards[board].sequence.load(std::memory_order_seq_cst) == seen; ++spins) {
-      if (spins < 1000) {
-        platformYield();
-      } else {
-        platformSleepMs(1);
-      }
-    }
-  }
-}
-
-// The fields a fill needs, read once after cells was found mapped.
+// The fields a fill needs, consistent with one another.
 struct MappedEntry {
   uint32_t* cells;
   uint32_t channels;
@@ -72,10 +71,13 @@ struct MappedEntry {
 inline bool loadEntry(const SpectrumEntry& entry, MappedEntry* out) {
   uint32_t* cells = entry.cells.load(std::memory_order_seq_cst);
   if (cells == nullptr) return false;
+  int32_t channels = entry.channels.load(std::memory_order_relaxed);
+  out->offset = entry.offset.load(std::memory_order_relaxed);
+  out->shift = entry.shift.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (entry.cells.load(std::memory_order_relaxed) != cells) return false;  // changed meanwhile
   out->cells = cells;
-  out->channels = entry.channels > 0 ? static_cast<uint32_t>(entry.channels) : 0u;
-  out->offset = entry.offset;
-  out->shift = entry.shift;
+  out->channels = channels > 0 ? static_cast<uint32_t>(channels) : 0u;
   return true;
 }
 
@@ -112,7 +114,7 @@ inline bool inTable(int64_t group, int64_t item) {
 // offset and shift); an index outside it is passed over.
 inline void countPattern(int64_t group, int64_t item) {
   MappedEntry pattern;
-  if (!loadEntry(gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem], &pattern)) return;
+  if (!loadEntry(HitPatternSpectrum(), &pattern)) return;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
   uint32_t index = cellIndex(address, pattern.offset, pattern.shift);
   if (index < pattern.channels) addToCell(&pattern.cells[index]);
@@ -317,54 +319,105 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally) {
 /* Table helpers (main thread)                                               */
 /* ------------------------------------------------------------------------ */
 
-// Unpublishes an entry and waits until no fill can still use its mapping.
-// Returns the mapping that was unpublished (null when there was none).
-uint32_t* retireEntry(SpectrumEntry& entry) {
-  uint32_t* old = entry.cells.load(std::memory_order_relaxed);
-  if (old == nullptr) return nullptr;
-  entry.cells.store(nullptr, std::memory_order_seq_cst);
-  waitForFills();
-  return old;
+// Mappings taken off the table whose release waits for the fills that may
+// still use them. Main thread only.
+constexpr int kRetiredMax = 4096;
+
+struct RetiredMapping {
+  uint32_t* cells;
+  char name[kSpectrumNameSize];
+  uint32_t seen[kBoardSlots];  // guard sequences when it was taken off
+};
+
+struct Retired {
+  RetiredMapping list[kRetiredMax];
+  int count;
+};
+
+Retired gRetired;
+
+// True when no call that was in progress at the snapshot still runs.
+bool fillsPassed(const uint32_t seen[kBoardSlots]) {
+  for (int board = 1; board < kBoardSlots; ++board) {
+    if ((seen[board] & 1u) != 0 &&
+        gGuards[board].sequence.load(std::memory_order_seq_cst) == seen[board])
+      return false;
+  }
+  return true;
 }
 
-void clearEntry(SpectrumEntry& entry) {
-  entry.channels = 0;
-  entry.offset = 0;
-  entry.shift = 0;
-  entry.name[0] = '\0';
-}
-
-// Unpublishes every mapped entry and releases its mapping once no fill can
-// use it any more. Entries go in batches, each with one wait, so that a full
-// table costs few waits and no allocation. Names and numbers stay.
-void releaseMappedEntries() {
-  constexpr int kBatch = 256;
-  SpectrumEntry* batch[kBatch];
-  uint32_t* mappings[kBatch];
-  int count = 0;
-  auto releaseBatch = [&]() {
-    if (count == 0) return;
-    waitForFills();
-    for (int i = 0; i < count; ++i) sasReleaseSpecMem(batch[i]->name, mappings[i]);
-    count = 0;
-  };
-  for (auto& group : gHistogram.SpectrumTable) {
-    for (auto& entry : group) {
-      uint32_t* cells = entry.cells.load(std::memory_order_relaxed);
-      if (cells == nullptr) continue;
-      entry.cells.store(nullptr, std::memory_order_seq_cst);
-      batch[count] = &entry;
-      mappings[count] = cells;
-      if (++count == kBatch) releaseBatch();
+// Releases every retired mapping that no fill can use any more.
+void releasePassed() {
+  int kept = 0;
+  for (int i = 0; i < gRetired.count; ++i) {
+    RetiredMapping& r = gRetired.list[i];
+    if (fillsPassed(r.seen)) {
+      sasReleaseSpecMem(r.name, r.cells);
+    } else {
+      gRetired.list[kept++] = r;
     }
   }
-  releaseBatch();
+  gRetired.count = kept;
+}
+
+// Waits until every call in progress has ended. Used only when the retired
+// list is full and by tests; a call lasts one staged event, so this yields
+// at first and sleeps briefly when the thread was preempted in a call.
+void waitForFills() {
+  for (int board = 1; board < kBoardSlots; ++board) {
+    uint32_t seen = gGuards[board].sequence.load(std::memory_order_seq_cst);
+    if ((seen & 1u) == 0) continue;
+    for (int spins = 0; gGuards[board].sequence.load(std::memory_order_seq_cst) == seen; ++spins) {
+      if (spins < 64) {
+        platformYield();
+      } else {
+        struct timespec pause = {0, 20000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+}
+
+// Takes the mapping off an entry (fills see null from now on) and keeps it
+// for release. Returns whether the entry was mapped.
+bool retireEntry(SpectrumEntry& entry) {
+  uint32_t* old = entry.cells.load(std::memory_order_relaxed);
+  if (old == nullptr) return false;
+  entry.cells.store(nullptr, std::memory_order_seq_cst);
+  if (gRetired.count == kRetiredMax) {
+    waitForFills();
+    releasePassed();
+  }
+  RetiredMapping& r = gRetired.list[gRetired.count++];
+  r.cells = old;
+  memcpy(r.name, entry.name, sizeof r.name);
+  for (int board = 1; board < kBoardSlots; ++board)
+    r.seen[board] = gGuards[board].sequence.load(std::memory_order_seq_cst);
+  return true;
+}
+
+// New numbers of an unmapped entry; the fence orders them after the null
+// of cells for any fill that reads them.
+void setNumbers(SpectrumEntry& entry, int32_t channels, int32_t offset, int32_t shift) {
+  std::atomic_thread_fence(std::memory_order_release);
+  entry.channels.store(channels, std::memory_order_relaxed);
+  entry.offset.store(offset, std::memory_order_relaxed);
+  entry.shift.store(shift, std::memory_order_relaxed);
+}
+
+void retireAllEntries() {
+  for (auto& group : gHistogram.SpectrumTable)
+    for (auto& entry : group) retireEntry(entry);
 }
 
 void emptyAllEntries() {
-  releaseMappedEntries();
-  for (auto& group : gHistogram.SpectrumTable)
-    for (auto& entry : group) clearEntry(entry);
+  retireAllEntries();
+  for (auto& group : gHistogram.SpectrumTable) {
+    for (auto& entry : group) {
+      setNumbers(entry, 0, 0, 0);
+      entry.name[0] = '\0';
+    }
+  }
 }
 
 // Copies the first run of non-blank characters of text into name (at most
@@ -409,29 +462,30 @@ int setUpSpectrumEntry(const char* name, int group, int item, int offset, int sh
   // A mapping held before is given back once no fill can use it: a run of
   // days redefines spectra at every set-up, and forgotten mappings would
   // pile up until the process can map no more.
-  uint32_t* previous = retireEntry(entry);
+  retireEntry(entry);
   uint32_t* cells = sasGetSpecMem(name);
-  if (previous != nullptr) sasReleaseSpecMem(entry.name, previous);
   if (cells == nullptr) {
     printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
+    releasePassed();
     return -1;
   }
   snprintf(entry.name, sizeof entry.name, "%s", name);
-  entry.channels = static_cast<int32_t>(sasGetSpecLen(name) >> 2);
-  entry.offset = offset;
-  entry.shift = shift;
-  for (int32_t i = 0; i < entry.channels; ++i) storeCell(&cells[i], 0);
-  entry.cells.store(cells, std::memory_order_seq_cst);
+  int32_t channels = static_cast<int32_t>(sasGetSpecLen(name) >> 2);
+  setNumbers(entry, channels, offset, shift);
+  for (int32_t i = 0; i < channels; ++i) storeCell(&cells[i], 0);
+  entry.cells.store(cells, std::memory_order_release);
+  releasePassed();
 
   if (traceOn()) {
     printf("Spectrum %s 0x%" PRIxPTR " %d (group=%d item=%d offset=%d shift=%d) setup and zeroed\n",
-           name, reinterpret_cast<uintptr_t>(cells), entry.channels, group, item, offset, shift);
+           name, reinterpret_cast<uintptr_t>(cells), channels, group, item, offset, shift);
   }
   return 0;
 }
 
 void initSpectrumTable() {
   emptyAllEntries();
+  releasePassed();
   if (traceOn()) printf("Spectra table initialised\n");
 }
 
@@ -481,9 +535,8 @@ void releaseSpectrum(const char* text) {
   for (auto& group : gHistogram.SpectrumTable) {
     for (auto& entry : group) {
       if (strcmp(entry.name, text) != 0) continue;
-      uint32_t* cells = retireEntry(entry);
-      if (cells != nullptr) {
-        sasReleaseSpecMem(entry.name, cells);
+      if (retireEntry(entry)) {
+        releasePassed();
         if (traceOn()) printf("Spectrum %s now released\n", text);
       } else if (traceOn()) {
         printf("Spectrum %s not released because not allocated\n", text);
@@ -494,8 +547,13 @@ void releaseSpectrum(const char* text) {
 }
 
 void releaseAllSpectra() {
-  releaseMappedEntries();
+  retireAllEntries();
+  releasePassed();
   if (traceOn()) printf("All spectra now released\n");
+}
+
+void releaseRetiredSpectra() {
+  if (gRetired.count > 0) releasePassed();
 }
 
 /* ------------------------------------------------------------------------ */
@@ -532,4 +590,6 @@ void histogramFormat4(int board) {
 
 void histogramResetForTest() {
   emptyAllEntries();
+  waitForFills();
+  releasePassed();
 }

@@ -18,12 +18,16 @@
 //
 // Safety of the mappings: each histogramming call marks its board's fill
 // guard busy for the length of the call (two uncontended atomic adds per
-// call; nothing per value). The main thread first unpublishes an entry
-// (cells to null), then waits until every call that was in progress at that
-// moment has ended, and only then changes the entry's numbers, maps it anew
-// or releases its mapping. A fill therefore never meets a released mapping,
-// nor a mapping with the numbers of another one. The acquisition threads
-// need no extra call for this: the guard lives inside the two histogrammers.
+// call; per value one more load of the entry). The main thread takes a
+// mapping off an entry by setting cells to null and releases it only when
+// every call that was in progress at that moment has ended; until then it
+// is kept aside, and the release happens at the end of the same table
+// operation when no fill was running (the usual case), else at the next
+// table operation or releaseRetiredSpectra(). A fill therefore never meets
+// a released mapping, nor a mapping with the numbers of another one, and
+// the main thread does not wait for the acquisition threads. The
+// acquisition threads need no extra call: the guard lives inside the two
+// histogrammers.
 #pragma once
 
 #include <atomic>
@@ -34,15 +38,15 @@ constexpr int kSpectrumItems = 64;      // items 0 to 63
 constexpr int kSpectrumNameSize = 32;   // 31 characters and the NUL
 
 // One (group, item) address of the table. Only the main thread writes an
-// entry. The histogrammers read channels, offset and shift only after they
-// have loaded a non-null cells; the main thread changes those numbers only
-// while cells is null and no fill that saw the old cells is still running.
+// entry; it changes the numbers only while cells is null. The histogrammers
+// read cells, the numbers, and cells again, and use the entry only when
+// both reads of cells agree.
 struct SpectrumEntry {
-  std::atomic<uint32_t*> cells;   // mapped spectrum cells; null: not mapped
-  int32_t channels;               // cells of the mapping: bytes / 4
-  int32_t offset;                 // subtracted from a value (trace: cells to preset)
-  int32_t shift;                  // right shift after the offset (trace: preset value)
-  char name[kSpectrumNameSize];   // spectrum name, NUL-terminated; main thread only
+  std::atomic<uint32_t*> cells;     // mapped spectrum cells; null: not mapped
+  std::atomic<int32_t> channels;    // cells of the mapping: bytes / 4
+  std::atomic<int32_t> offset;      // subtracted from a value (trace: cells to preset)
+  std::atomic<int32_t> shift;       // right shift after the offset (trace: preset value)
+  char name[kSpectrumNameSize];     // spectrum name, NUL-terminated; main thread only
 };
 
 struct HistogramTables {
@@ -51,6 +55,13 @@ struct HistogramTables {
 };
 
 extern HistogramTables gHistogram;
+
+// The HitPatternSpectrum is the spectrum of entry (0,0).
+constexpr int kHitPatternGroup = 0;
+constexpr int kHitPatternItem = 0;
+inline SpectrumEntry& HitPatternSpectrum() {
+  return gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem];
+}
 
 // The cell a value falls into: (value - offset) as an unsigned 32-bit
 // number, then shifted right (logically) by the low five bits of shift. A
@@ -67,7 +78,7 @@ inline uint32_t cellIndex(uint32_t value, int32_t offset, int32_t shift) {
 // Maps spectrum name at (group, item), keeps offset and shift, zeroes its
 // cells. Refuses (message, table unchanged) a group outside 0 to 1300, an
 // item outside 0 to 63 or a name longer than 31 characters. A mapping the
-// entry held before is released first (once no fill can use it); a failed
+// entry held before is released (once no fill can use it); a failed
 // mapping leaves the entry unmapped with its other fields unchanged.
 // Returns 0 when the entry is mapped, -1 otherwise.
 int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift);
@@ -85,6 +96,11 @@ void readSpectrumDefinitions(const char* path);
 void releaseSpectrum(const char* text);
 // Releases every mapped entry; names and numbers stay.
 void releaseAllSpectra();
+// Releases the mappings taken off the table whose fills have ended since.
+// Optional: every table operation does it too; a caller that wants no
+// mapping kept past the fills in progress calls it now and then (cheap when
+// nothing waits).
+void releaseRetiredSpectra();
 
 /* ------------------------------------------------------------------------ */
 /* Histogrammers (acquisition threads)                                       */
@@ -103,5 +119,6 @@ void histogramFormat4(int board);
 void histogramBuffer3(int board, const uint8_t* data, int32_t units);
 void histogramBuffer4(int board, const uint8_t* data, int32_t units);
 
-// Tests: releases every mapping and empties the table, without a message.
+// Tests: empties the table and releases every mapping, waiting for fills in
+// progress, without a message.
 void histogramResetForTest();

@@ -55,9 +55,32 @@ enum StatsIndex : int {
 // BlocksSent of BoardIndex b (1 to 8): 64, 72, ..., 120.
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
 
+// One thread's counters. A shard has one writer at a time (the overflow
+// shard excepted, which is written with atomic adds).
+struct alignas(64) StatsShard {
+  std::atomic<uint32_t> counts[kStatsCount];
+  std::atomic<int32_t> owned;  // 1 while a thread holds the shard
+  bool shared;                 // the overflow shard of threads beyond the pool
+};
+// The calling thread's shard, or null before its first add.
+extern thread_local StatsShard* tStatsShard;
+// Takes a shard for the calling thread (returned when the thread ends).
+StatsShard* statsTakeShard();
+
 // Adds delta to counter index from the calling thread's shard. Cheap: no
 // locked instruction and no cache line shared with another thread.
-void statsAdd(int index, int32_t delta = 1);
+inline void statsAdd(int index, int32_t delta = 1) {
+  if (static_cast<unsigned>(index) >= static_cast<unsigned>(kStatsCount)) return;
+  StatsShard* s = tStatsShard;
+  if (s == nullptr) s = statsTakeShard();
+  std::atomic<uint32_t>& cell = s->counts[index];
+  if (s->shared) {
+    cell.fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
+  } else {
+    cell.store(cell.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+               std::memory_order_relaxed);
+  }
+}
 // Current value of a counter: sum of the shards less the clear baseline.
 int32_t statsValue(int index);
 // All 128 values at once.

@@ -19,58 +19,47 @@
 #include "services/settings.h"
 
 std::atomic<int32_t> FlushRequest[9];
+thread_local StatsShard* tStatsShard = nullptr;
 
 namespace {
 
 constexpr int kShards = 64;
 
-struct alignas(64) Shard {
-  std::atomic<uint32_t> counts[kStatsCount];
-  std::atomic<int32_t> owned;  // 1 while a thread holds the shard
-};
-
-Shard gShards[kShards];
-Shard gOverflow;
+StatsShard gShards[kShards];
+StatsShard gOverflow{{}, {0}, true};
 std::atomic<uint32_t> gBaseline[kStatsCount];
 
-Shard* takeShard() {
-  for (Shard& s : gShards) {
-    int32_t expected = 0;
-    if (s.owned.load(std::memory_order_relaxed) == 0 &&
-        s.owned.compare_exchange_strong(expected, 1, std::memory_order_acquire))
-      return &s;
-  }
-  return &gOverflow;
-}
-
-// The calling thread's shard; returned to the pool when the thread ends.
+// Returns the calling thread's shard to the pool when the thread ends.
 struct ShardHolder {
-  Shard* shard = nullptr;
+  StatsShard* shard = nullptr;
   ~ShardHolder() {
     if (shard && shard != &gOverflow) shard->owned.store(0, std::memory_order_release);
+    tStatsShard = nullptr;
   }
 };
-thread_local ShardHolder tShard;
+thread_local ShardHolder tHolder;
 
 uint32_t sumOf(int index) {
   uint32_t sum = gOverflow.counts[index].load(std::memory_order_relaxed);
-  for (const Shard& s : gShards) sum += s.counts[index].load(std::memory_order_relaxed);
+  for (const StatsShard& s : gShards) sum += s.counts[index].load(std::memory_order_relaxed);
   return sum;
 }
 
 }  // namespace
 
-void statsAdd(int index, int32_t delta) {
-  if (index < 0 || index >= kStatsCount) return;
-  Shard* s = tShard.shard;
-  if (s == nullptr) s = tShard.shard = takeShard();
-  std::atomic<uint32_t>& cell = s->counts[index];
-  if (s == &gOverflow) {
-    cell.fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
-  } else {
-    cell.store(cell.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
-               std::memory_order_relaxed);
+StatsShard* statsTakeShard() {
+  StatsShard* taken = &gOverflow;
+  for (StatsShard& s : gShards) {
+    int32_t expected = 0;
+    if (s.owned.load(std::memory_order_relaxed) == 0 &&
+        s.owned.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      taken = &s;
+      break;
+    }
   }
+  tHolder.shard = taken;
+  tStatsShard = taken;
+  return taken;
 }
 
 int32_t statsValue(int index) {

@@ -39,17 +39,19 @@ uint8_t* fillPoint(int board) {
   return outputBase(board) + static_cast<size_t>(fill(board)) * 4;
 }
 
-// Shared part of the two appends. extraBytes: room kept besides the event's
-// units (the marker, and in format 3 the event header). Returns the event's
-// unit count when it is to be copied, 0 for an empty event (counted), -1 for
-// a refused one (counted).
-int32_t prepareAppend(int board, int32_t extraBytes) {
+// One append of board's staged event. headerBytes: 0 in format 4, 4 in
+// format 3 (the EventHeader). Room is kept for the header and the 4-byte
+// EndOfBlock marker. Returns 0 when appended or when an empty event was
+// counted, -1 when the event was refused (counted). The hot path of the
+// output: a few compares and one copy of the event's units.
+inline int32_t appendStaged(int board, int32_t headerBytes) {
   int32_t n = gStaging.EventLength[board];
   if (n == 0) {
     statsAdd(kStatEmptyEvents);
     return 0;
   }
   int64_t length = outputUsableLength(board);
+  int64_t extraBytes = 4 + headerBytes;
   // An event that would not fit even an empty buffer is refused before any
   // flush: the buffered events stay and nothing is written past the buffer.
   if (n < 0 || n > kEventBufferUnits || int64_t{n} * 4 + extraBytes >= length) {
@@ -57,8 +59,26 @@ int32_t prepareAppend(int board, int32_t extraBytes) {
     if (traceOn()) printf("xfer_event: event of length %d refused - larger than the output buffer\n", n);
     return -1;
   }
-  if ((int64_t{fill(board)} + n) * 4 + extraBytes >= length) xfer_block(board);
-  return n;
+  int32_t units = gOutput.OutputFill[board].load(std::memory_order_relaxed);
+  if ((int64_t{units} + n) * 4 + extraBytes >= length) {
+    xfer_block(board);
+    units = gOutput.OutputFill[board].load(std::memory_order_relaxed);
+    // A flush that could not empty the buffer (busy, or nothing counted as
+    // pending) leaves no room: the event is refused rather than written
+    // past the buffer.
+    if ((int64_t{units} + n) * 4 + extraBytes >= length) {
+      statsAdd(kStatOversizeEvents);
+      return -1;
+    }
+  }
+  uint8_t* p = gOutput.buffer[board].bytes + gOutput.baseOffset[board] + static_cast<size_t>(units) * 4;
+  if (headerBytes != 0) {
+    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
+    p += 4;
+  }
+  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
+  gOutput.OutputFill[board].store(units + n + headerBytes / 4, std::memory_order_relaxed);
+  return 0;
 }
 
 // The bytes the transfer client may send for board's block: blockSize from
@@ -155,22 +175,12 @@ int32_t outputUsableLength(int board) {
 
 int32_t appendEventFormat4(int board) {
   if (!validBoard(board)) return -1;
-  int32_t n = prepareAppend(board, 4);
-  if (n <= 0) return n;
-  memcpy(fillPoint(board), gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
-  setFill(board, fill(board) + n);
-  return 0;
+  return appendStaged(board, 0);
 }
 
 int32_t appendEventFormat3(int board) {
   if (!validBoard(board)) return -1;
-  int32_t n = prepareAppend(board, 8);
-  if (n <= 0) return n;
-  uint8_t* p = fillPoint(board);
-  putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
-  memcpy(p + 4, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
-  setFill(board, fill(board) + 1 + n);
-  return 0;
+  return appendStaged(board, 4);
 }
 
 void xfer_event(int board, int32_t request) {
@@ -187,15 +197,17 @@ void xfer_event(int board, int32_t request) {
   // value set during a run ends the event as soon as the run control
   // corrects it, instead of holding the thread for billions of copies.
   int32_t format = cfg(gSettings.formatOption);
+  BoardCell& pending = gOutput.PendingEvents[board];
   for (int32_t i = 0; i < netGet(gSettings.live.multFactor); ++i) {
     int32_t rc = 0;
     if (format == kFormat4) {
-      rc = appendEventFormat4(board);
+      rc = appendStaged(board, 0);
     } else if (format == kFormat3) {
-      rc = appendEventFormat3(board);
+      rc = appendStaged(board, 4);
     }
     if (rc < 0) return;  // refused: every repetition would be refused too
-    gOutput.PendingEvents[board].fetch_add(1, std::memory_order_relaxed);
+    // One writer (this thread): a plain load and store, no locked add.
+    pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
 

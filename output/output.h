@@ -18,13 +18,15 @@
 // All words little-endian. The bytes after the marker up to the block size
 // are not cleared; receivers find the end by the marker.
 //
-// An event that could not fit even an empty buffer is refused and counted
-// in StatsCounters[kStatOversizeEvents]; the events around it go on.
+// An event that could not fit even an empty buffer (or for which a flush
+// could not make room) is refused and counted in
+// StatsCounters[kStatOversizeEvents]; nothing is written past the buffer and
+// the events around it go on.
 //
 // Threads: every operation runs on the acquisition thread that owns the
 // board (with one thread for all boards, on that thread with board 1). The
-// per-board values are atomics because the run control thread sets and
-// clears OutputActive and reads the others between runs.
+// per-board values are atomics because the main thread sets and clears
+// OutputActive and reads the others between runs.
 #pragma once
 
 #include <atomic>
@@ -45,13 +47,26 @@ struct alignas(64) OutputBufferSlot {
   uint8_t bytes[kOutputBufferBytes];  // the OutputBuffer proper
 };
 
+// A per-board 32-bit cell on a cache line of its own: each board's
+// acquisition thread updates its cells per event, and neighbouring boards
+// must not share a line. Used like a std::atomic<int32_t>.
+struct alignas(64) BoardCell {
+  std::atomic<int32_t> value{0};
+  int32_t load(std::memory_order order = std::memory_order_seq_cst) const {
+    return value.load(order);
+  }
+  void store(int32_t v, std::memory_order order = std::memory_order_seq_cst) {
+    value.store(v, order);
+  }
+};
+
 struct OutputState {
   OutputBufferSlot buffer[kOutputBoards];
-  int32_t baseOffset[kOutputBoards];            // output base within bytes[]
-  std::atomic<int32_t> OutputFill[kOutputBoards];    // units after the base
-  std::atomic<int32_t> PendingEvents[kOutputBoards]; // appends since the flush
-  std::atomic<int32_t> FlushBusy[kOutputBoards];     // 1 inside xfer_block
-  std::atomic<int32_t> OutputActive[kOutputBoards];  // set/cleared by runcontrol
+  int32_t baseOffset[kOutputBoards];      // output base within bytes[] (start-up)
+  BoardCell OutputFill[kOutputBoards];    // units after the base (acquisition thread)
+  BoardCell PendingEvents[kOutputBoards]; // appends since the flush (acquisition thread)
+  BoardCell FlushBusy[kOutputBoards];     // 1 inside xfer_block (acquisition thread)
+  BoardCell OutputActive[kOutputBoards];  // set before a thread starts, cleared after it ended (main)
 };
 
 extern OutputState gOutput;

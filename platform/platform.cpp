@@ -272,24 +272,31 @@ void platformSetErrorLogSink(ErrorLogSink sink) {
   gErrorLogSink.store(sink, std::memory_order_release);
 }
 
-void reportSystemError(const char* what) {
+namespace {
+
+// Formats "<what> failed with error <n>: <text>\n" for the calling thread's
+// errno into line (size characters, cut as bounded formatting cuts), writes
+// it to the console and returns its length. errno is left as it was.
+size_t reportLine(const char* what, char* line, size_t size) {
   int error = errno;
   char textBuf[256];
   const char* text = errorTextInto(error, textBuf, sizeof textBuf);
-  char line[160];
-  size_t n = boundedFormat(line, sizeof line, "%s failed with error %d: %s\n", what, error, text);
+  size_t n = boundedFormat(line, size, "%s failed with error %d: %s\n", what, error, text);
   consoleWrite(line, n);
+  errno = error;
+  return n;
+}
+
+}  // namespace
+
+void reportSystemError(const char* what) {
+  char line[160];
+  reportLine(what, line, sizeof line);
   ErrorLogSink sink = gErrorLogSink.load(std::memory_order_acquire);
   if (sink) sink(9, 5, line);
-  errno = error;
 }
 
 void reportSystemErrorToConsole(const char* what) {
-  int error = errno;
-  char textBuf[256];
-  const char* text = errorTextInto(error, textBuf, sizeof textBuf);
   char line[255];
-  size_t n = boundedFormat(line, sizeof line, "%s failed with error %d: %s\n", what, error, text);
-  consoleWrite(line, n);
-  errno = error;
+  reportLine(what, line, sizeof line);
 }

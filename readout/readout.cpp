@@ -11,6 +11,7 @@
 // call itself, scanning table.
 #include "readout/readout.h"
 
+#include <bit>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -82,8 +83,6 @@ struct Call {
   uint32_t groupBase;   // G of id 0 = DACQ_GroupBase + 16 (b - 1)
   uint32_t syncGroup;   // S = DACQ_SYNCGroupBase + b - 1
   uint32_t eventCount;  // E
-  uint8_t* base;        // the write position
-  uint8_t* cursor;      // end of what the call has written
 };
 
 void loadCall(Call& c, int board) {
@@ -106,7 +105,9 @@ void loadCall(Call& c, int board) {
   c.eventCount = static_cast<uint32_t>(gStaging.EventCount[board]);
 }
 
-int32_t unitsWritten(const Call& c) { return static_cast<int32_t>((c.cursor - c.base) / 4); }
+int32_t unitsBetween(const uint8_t* base, const uint8_t* end) {
+  return static_cast<int32_t>((end - base) / 4);
+}
 
 /* ------------------------------------------------------------------------ */
 /* Room in the EventBuffer                                                   */
@@ -133,9 +134,16 @@ int32_t hitUnitsBound(const Call& c, int L, bool withTrace) {
   return 0;
 }
 
+// Hits a ring holds between calls (0 to 3; 0 also for a full ring, which
+// never outlasts the call that filled it). Indices are masked at every use,
+// so no index value can make a ring read outside its slots.
+inline int ringHeld(const SortRing& ring) {
+  return (ring.WriteIndex - ring.ReadIndex) & (kSortRingSlots - 1);
+}
+
 int heldHits(const ReadoutBoard& rb) {
   int held = 0;
-  for (const SortRing& ring : rb.Ring) held += (ring.WriteIndex - ring.ReadIndex) & (kSortRingSlots - 1);
+  for (const SortRing& ring : rb.Ring) held += ringHeld(ring);
   return held;
 }
 
@@ -155,19 +163,26 @@ int32_t callUnitsBound(const Call& c, const ReadoutBoard& rb, int L, bool readsB
   return units;
 }
 
-// Largest bound a call can have: raw block item plus a full release of 55
-// held hits, or plus one hit of a whole block's length.
-static_assert(2 + kMaxBlockValues / 2 +
-                      (18 * 3 + 1) * (2 + 8 + 2 * kScanPositions) <= kEventBufferUnits,
-              "one call must always fit an empty EventBuffer");
+// Largest bound a call can have: the raw block item plus the release of
+// every hit the rings can hold (at most 3 a ring between calls) and the new
+// one; a direct hit of a whole block's length writes less.
+constexpr int32_t kCallUnitsMax =
+    2 + kMaxBlockValues / 2 + (kSortRings * 3 + 1) * (2 + 8 + 2 * kScanPositions);
+static_assert(kCallUnitsMax <= kEventBufferUnits, "one call must always fit an empty EventBuffer");
+static_assert(2 + 8 + 2 + (kMaxBlockValues - kMinTraceValues + 1) / 2 + 2 * kScanPositions <=
+                  (kSortRings * 3 + 1) * (2 + 8 + 2 * kScanPositions),
+              "a direct hit stays below the largest release");
 
-// Returns true when the call may go on.
-bool takeRoom(const Call& c, int32_t need) {
+// Returns true when the call may go on. The usual case, a buffer with room
+// for any call and no reservation, costs two compares.
+bool takeRoom(const Call& c, const ReadoutBoard& rb, int L, bool readsBlock, int blockValues) {
   const int w = c.writeBoard;
   const int32_t staged = gStaging.StagedLength[w];
   if (staged < 0 || staged > kEventBufferUnits) return false;  // caller's bookkeeping broken
-  const int32_t free = kEventBufferUnits - staged;
   int32_t& waiter = gReadout.RoomWaiter[w];
+  if (waiter == 0 && staged <= kEventBufferUnits - kCallUnitsMax) return true;
+  const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
+  const int32_t free = kEventBufferUnits - staged;
   const int32_t reserved = waiter != 0 && waiter != c.board ? gReadout.RoomNeed[w] : 0;
   if (need + reserved <= free) {
     if (waiter == c.board) waiter = 0;
@@ -183,24 +198,93 @@ bool takeRoom(const Call& c, int32_t need) {
 /* ------------------------------------------------------------------------ */
 /* Encoders                                                                  */
 /* ------------------------------------------------------------------------ */
+//
+// Each encoder takes the write cursor and returns it past what it wrote, so
+// the cursor stays in a register along the hot path.
 
 inline uint16_t invertSample(uint16_t s) { return static_cast<uint16_t>(kSampleBias - s); }
 
-inline void put16(Call& c, uint32_t word) {
-  putLE16(c.cursor, static_cast<uint16_t>(word));
-  c.cursor += 2;
+constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
+// Little-endian stores of the encoders. putLE16/putLE32 give the same
+// bytes; on a little-endian host these are single moves, which the byte-wise
+// form is not reliably compiled into when several stores follow one another
+// (GCC merges them through the stack into a vector store that stalls).
+inline void storeLE16(uint8_t* p, uint16_t v) {
+  if constexpr (kLittleEndianHost)
+    memcpy(p, &v, 2);
+  else
+    putLE16(p, v);
+}
+inline void storeLE32(uint8_t* p, uint32_t v) {
+  if constexpr (kLittleEndianHost)
+    memcpy(p, &v, 4);
+  else
+    putLE32(p, v);
 }
 
-inline void put32(Call& c, uint32_t word) {
-  putLE32(c.cursor, word);
-  c.cursor += 4;
+// The sample loops are the inner loops of the hot path. On a little-endian
+// host a 16-bit value in memory is already in its wire form, so they move
+// groups of eight samples as one 16-byte vector (memcpy in and out, no type
+// punning; GCC and clang vector extensions) and leave the rest to the
+// word-wise form. (0x7FFF - s) AND 0xFFFF equals s XOR 0x7FFF for every
+// 16-bit s; a format-4 word inv(s0) << 16 | inv(s1) is the 32-bit
+// little-endian pair (s0, s1) rotated by 16 bits, XOR 0x7FFF7FFF.
+constexpr uint32_t kInvert2 = 0x7FFF7FFF;
+#if defined(__GNUC__)
+constexpr bool kVectorSamples = kLittleEndianHost;
+typedef uint32_t SampleWords __attribute__((vector_size(16)));
+typedef uint16_t SampleValues __attribute__((vector_size(16)));
+#else
+constexpr bool kVectorSamples = false;
+#endif
+
+// Format 4: pairs words, word j = inv(s[2j]) << 16 | inv(s[2j + 1]).
+inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
+  int j = 0;
+#if defined(__GNUC__)
+  if constexpr (kVectorSamples) {
+    for (; j + 4 <= pairs; j += 4) {
+      SampleWords x;
+      memcpy(&x, s + 2 * j, 16);
+      x = ((x << 16) | (x >> 16)) ^ kInvert2;
+      memcpy(p + 4 * j, &x, 16);
+    }
+  }
+#endif
+  for (; j < pairs; ++j)
+    storeLE32(p + 4 * j,
+              (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
+  return p + 4 * pairs;
+}
+
+// Format 3: one word per sample, inv(s[i]).
+inline uint8_t* invertSamples(uint8_t* p, const uint16_t* s, int n) {
+  int i = 0;
+#if defined(__GNUC__)
+  if constexpr (kVectorSamples) {
+    for (; i + 8 <= n; i += 8) {
+      SampleValues x;
+      memcpy(&x, s + i, 16);
+      x ^= static_cast<uint16_t>(kSampleBias);
+      memcpy(p + 2 * i, &x, 16);
+    }
+  }
+#endif
+  for (; i < n; ++i) storeLE16(p + 2 * i, invertSample(s[i]));
+  return p + 2 * n;
+}
+
+inline uint8_t* put16(uint8_t* p, uint32_t word) {
+  storeLE16(p, static_cast<uint16_t>(word));
+  return p + 2;
 }
 
 // A DataItem in the word order of the run.
-inline void putItem(Call& c, uint32_t typeWord, uint32_t timestampWord) {
-  putLE32(c.cursor, c.reversed ? timestampWord : typeWord);
-  putLE32(c.cursor + 4, c.reversed ? typeWord : timestampWord);
-  c.cursor += 8;
+inline uint8_t* putItem(uint8_t* p, bool reversed, uint32_t typeWord, uint32_t timestampWord) {
+  storeLE32(p, reversed ? timestampWord : typeWord);
+  storeLE32(p + 4, reversed ? typeWord : timestampWord);
+  return p + 8;
 }
 
 inline uint32_t timestampWord(uint64_t T) { return static_cast<uint32_t>(T) & kTimestampLow28; }
@@ -214,105 +298,98 @@ inline uint32_t itemModule(const Call& c) { return c.module << kItemModuleShift;
 // Format 3. An odd sample count is padded with a copy of the last sample so
 // that the trace record stays a whole number of units; its TraceWord counts
 // the padded samples, which are the words that follow.
-void encodeFormat3(Call& c, int id, const uint16_t* v, int L) {
+uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int L) {
   if (id < kSyncId) {
     const uint32_t G = c.groupBase + static_cast<uint32_t>(id);
     const int samples = L - kMinTraceValues;
     if (samples != 0 && !c.suppressTrace) {
       const uint16_t* s = v + 4;
       const int padded = samples + (samples & 1);
-      put16(c, kF3TraceWord + static_cast<uint32_t>(padded));
-      put16(c, kF3TraceAddress + G);
-      for (int i = 0; i < samples; ++i) {
-        putLE16(c.cursor, invertSample(s[i]));
-        c.cursor += 2;
-      }
-      if (padded != samples) put16(c, invertSample(s[samples - 1]));
+      p = put16(p, kF3TraceWord + static_cast<uint32_t>(padded));
+      p = put16(p, kF3TraceAddress + G);
+      p = invertSamples(p, s, samples);
+      if (padded != samples) p = put16(p, invertSample(s[samples - 1]));
       statsAdd(kStatSamplesFormat3, samples);
     }
     const uint16_t t1 = v[L - 4], t2 = v[L - 3];
     if (!c.useGroup) {
-      put16(c, G);
-      put16(c, t1);
-      put16(c, G + kF3ItemStep);
-      put16(c, t2);
-      put16(c, G + 2 * kF3ItemStep);
-      put16(c, v[1]);
-      put16(c, G + 3 * kF3ItemStep);
-      put16(c, v[2]);
-      put16(c, G + 4 * kF3ItemStep);
-      put16(c, v[3]);
+      p = put16(p, G);
+      p = put16(p, t1);
+      p = put16(p, G + kF3ItemStep);
+      p = put16(p, t2);
+      p = put16(p, G + 2 * kF3ItemStep);
+      p = put16(p, v[1]);
+      p = put16(p, G + 3 * kF3ItemStep);
+      p = put16(p, v[2]);
+      p = put16(p, G + 4 * kF3ItemStep);
+      p = put16(p, v[3]);
     } else {
-      put16(c, kF3GroupOfFive + G);
-      put16(c, t1);
-      put16(c, t2);
-      put16(c, v[1]);
-      put16(c, v[2]);
-      put16(c, v[3]);
+      p = put16(p, kF3GroupOfFive + G);
+      p = put16(p, t1);
+      p = put16(p, t2);
+      p = put16(p, v[1]);
+      p = put16(p, v[2]);
+      p = put16(p, v[3]);
     }
     if (c.positions) {
-      put16(c, kF3PositionGroup);
-      for (int j = 0; j < kScanPositions; ++j) put16(c, static_cast<uint32_t>(c.position[j]));
+      p = put16(p, kF3PositionGroup);
+      for (int j = 0; j < kScanPositions; ++j) p = put16(p, static_cast<uint32_t>(c.position[j]));
     }
-    return;
+    return p;
   }
   if (id == kSyncId) {
     statsAdd(kStatSync);
     const uint32_t S = c.syncGroup;
     if (!c.useGroup) {
-      put16(c, S);
-      put16(c, v[1]);
-      put16(c, S + kF3ItemStep);
-      put16(c, v[2]);
-      put16(c, S + 2 * kF3ItemStep);
-      put16(c, v[3]);
+      p = put16(p, S);
+      p = put16(p, v[1]);
+      p = put16(p, S + kF3ItemStep);
+      p = put16(p, v[2]);
+      p = put16(p, S + 2 * kF3ItemStep);
+      p = put16(p, v[3]);
     } else {
-      put16(c, kF3GroupOfThree + S);
-      put16(c, v[1]);
-      put16(c, v[2]);
-      put16(c, v[3]);
+      p = put16(p, kF3GroupOfThree + S);
+      p = put16(p, v[1]);
+      p = put16(p, v[2]);
+      p = put16(p, v[3]);
     }
-    return;
+    return p;
   }
   statsAdd(id == 17 ? kStatSpecial17 : kStatSpecial18);
+  return p;
 }
 
 // Format 4. An odd sample count keeps its true count in the item; the last
 // packed word carries the last sample in both halves (readers take
-// ceil(n / 2) words and the lower half of the last one is padding).
-void encodeFormat4(Call& c, int id, uint64_t T, const uint16_t* v, int L) {
+// ceil(n / 2) words; the lower half of the last one is padding).
+uint8_t* encodeFormat4(const Call& c, uint8_t* p, int id, uint64_t T, const uint16_t* v, int L) {
   const uint32_t ts = timestampWord(T);
+  const bool r = c.reversed;
   const uint32_t eventItem = kInfoEventCount + infoModule(c) + (c.eventCount & kField20);
   if (id < kSyncId) {
     const uint32_t channel = static_cast<uint32_t>(id) << 16;
-    putItem(c, kInfoAdcTime + infoModule(c) + timestampHigh(T), ts);
-    putItem(c, eventItem, ts);
-    putItem(c, kAdcItem + itemModule(c) + channel + v[L - 4], ts);
-    putItem(c, kAdcItem + itemModule(c) + (static_cast<uint32_t>(id + 16) << 16) + v[L - 3], ts);
+    p = putItem(p, r, kInfoAdcTime + infoModule(c) + timestampHigh(T), ts);
+    p = putItem(p, r, eventItem, ts);
+    p = putItem(p, r, kAdcItem + itemModule(c) + channel + v[L - 4], ts);
+    p = putItem(p, r, kAdcItem + itemModule(c) + (static_cast<uint32_t>(id + 16) << 16) + v[L - 3], ts);
     const int samples = L - kMinTraceValues;
     if (samples != 0 && !c.suppressTrace) {
       const uint16_t* s = v + 4;
-      putItem(c, kTraceItem + itemModule(c) + channel + static_cast<uint32_t>(samples), ts);
-      const int pairs = samples / 2;
-      uint8_t* p = c.cursor;
-      for (int j = 0; j < pairs; ++j) {
-        putLE32(p, (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
-        p += 4;
-      }
+      p = putItem(p, r, kTraceItem + itemModule(c) + channel + static_cast<uint32_t>(samples), ts);
+      p = packSamples(p, s, samples / 2);
       if (samples & 1) {
         const uint32_t last = invertSample(s[samples - 1]);
-        putLE32(p, (last << 16) | last);
+        storeLE32(p, (last << 16) | last);
         p += 4;
       }
-      c.cursor = p;
     }
     if (c.positions) {
       for (int j = 0; j < kScanPositions; ++j) {
         const uint32_t field = (static_cast<uint32_t>(c.position[j]) + 0x10000u * j) & kField20;
-        putItem(c, kInfoScanPosition + infoModule(c) + field, ts);
+        p = putItem(p, r, kInfoScanPosition + infoModule(c) + field, ts);
       }
     }
-    return;
+    return p;
   }
   uint32_t base;
   if (id == kSyncId) {
@@ -325,34 +402,32 @@ void encodeFormat4(Call& c, int id, uint64_t T, const uint16_t* v, int L) {
     statsAdd(kStatSpecial18);
     base = kInfoSpecial18;
   }
-  putItem(c, base + infoModule(c) + timestampHigh(T), ts);
-  putItem(c, eventItem, ts);
+  p = putItem(p, r, base + infoModule(c) + timestampHigh(T), ts);
+  return putItem(p, r, eventItem, ts);
 }
 
-void encodeHit(Call& c, int id, uint64_t T, const uint16_t* v, int L) {
-  if (c.format == 4)
-    encodeFormat4(c, id, T, v, L);
-  else if (c.format == 3)
-    encodeFormat3(c, id, v, L);
+inline uint8_t* encodeHit(const Call& c, uint8_t* p, int id, uint64_t T, const uint16_t* v, int L) {
+  if (c.format == 4) return encodeFormat4(c, p, id, T, v, L);
+  if (c.format == 3) return encodeFormat3(c, p, id, v, L);
+  return p;
 }
 
 // The raw block item: the whole unpacked block, values not inverted. Its
 // TimestampWord is the low 28 bits of the board's CurrentTimestamp, the
 // timestamp of the last ADC hit processed before the block was read.
-void encodeRawBlock(Call& c, const ReadoutBoard& rb, int values) {
-  putItem(c, kRawBlockItem + itemModule(c) + static_cast<uint32_t>(values),
-          timestampWord(gBoards.CurrentTimestamp[c.board]));
+uint8_t* encodeRawBlock(const Call& c, uint8_t* p, const ReadoutBoard& rb, int values) {
+  p = putItem(p, c.reversed, kRawBlockItem + itemModule(c) + static_cast<uint32_t>(values),
+              timestampWord(gBoards.CurrentTimestamp[c.board]));
   const uint16_t* v = rb.ValueBuffer;
-  uint8_t* p = c.cursor;
   for (int j = 0; j + 1 < values; j += 2) {
-    putLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
+    storeLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
     p += 4;
   }
   if (values & 1) {
-    putLE32(p, static_cast<uint32_t>(v[values - 1]) << 16);
+    storeLE32(p, static_cast<uint32_t>(v[values - 1]) << 16);
     p += 4;
   }
-  c.cursor = p;
+  return p;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -368,49 +443,56 @@ inline uint64_t timestampOf(const SortEntry& e) {
          e.Word[1];
 }
 
+// A backward step of an ADC timestamp: the lines, the count, the hold rule
+// and, in format 4, the jump item. Returns the timestamp to encode with.
+[[gnu::noinline]] uint64_t timestampJump(const Call& c, uint8_t** p, uint64_t T, uint64_t previous) {
+  const int b = c.board;
+  const uint64_t d = previous - T;
+  printf("TimeStamp jump %d %lld    %llu    %llu\n", b, static_cast<long long>(d),
+         static_cast<unsigned long long>(previous), static_cast<unsigned long long>(T));
+  if (d > kJumpHoldLimit) {
+    statsAdd(d > kJumpLargeLimit ? kStatJumpLarge : kStatJumpMedium);
+  } else {
+    statsAdd(kStatJumpHeld);
+    T = previous;
+  }
+  if (c.format == 4)
+    *p = putItem(*p, c.reversed, kInfoJump + infoModule(c) + (static_cast<uint32_t>(d) & kField20),
+                 timestampWord(T));
+  return T;
+}
+
 // Checks the hit's timestamp against the board's, counts, and encodes it.
-void processHit(Call& c, int id, const uint16_t* v, int L) {
+uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L) {
   const int b = c.board;
   uint64_t T = timestampOf(v);
   if (id == kSyncId) {
     if (T - gBoards.SyncTimestamp[b] != kSyncStep) statsAdd(kStatSyncStep);
     gBoards.SyncTimestamp[b] = T;
   } else if (id < kSyncId) {
-    gBoards.CurrentTimestamp[b] = T;
     const uint64_t previous = gBoards.PreviousTimestamp[b];
-    if (T < previous) {
-      const uint64_t d = previous - T;
-      printf("TimeStamp jump %d %lld    %llu    %llu\n", b, static_cast<long long>(d),
-             static_cast<unsigned long long>(previous), static_cast<unsigned long long>(T));
-      if (d > kJumpHoldLimit) {
-        statsAdd(d > kJumpLargeLimit ? kStatJumpLarge : kStatJumpMedium);
-      } else {
-        statsAdd(kStatJumpHeld);
-        T = previous;
-        gBoards.CurrentTimestamp[b] = previous;
-      }
-      if (c.format == 4)
-        putItem(c, kInfoJump + infoModule(c) + (static_cast<uint32_t>(d) & kField20), timestampWord(T));
-    }
-    gBoards.PreviousTimestamp[b] = gBoards.CurrentTimestamp[b];
+    if (T < previous) [[unlikely]]
+      T = timestampJump(c, &p, T, previous);
+    gBoards.CurrentTimestamp[b] = T;
+    gBoards.PreviousTimestamp[b] = T;
     if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
     if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
     if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
     if (v[L - 1] != v[2]) statsAdd(kStatTrailer4);
   }
-  encodeHit(c, id, T, v, L);
+  return encodeHit(c, p, id, T, v, L);
 }
 
 // Releases held hits once ring r has filled with a hit at R: the front
 // entries older than R, oldest first (lower ring first on a tie), then the
 // oldest of ring r. Costs one scan of 18 front entries per hit released.
-void releaseHeld(Call& c, ReadoutBoard& rb, uint64_t R, int r) {
+uint8_t* releaseHeld(const Call& c, uint8_t* p, ReadoutBoard& rb, uint64_t R, int r) {
   for (;;) {
     uint64_t best = R;
     int chosen = r;
     for (int s = 0; s < kSortRings; ++s) {
       const SortRing& ring = rb.Ring[s];
-      if (s == r || ring.ReadIndex == ring.WriteIndex) continue;
+      if (s == r || ringHeld(ring) == 0) continue;
       const uint64_t t = timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
       if (t < best) {
         best = t;
@@ -422,13 +504,13 @@ void releaseHeld(Call& c, ReadoutBoard& rb, uint64_t R, int r) {
     uint16_t v[kMinTraceValues];
     for (int k = 0; k < kMinTraceValues; ++k) v[k] = static_cast<uint16_t>(e.Word[k]);
     ring.ReadIndex = (ring.ReadIndex + 1) & (kSortRingSlots - 1);
-    processHit(c, chosen, v, kMinTraceValues);
-    if (chosen == r) return;
+    p = processHit(c, p, chosen, v, kMinTraceValues);
+    if (chosen == r) return p;
   }
 }
 
 // Holds the hit in its ring; releases when that fills the ring.
-void holdHit(Call& c, ReadoutBoard& rb, int id, const uint16_t* v, int L) {
+uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint16_t* v, int L) {
   SortRing& ring = rb.Ring[id];
   SortEntry& e = ring.Entry[ring.WriteIndex & (kSortRingSlots - 1)];
   e.Word[0] = static_cast<uint32_t>(id);
@@ -440,8 +522,8 @@ void holdHit(Call& c, ReadoutBoard& rb, int id, const uint16_t* v, int L) {
   e.Word[6] = v[1];
   e.Word[7] = v[2];
   ring.WriteIndex = (ring.WriteIndex + 1) & (kSortRingSlots - 1);
-  if (ring.WriteIndex != (ring.ReadIndex & (kSortRingSlots - 1))) return;
-  releaseHeld(c, rb, timestampOf(v), id);
+  if (ringHeld(ring) != 0) return p;  // not full yet
+  return releaseHeld(c, p, rb, timestampOf(v), id);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -483,7 +565,7 @@ void reportShortRead(int b, DeviceHandle device, uint32_t requested, uint32_t re
 
 // Reads, stores and unpacks the next block of board b. Returns false after
 // a short or failed read (reported, board re-armed, DataAvailable as it was).
-bool readBlock(Call& c, ReadoutBoard& rb, int words, int perWord, int debug) {
+bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perWord, int debug) {
   const int b = c.board;
   const DeviceHandle device = gBoards.DeviceHandleTable[b];
   statsAdd(kStatBlockReads);
@@ -501,7 +583,9 @@ bool readBlock(Call& c, ReadoutBoard& rb, int words, int perWord, int debug) {
 
   const uint8_t* in = rb.BlockBuffer;
   uint16_t* out = rb.ValueBuffer;
-  if (perWord == 2) {
+  if (perWord == 2 && kLittleEndianHost) {
+    memcpy(out, in, static_cast<size_t>(words) * 4);  // the 16-bit values as received
+  } else if (perWord == 2) {
     for (int i = 0; i < words; ++i) {
       out[2 * i] = getLE16(in + 4 * i);
       out[2 * i + 1] = getLE16(in + 4 * i + 2);
@@ -519,7 +603,7 @@ bool readBlock(Call& c, ReadoutBoard& rb, int words, int perWord, int debug) {
     printf("(#2)DataAvailable = 0x%x; DataOffset = 0x%x\n",
            static_cast<unsigned>(gBoards.DataAvailable[b]), static_cast<unsigned>(gBoards.DataOffset[b]));
   rearmBoard(b);
-  if (c.rawItem) encodeRawBlock(c, rb, values);
+  if (c.rawItem) p = encodeRawBlock(c, p, rb, values);
   return true;
 }
 
@@ -552,7 +636,7 @@ int32_t dacq_readout(int board) {
   Call c;
   loadCall(c, b);
   gStaging.EventLength[b] = 0;
-  if (gBoards.DeviceHandleTable[b] == kInvalidDeviceHandle) return 0;
+  if (!boardInRun(b)) return 0;
   if (gBoards.BoardReady[b] == 0) {
     statsAdd(kStatNotReady);
     return 0;
@@ -572,17 +656,19 @@ int32_t dacq_readout(int board) {
   if (available > 0 && (offset < 0 || offset > rb.BlockValues - available)) available = 0;
   const bool readsBlock = available <= 0;
   const int blockValues = readsBlock ? words * perWord : rb.BlockValues;
+  if (!takeRoom(c, rb, L, readsBlock, blockValues)) return 0;
+#ifndef NDEBUG
   const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
-  if (!takeRoom(c, need)) return 0;
-  c.base = eventUnit(c.writeBoard, gStaging.StagedLength[c.writeBoard]);
-  c.cursor = c.base;
+#endif
+  uint8_t* const base = eventUnit(c.writeBoard, gStaging.StagedLength[c.writeBoard]);
+  uint8_t* p = base;
 
   statsAdd(kStatReadoutCalls);
   const int debug = DebugLevel.load(std::memory_order_relaxed);
   if (debug > 1)
     printf("(#1)DataAvailable = 0x%x; DataOffset = 0x%x\n", static_cast<unsigned>(available),
            static_cast<unsigned>(offset));
-  if (readsBlock && !readBlock(c, rb, words, perWord, debug)) return 0;
+  if (readsBlock && !readBlock(c, p, rb, words, perWord, debug)) return 0;
 
   // Header search from DataOffset.
   const uint16_t* values = rb.ValueBuffer + offset;
@@ -597,7 +683,7 @@ int32_t dacq_readout(int board) {
     if (debug > 1) dumpLine([&](int k) { return rb.ValueBuffer[k]; });
     statsAdd(kStatNoHeader);
     available = 0;
-    gStaging.EventLength[b] = unitsWritten(c);
+    gStaging.EventLength[b] = unitsBetween(base, p);
     return 0;
   }
   if (i > 0) {
@@ -611,7 +697,7 @@ int32_t dacq_readout(int board) {
   if (rest < 0 || L < kMinTraceValues) {
     statsAdd(kStatCutTraces);
     available = 0;
-    gStaging.EventLength[b] = unitsWritten(c);
+    gStaging.EventLength[b] = unitsBetween(base, p);
     return 0;
   }
   const int h = offset + i;
@@ -625,11 +711,11 @@ int32_t dacq_readout(int board) {
   if (debug != 0) printf("Good data; ID=%d; Offset=%d; Fixup=%d; adc=%d\n", b, h, i, id);
 
   if (holdsHits(c, L))
-    holdHit(c, rb, id, hit, L);
+    p = holdHit(c, p, rb, id, hit, L);
   else
-    processHit(c, id, hit, L);
+    p = processHit(c, p, id, hit, L);
 
-  const int32_t units = unitsWritten(c);
+  const int32_t units = unitsBetween(base, p);
   assert(units <= need);
   gStaging.EventLength[b] = units;
   gStaging.StagedLength[c.writeBoard] += units;

@@ -15,6 +15,21 @@
 // Threads: everything per board is touched only by the acquisition thread
 // that serves the board (with one thread for all boards, by that thread).
 // setScanTable and the raw data storage open/close run on the main thread.
+//
+// What the acquisition thread calls: at its start, emptySortRings(b) for
+// every board it serves (and EventCount[b] = 0); every pass,
+// StagedLength[B] = 0, dacq_readout for its board(s), then
+// EventLength[B] = StagedLength[B]. The write position follows
+// DACQ_UseReadOutThreads at every call, so the thread layout and that
+// setting must agree for the whole run.
+//
+// Trace samples with an odd count L - 8 (width 2, odd TraceLength): format
+// 3 pads them with a copy of the last sample and its TraceWord counts the
+// padded samples (the words that follow); format 4 keeps the true count in
+// the SampleBlockItem and packs ceil(count / 2) words, the lower half of the
+// last word repeating the last sample. The raw block item's TimestampWord is
+// the low 28 bits of the board's CurrentTimestamp (the last ADC hit
+// processed before the block was read).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +67,6 @@ constexpr int kMaxBlockValues = 2 * kBlockWords;  // 16-bit values, width 4
 
 constexpr uint32_t kMarkerAdc = 0xEAD;      // header bits 0-11 of an ADC trace
 constexpr uint32_t kMarkerSpecial = 0xDAC;  // header bits 0-11 of a special record
-// kMinTraceValues (8: header, 3 timestamp, 4 trailer values) comes with boardcontrol.h.
 
 constexpr int kSyncId = 16;                 // synchronisation record
 constexpr int kSortRings = 19;              // one per id 0 to 18
@@ -103,10 +117,11 @@ extern ReadoutState gReadout;
 // one thread for all boards. Reads and unpacks a new block when the current
 // one is used up. Returns 1 when a trace was decoded (encoded or held in a
 // SortRing; StagedLength of the write position grew by EventLength[b]),
-// 0 when nothing was (board absent or not ready, failed read, no header,
-// incomplete trace, or no room left in the write position's EventBuffer
-// this pass: then nothing of the board's data was consumed and the next pass
-// decodes it).
+// 0 when nothing was (board absent, refused by goBoards or not ready,
+// failed read, no header, incomplete trace, or no room left in the write
+// position's EventBuffer this pass: then nothing of the board's data was
+// consumed and a later pass decodes it). No call ever writes past the end
+// of the EventBuffer.
 int32_t dacq_readout(int board);
 
 // Thread start, for every board the thread serves: empties the board's 19
@@ -118,10 +133,10 @@ void emptySortRings(int board);
 // (0 counts as 4), TraceLength otherwise.
 int32_t traceValues(int32_t traceLength, int32_t readoutWidth);
 
-// Whether traces of this length can be decoded: 0 yes; -1 L below 8 (no
-// room for the header and trailer); -2 L larger than a block (every trace
-// would be cut). dacq_readout handles both safely (such traces count as cut
-// traces, counter 25); goBoards may use this to warn at start.
+// Whether traces of this length can be decoded: 0 yes; -1 L below
+// kMinTraceValues (goBoards refuses such a board); -2 L larger than a block
+// (every trace is cut at the block end). dacq_readout handles both safely:
+// such traces count as cut traces (counter 25) and nothing is encoded.
 int traceLayoutCheck(int32_t traceLength, int32_t readoutWidth);
 
 // USR2 16: parses "%d %d %d %d %d %d" into ScanTable and p0 to p4 (fields

@@ -124,9 +124,11 @@ void pass(const ThreadArgument& arg) {
       return;
     }
   } else {
+    // A board refused at the start (its trace length cannot be decoded) is
+    // left out of the polling and the readout.
     bool any = false;
     for (int b = 1; b <= kMaxBoards; ++b)
-      if (present(b) && pollBoard(b) == 1) any = true;
+      if (boardInRun(b) && pollBoard(b) == 1) any = true;
     if (!any) {
       platformYield();
       return;
@@ -141,7 +143,7 @@ void pass(const ThreadArgument& arg) {
     }
   } else {
     for (int b = 1; b <= kMaxBoards; ++b)
-      if (present(b)) dacq_readout(b);
+      if (boardInRun(b)) dacq_readout(b);
   }
   if (gStaging.StagedLength[B] == 0) {
     statsAdd(kStatPassNoOutputDecoded);

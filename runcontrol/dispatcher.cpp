@@ -279,6 +279,9 @@ const Action* findAction(const Action (&table)[N], int code) {
 }
 
 void answer() {
+  // Whatever the action wrote (EXEC_Parameter) is visible before the run
+  // control sees the answer.
+  std::atomic_thread_fence(std::memory_order_release);
   netPut(gSettings.live.execSignal, 0);
   netPut(gSettings.live.execAction, 0);
 }

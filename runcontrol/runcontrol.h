@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Identification of this release, used by the banner and EXEC_ID.
@@ -32,9 +33,11 @@ struct TransferDerivation {
   int32_t bufferLength;     // bufferSize - headerReserve
 };
 // From the Output_BufferSize copy, Xfer_Option after its default (0 made 3)
-// and the value E read from EBXfer_Option.
+// and the value E read from EBXfer_Option. message (messageSize characters)
+// receives a line to print when the size had to be replaced, else "".
 TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
-                                  int32_t ebXferOption);
+                                  int32_t ebXferOption, char* message = nullptr,
+                                  size_t messageSize = 0);
 
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.

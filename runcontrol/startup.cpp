@@ -21,18 +21,10 @@
 #include "services/services.h"
 #include "services/settings.h"
 
-#ifdef HAVE_ZIVIDA_BOARDCONTROL
 #include "boardcontrol/boardcontrol.h"
-#endif
-#ifdef HAVE_ZIVIDA_SIM
 #include "sim/sim.h"
-#endif
-#ifdef HAVE_ZIVIDA_OUTPUT
 #include "output/output.h"
-#endif
-#ifdef HAVE_ZIVIDA_TRANSFER
 #include "transfer/transfer.h"
-#endif
 
 std::atomic<int32_t> RunState{0};
 std::atomic<int32_t> PauseState{0};
@@ -41,9 +33,6 @@ namespace {
 
 constexpr int kMessageBufferSize = 160;  // start-up, error reporter, terminate
 constexpr int kDefaultTsPort = 10305;
-constexpr int kDefaultBufferSize = 65536;
-constexpr int kMode5BufferSize = 16384;
-constexpr int kHeaderReserve = 32;
 
 void logToMessageLogger(int source, int cls, const char* text) {
   msgDefineMessage(0, source, cls, 0, text);
@@ -105,15 +94,8 @@ int lockRunDirectory() {
 }  // namespace
 
 TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
-                                  int32_t ebXferOption) {
+                                  int32_t ebXferOption, char* message, size_t messageSize) {
   TransferDerivation d{};
-  if (outputBufferSize == 0)
-    d.bufferSize = kDefaultBufferSize;
-  else if (outputBufferSize <= 64)
-    d.bufferSize = outputBufferSize * 1024;
-  else
-    d.bufferSize = outputBufferSize;
-
   switch (xferOption) {
     case 3: d.transferMode = 3; break;
     case 4: d.transferMode = 4; break;
@@ -121,8 +103,11 @@ TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
     case 6: d.transferMode = 6; break;
     default: d.transferMode = 1; break;
   }
-  if (d.transferMode == 5) d.bufferSize = kMode5BufferSize;
-  d.headerReserve = d.transferMode == 4 ? 0 : kHeaderReserve;
+  // The size rule (kilobytes up to 64, bytes above, 16384 in mode 5) with
+  // the bounds of the output buffers: above 65536 bytes or negative is
+  // replaced by 65536, with a message.
+  d.bufferSize = outputDeriveBufferSize(outputBufferSize, d.transferMode, message, messageSize);
+  d.headerReserve = outputBlockHeaderReserve(d.transferMode);
 
   int m = d.transferMode, e = ebXferOption;
   if ((m == 1 && e == 3) || (m == 3 && e == 1) || (m == 3 && e == 5) || (m == 5 && e == 3))
@@ -196,16 +181,17 @@ int dacqStartup() {
   int32_t ebXferOption = copyInt("EBXfer_Option");
   if (formatOption == 0) formatOption = 3;
   if (xferOption == 0) xferOption = 3;
-  TransferDerivation d = deriveTransfer(bufferSizeOption, xferOption, ebXferOption);
+  char sizeMessage[kMessageBufferSize];
+  TransferDerivation d =
+      deriveTransfer(bufferSizeOption, xferOption, ebXferOption, sizeMessage, sizeof sizeMessage);
+  if (sizeMessage[0]) printf("%s", sizeMessage);
   setCfg(gSettings.outputBufferSize, d.bufferSize);
   setCfg(gSettings.formatOption, formatOption);
   setCfg(gSettings.xferOption, xferOption);
   setCfg(gSettings.ebTransferMode, d.ebTransferMode);
   setCfg(gSettings.blockHeaderReserve, d.headerReserve);
   setCfg(gSettings.outputBufferLength, d.bufferLength);
-#ifdef HAVE_ZIVIDA_TRANSFER
   transferSetDefaultMode(d.transferMode);
-#endif
   printf("Output buffer length = %d; format option = %d; transfer option = %d\n", d.bufferLength,
          formatOption, d.transferMode);
   if (d.ebTransferMode != d.transferMode) printf("EB transfer option = %d\n", d.ebTransferMode);
@@ -242,9 +228,7 @@ int dacqStartup() {
   printf("NetVars created and initialised\n");
 
   // 11: output buffers.
-#ifdef HAVE_ZIVIDA_OUTPUT
   prepareOutputBuffers();
-#endif
 
   // 12, 13: the monitoring threads; their handles are not kept.
   if (platformThreadCreate(statisticsThread, nullptr) == nullptr) {
@@ -264,9 +248,7 @@ int dacqStartup() {
 
   // 15, 16: signal events and boards.
   createSignalEvents();
-#ifdef HAVE_ZIVIDA_BOARDCONTROL
   setupBoards();
-#endif
 
   // 17 to 20.
   netPut(live.state, 0);
@@ -285,12 +267,9 @@ int dacqStartup() {
 
 int dacqMain() {
   platformInitPriorities();
-#ifdef HAVE_ZIVIDA_SIM
-  if (const char* sim = std::getenv("ZIVIDA_SIM")) {
-    if (simConfigure(sim) != 0) return 3;
-    deviceSetPort(simPort());
-  }
-#endif
+  // Boards: the simulated crate when ZIVIDA_SIM is set, else no driver
+  // port (no board is found, as on a computer without boards).
+  if (simInstallFromEnv() < 0) return 3;
   int code = dacqStartup();
   if (code != 0) {
     fflush(stdout);

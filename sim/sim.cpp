@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "sim/simgen.h"
@@ -22,8 +23,12 @@ using simgen::Tally;
 
 constexpr uint32_t kFpgaRegisters = 256;
 constexpr uint32_t kModuleRegisters = 0x10000;
+// A handle is kFirstHandle + generation * kMaxHandles + slot: every
+// configuration is a new generation, so a handle of an earlier crate is
+// refused (EBADF) instead of reaching a board of the new one.
 constexpr int kMaxHandles = 1024;
 constexpr DeviceHandle kFirstHandle = 3;  // handles look like descriptors
+constexpr int kMaxGeneration = (0x7FFFFFFF - kFirstHandle) / kMaxHandles - 1;
 constexpr uint32_t kFirmwareRevision = 1;
 constexpr uint32_t kFpgaArm = 0x1C;
 constexpr uint32_t kFpgaWritePort = 0x70;
@@ -48,8 +53,26 @@ int64_t nowNs() {
 /* One board                                                                 */
 /* ------------------------------------------------------------------------ */
 
+// The lock of one board. Every control and read takes it for well under a
+// microsecond, and at most two threads ever want it (the board's reader and
+// the main thread's register sequences), so a spin lock that yields when it
+// has to wait costs one atomic exchange where a mutex costs two.
+class BoardLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+using BoardGuard = std::lock_guard<BoardLock>;
+
 struct Board {
-  std::mutex mutex;                  // guards everything below
+  BoardLock mutex;                   // guards everything below
   int device = 0;
   BoardConfig cfg;
   simgen::BlockMaker maker;
@@ -81,16 +104,20 @@ struct Crate {
   std::mutex configMutex;  // configure, reset, open log
   std::unique_ptr<Board> boards[kSimMaxDevices];
   std::atomic<int32_t> handleDevice[kMaxHandles];
-  std::atomic<int32_t> handles{0};
+  std::atomic<int32_t> handles{0};     // slots given out in this generation
+  std::atomic<int32_t> generation{0};
   std::vector<std::string> openLog;
 };
 
 Crate gCrate;
 
 Board* boardOfHandle(DeviceHandle h) {
-  if (h < kFirstHandle || h >= kFirstHandle + gCrate.handles.load(std::memory_order_acquire))
+  if (h < kFirstHandle) return nullptr;
+  int gen = (h - kFirstHandle) / kMaxHandles, slot = (h - kFirstHandle) % kMaxHandles;
+  if (gen != gCrate.generation.load(std::memory_order_relaxed) ||
+      slot >= gCrate.handles.load(std::memory_order_acquire))
     return nullptr;
-  int dev = gCrate.handleDevice[h - kFirstHandle].load(std::memory_order_acquire);
+  int dev = gCrate.handleDevice[slot].load(std::memory_order_acquire);
   return dev >= 0 ? gCrate.boards[dev].get() : nullptr;
 }
 
@@ -269,7 +296,7 @@ DeviceHandle simOpen(const char* name) {
   }
   gCrate.handleDevice[slot].store(dev, std::memory_order_relaxed);
   gCrate.handles.store(slot + 1, std::memory_order_release);
-  return kFirstHandle + slot;
+  return kFirstHandle + gCrate.generation.load(std::memory_order_relaxed) * kMaxHandles + slot;
 }
 
 // Input of exactly want bytes and output of at least have bytes.
@@ -290,7 +317,7 @@ int simControl(DeviceHandle device, uint32_t code, const void* in, uint32_t inLe
     errno = EBADF;
     return -1;
   }
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   const uint8_t* ib = static_cast<const uint8_t*>(in);
   uint8_t* ob = static_cast<uint8_t*>(out);
   uint32_t reg = 0, value = 0;
@@ -377,7 +404,7 @@ int simRead(DeviceHandle device, void* buffer, uint32_t count, uint32_t* transfe
     errno = EBADF;
     return -1;
   }
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   b->counts.reads++;
   int error = 0;
   uint32_t moved = 0;
@@ -426,6 +453,8 @@ const DriverPort kSimPort = {simOpen, simControl, simRead};
 void clearCrate() {
   for (auto& b : gCrate.boards) b.reset();
   gCrate.handles.store(0, std::memory_order_release);
+  int gen = gCrate.generation.load(std::memory_order_relaxed);
+  gCrate.generation.store(gen >= kMaxGeneration ? 0 : gen + 1, std::memory_order_relaxed);
   for (auto& h : gCrate.handleDevice) h.store(-1, std::memory_order_relaxed);
   gCrate.openLog.clear();
 }
@@ -489,21 +518,21 @@ std::vector<std::string> simOpenLog() {
 std::vector<SimRecord> simRecords(int dev) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return {};
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   return b->records;
 }
 
 uint64_t simRecordsDropped(int dev) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   return b->dropped;
 }
 
 void simClearRecords() {
   for (auto& b : gCrate.boards) {
     if (!b) continue;
-    std::lock_guard<std::mutex> hold(b->mutex);
+    BoardGuard hold(b->mutex);
     b->records.clear();
     b->dropped = 0;
   }
@@ -512,7 +541,7 @@ void simClearRecords() {
 int simCounts(int dev, SimCounts* counts) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   *counts = b->counts;
   return 0;
 }
@@ -541,14 +570,14 @@ int simGenerate(const char* text, int dev, uint32_t maxBlocks, std::vector<uint8
 int32_t simModuleRegister(int dev, uint32_t address) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr || address >= kModuleRegisters) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   return b->module[address];
 }
 
 int simSetModuleRegister(int dev, uint32_t address, uint16_t value) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr || address >= kModuleRegisters) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   b->module[address] = value;
   return 0;
 }
@@ -556,7 +585,7 @@ int simSetModuleRegister(int dev, uint32_t address, uint16_t value) {
 int simBlockReady(int dev) {
   Board* b = boardOfDevice(dev);
   if (b == nullptr) return -1;
-  std::lock_guard<std::mutex> hold(b->mutex);
+  BoardGuard hold(b->mutex);
   maybeMakeReady(b);
   return b->ready ? 1 : 0;
 }

@@ -55,7 +55,10 @@
 // Traces follow each other from value 0; the rest of the block that cannot
 // hold a whole trace is zero. ADC hits are spread over channels 0 to
 // min(channels, 16) - 1 (0 counts as 16); their timestamps increase by 1
-// to 2 x tick - 1 ticks. An id-16 record is made at every multiple of
+// to 2 x tick - 1 ticks. Channel, step and the first two trailer values
+// come from 1024 candidate hits drawn once per board from the seed and
+// taken in turn (so they repeat every 1024 candidates; the timestamps do
+// not). An id-16 record is made at every multiple of
 // 0x10000 ticks (the first one above ts_start), placed before the first ADC
 // hit at or after it; an id-17 (id-18) record follows every id17_every
 // (id18_every) ADC hits with the timestamp of that hit. With L below 8 or
@@ -228,7 +231,8 @@ struct SimHit {
 // The blocks device number dev of configuration text makes, in order, for
 // a reader that reads each block in full and re-arms (timing keys and read
 // faults do not change them), up to maxBlocks or until the board makes no
-// more. Appends the block bytes to *blocks and the traces to *hits (either
+// more: the blocks of the first run after simConfigure (a later start
+// resets the timestamp clock; the hit count and the candidates go on). Appends the block bytes to *blocks and the traces to *hits (either
 // may be null). Does not touch the configured crate. Returns the number of
 // blocks, or -1 for a bad text or device.
 int simGenerate(const char* text, int dev, uint32_t maxBlocks, std::vector<uint8_t>* blocks,

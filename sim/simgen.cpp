@@ -325,7 +325,11 @@ int BlockMaker::init(const BoardConfig& config, int device) {
   L_ = (cfg_.traceReg & 0xFFF) * (twoPerWord_ ? 2 : 1);
   slots_ = (L_ >= 8 && L_ <= values_) ? values_ / L_ : 0;
   nch_ = cfg_.channels == 0 ? 16 : (cfg_.channels < 16 ? cfg_.channels : 16);
+  plain_ = cfg_.jumpEvery[1] == 0 && cfg_.jumpEvery[2] == 0 && cfg_.jumpEvery[3] == 0 &&
+           cfg_.badTrailerEvery == 0 && cfg_.id17Every == 0 && cfg_.id18Every == 0;
   rng_ = cfg_.seed ^ (static_cast<uint64_t>(device) * 0xD1B54A32D192ED03ull);
+  drawn_ = 0;
+  buildCandidates();
   for (bool& d : dirty_) d = true;
   next_ = 0;
   adcMade_ = 0;
@@ -364,21 +368,153 @@ void BlockMaker::resetClock() {
   haveCandidate_ = false;
 }
 
-uint64_t BlockMaker::rand() {
-  uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+namespace {
+
+// One draw per candidate ADC hit: a 64-bit linear congruential step; the
+// fields are taken from its better (higher) bits. One multiply, so that
+// making a block stays far cheaper than decoding it.
+inline uint64_t draw(uint64_t* state) {
+  *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+  return *state;
+}
+
+// The fields of a candidate ADC hit from one draw.
+struct Candidate {
+  uint64_t ts;
+  uint16_t channel, t1, t2;
+};
+
+inline Candidate candidateOf(uint64_t r, uint64_t clock, uint64_t span, uint32_t nch) {
+  Candidate c;
+  c.ts = clock + 1 + (((r >> 32) * span) >> 32);
+  c.channel = static_cast<uint16_t>((((r >> 24) & 0xFF) * nch) >> 8);
+  c.t1 = static_cast<uint16_t>((r >> 9) & 0x7FFF);
+  c.t2 = static_cast<uint16_t>((r >> 41) & 0x7FFF);
+  return c;
+}
+
+inline void store64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline void store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The eight values of a record that change from trace to trace, at p (the
+// header) and p + tail (the first trailer value). With two values per word
+// and an even L they are two 64-bit words.
+template <bool kTwoPerWord>
+inline void putRecord(uint8_t* p, size_t tail, uint64_t header, uint64_t ts, uint64_t trailer) {
+  if (kTwoPerWord) {
+    store64(p, header | (ts & (kTimestampLimit - 1)) << 16);
+    store64(p + tail, trailer | (ts & 0xFFFFFFFFull) << 32);
+  } else {
+    const uint32_t high = static_cast<uint32_t>(kWidth2HighHalf) << 16;
+    store32(p, high | static_cast<uint32_t>(header));
+    store32(p + 4, high | static_cast<uint16_t>(ts));
+    store32(p + 8, high | static_cast<uint16_t>(ts >> 16));
+    store32(p + 12, high | static_cast<uint16_t>(ts >> 32));
+    store32(p + tail, high | static_cast<uint16_t>(trailer));
+    store32(p + tail + 4, high | static_cast<uint16_t>(trailer >> 16));
+    store32(p + tail + 8, high | static_cast<uint16_t>(ts));
+    store32(p + tail + 12, high | static_cast<uint16_t>(ts >> 16));
+  }
+}
+
+}  // namespace
+
+void BlockMaker::buildCandidates() {
+  uint64_t rng = rng_;
+  const uint64_t span = 2ull * cfg_.tick - 1;
+  for (Entry& e : candidates_) {
+    Candidate c = candidateOf(draw(&rng), 0, span, nch_);
+    e.header = kMarkerAdc | static_cast<uint64_t>(c.channel) << 12;
+    e.inc = static_cast<uint32_t>(c.ts);  // the step from a clock of 0
+    e.trailer = c.t1 | static_cast<uint32_t>(c.t2) << 16;
+  }
 }
 
 void BlockMaker::nextCandidate() {
-  uint64_t r = rand();
-  uint64_t span = 2ull * cfg_.tick - 1;  // increments 1 to 2 x tick - 1
-  candTs_ = clock_ + 1 + (((r & 0xFFFFFFFFull) * span) >> 32);
-  candChannel_ = static_cast<uint16_t>((((r >> 32) & 0xFF) * nch_) >> 8);
-  candT1_ = static_cast<uint16_t>((r >> 40) & 0x7FFF);
-  candT2_ = static_cast<uint16_t>(((r >> 17) ^ (r >> 49)) & 0x7FFF);
+  const Entry& e = candidates_[drawn_++ & (kCandidates - 1)];
+  candTs_ = clock_ + e.inc;
+  candChannel_ = static_cast<uint16_t>((e.header >> 12) & 0xF);
+  candT1_ = static_cast<uint16_t>(e.trailer & 0x7FFF);
+  candT2_ = static_cast<uint16_t>(e.trailer >> 16);
   haveCandidate_ = true;
+}
+
+// The usual block of a board without per-hit faults: the records of
+// nextRecord, written as whole words. With two values per word and an even
+// L, the header and the three timestamp words are one 64-bit word and the
+// four trailer values another. The state lives in locals for the loop, so
+// the stores into the block cannot make the compiler reload it; the next
+// candidate is drawn as soon as one is taken. About twenty instructions a
+// trace. Returns the traces written (fewer than slots when the last hit was
+// made). Expects adcMade_ below hits.
+template <bool kTwoPerWord>
+__attribute__((noinline)) void BlockMaker::fillPlain(uint8_t* b, Tally* tally) {
+  if (!haveCandidate_) nextCandidate();
+  const Entry* table = candidates_;
+  const uint32_t stride = kTwoPerWord ? 2 : 4;
+  const size_t step = static_cast<size_t>(stride) * L_, tail = stride * (L_ - 4);
+  uint8_t* const end = b + step * slots_;
+  uint64_t drawn = drawn_, nextSync = nextSync_;
+  // The pending candidate: its timestamp, the increment that made it and
+  // its header and trailer words.
+  uint64_t ts = candTs_, inc = candTs_ - clock_;
+  uint64_t header = kMarkerAdc | static_cast<uint64_t>(candChannel_) << 12;
+  uint64_t trailer = candT1_ | static_cast<uint64_t>(candT2_) << 16;
+  uint32_t sync = 0;
+  uint8_t* p = b;
+  // Two traces at a time while both come before the next id-16 record
+  // (timestamps increase, so the second one decides).
+  if (slots_ >= 2) {
+    uint8_t* const pairEnd = end - step;
+    while (p < pairEnd) {
+      const Entry& e = table[drawn & (kCandidates - 1)];
+      uint64_t second = ts + e.inc;
+      if (__builtin_expect(second >= nextSync, 0)) break;
+      putRecord<kTwoPerWord>(p, tail, header, ts, trailer);
+      putRecord<kTwoPerWord>(p + step, tail, e.header, second, e.trailer);
+      const Entry& f = table[(drawn + 1) & (kCandidates - 1)];
+      drawn += 2;
+      inc = f.inc;
+      ts = second + inc;
+      header = f.header;
+      trailer = f.trailer;
+      p += 2 * step;
+    }
+  }
+  for (; p != end; p += step) {
+    if (__builtin_expect(ts >= nextSync, 0)) {
+      putRecord<kTwoPerWord>(p, tail, kMarkerSpecial, nextSync, 0);
+      nextSync += kSyncPeriod;
+      ++sync;
+      continue;
+    }
+    putRecord<kTwoPerWord>(p, tail, header, ts, trailer);
+    const Entry& e = table[drawn++ & (kCandidates - 1)];
+    inc = e.inc;
+    ts += inc;
+    header = e.header;
+    trailer = e.trailer;
+  }
+  uint32_t adc = slots_ - sync;
+  tally->adc += adc;
+  tally->sync16 += sync;
+  drawn_ = drawn;
+  clock_ = ts - inc;
+  nextSync_ = nextSync;
+  adcMade_ += adc;
+  candTs_ = ts;
+  candChannel_ = static_cast<uint16_t>((header >> 12) & 0xF);
+  candT1_ = static_cast<uint16_t>(trailer);
+  candT2_ = static_cast<uint16_t>(trailer >> 16);
+  if (adcMade_ != 0) {
+    reference_ = clock_;  // as nextRecord keeps it
+    haveReference_ = true;
+  }
 }
 
 // The next record of the board's stream. False when the board has made its
@@ -520,16 +656,26 @@ void BlockMaker::patch(uint8_t* b, uint32_t pos, const Trace& t) const {
 }
 
 void BlockMaker::writeTrace(uint8_t* b, uint32_t pos, const Trace& t, int k, uint32_t slot) const {
-  for (uint32_t j = 0; j < L_; ++j) {
-    uint16_t value;
-    if (j == 0) value = t.header;
-    else if (j == 1) value = w1(t.ts);
-    else if (j == 2) value = w2(t.ts);
-    else if (j == 3) value = w3(t.ts);
-    else if (j + 4 >= L_) value = t.trailer[j - (L_ - 4)];
-    else value = sample(k, slot, j);
-    putTraceValue(b, pos + j, value);
+  putTraceValue(b, pos, t.header);
+  putTraceValue(b, pos + 1, w1(t.ts));
+  putTraceValue(b, pos + 2, w2(t.ts));
+  putTraceValue(b, pos + 3, w3(t.ts));
+  // The samples: one tight loop per layout.
+  const uint32_t first = pos + 4, count = L_ - 8;
+  if (twoPerWord_) {
+    uint8_t* p = b + 2 * static_cast<size_t>(first);
+    for (uint32_t j = 0; j < count; ++j) {
+      uint16_t v = sample(k, slot, j + 4);
+      p[2 * j] = static_cast<uint8_t>(v);
+      p[2 * j + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  } else {
+    uint8_t* p = b + 4 * static_cast<size_t>(first);
+    for (uint32_t j = 0; j < count; ++j) {
+      store32(p + 4 * j, static_cast<uint32_t>(kWidth2HighHalf) << 16 | sample(k, slot, j + 4));
+    }
   }
+  for (uint32_t j = 0; j < 4; ++j) putTraceValue(b, pos + L_ - 4 + j, t.trailer[j]);
 }
 
 // Buffer k in the usual layout: samples in every slot, zeros elsewhere.
@@ -619,6 +765,15 @@ const uint8_t* BlockMaker::make(Tally* tally, std::vector<SimHit>* hits, uint32_
   if (!carrying && !cut) {
     // The usual layout: patch the traces into a buffer that holds the samples.
     if (dirty_[k]) rebuild(k);
+    // The last block (fewer hits left than traces fit) takes the general way.
+    if (plain_ && hits == nullptr && cfg_.hits - adcMade_ >= slots_) {
+      if (twoPerWord_) {
+        fillPlain<true>(b, tally);
+      } else {
+        fillPlain<false>(b, tally);
+      }
+      return b;
+    }
     Trace t;
     for (uint32_t s = 0; s < slots_; ++s) {
       if (!nextRecord(&t, tally)) {

@@ -5,8 +5,8 @@
 // Cost: a board keeps four block buffers whose samples are written once; a
 // block of the usual layout (whole traces from value 0) is made by writing
 // only the header, the three timestamp words and the four trailer values of
-// each trace into the next buffer: eight 16-bit stores and one random draw
-// per trace. Blocks of another layout (a cut trace, the rest of one, a
+// each trace into the next buffer (two 64-bit stores a trace with two values
+// per word), from a table of candidate hits drawn once per board. Blocks of another layout (a cut trace, the rest of one, a
 // block without header, the last block, a replayed block) are written value
 // by value and mark their buffer for a rebuild before its next fast use.
 #pragma once
@@ -24,6 +24,9 @@ constexpr uint16_t kMarkerSpecial = 0xDAC;
 constexpr uint64_t kSyncPeriod = 0x10000;
 constexpr uint64_t kTimestampLimit = uint64_t{1} << 48;
 constexpr int kBuffers = 4;
+// Candidate ADC hits (increment, channel, trailer values) drawn once per
+// board and used in turn, so that the hot loop makes no random draw.
+constexpr uint32_t kCandidates = 1024;
 
 enum NotReady : int { kNotReadyFail = 0, kNotReadyZero = 1 };
 
@@ -104,6 +107,7 @@ class BlockMaker {
  private:
   bool nextRecord(Trace* t, Tally* tally);
   void nextCandidate();
+  void buildCandidates();
   void cutTrace(Trace* t);
   void rebuild(int k);
   void putValue(uint8_t* b, uint32_t i, uint16_t v) const;
@@ -116,7 +120,8 @@ class BlockMaker {
   void note(std::vector<SimHit>* hits, uint32_t block, uint32_t pos, const Trace& t,
             bool cut) const;
   const uint8_t* makeReplay(Tally* tally);
-  uint64_t rand();
+  template <bool kTwoPerWord>
+  void fillPlain(uint8_t* b, Tally* tally);
 
   BoardConfig cfg_;
   bool twoPerWord_ = true;
@@ -125,11 +130,19 @@ class BlockMaker {
   uint32_t L_ = 32;
   uint32_t slots_ = 0;    // 0: L cannot be made, blocks of zeros
   uint32_t nch_ = 16;
+  bool plain_ = true;     // no per-hit faults and no id-17/18 records
   alignas(64) uint8_t buf_[kBuffers][kSimBlockBytes];
-  bool dirty_[kBuffers] = {true, true, true, true};
+  bool dirty_[kBuffers] = {};  // init() marks every buffer for a rebuild
   int next_ = 0;
 
   uint64_t rng_ = 0;
+  struct Entry {
+    uint64_t header;   // 0xEAD | channel << 12
+    uint32_t inc;      // timestamp step, 1 to 2 x tick - 1
+    uint32_t trailer;  // first | second trailer value << 16
+  };
+  Entry candidates_[kCandidates];
+  uint64_t drawn_ = 0;        // candidates taken so far
   uint64_t clock_ = 0;        // timestamp of the last ADC hit on the clock
   uint64_t nextSync_ = 0;
   uint64_t reference_ = 0;    // the decoder's previous ADC timestamp

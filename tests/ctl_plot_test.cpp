@@ -166,6 +166,16 @@ TEST(PlotPicture, BarHeightsFollowTheCounts) {
   }
 }
 
+TEST(PlotPicture, FirstAndLastCellsAreNotHiddenByTheAxes) {
+  std::vector<uint32_t> cells(4096, 0);
+  cells[0] = 50;
+  cells[4095] = 100;
+  PlotImage img = renderSpectrum("EDGES", cells.data(), cells.size());
+  int plotHeight = img.bottom - img.top;
+  EXPECT_EQ(filledHeight(img, img.left), plotHeight / 2);
+  EXPECT_EQ(filledHeight(img, img.right - 1), plotHeight);
+}
+
 TEST(PlotPicture, ManyCellsPerColumnShowTheLargest) {
   std::vector<uint32_t> cells(100000, 0);
   cells[54321] = 7;  // a lone spike must not vanish between columns
@@ -195,8 +205,8 @@ TEST(PlotPicture, TitleAndAxesAreDrawn) {
   EXPECT_GT(inkIn(a, 0, 0, a.width, a.top - 10), 50);
   EXPECT_NE(a.pixels, b.pixels);
   // Both axes are solid lines; tick labels below and to the left.
-  EXPECT_EQ(inkIn(a, a.left, a.bottom, a.right, a.bottom + 1), a.right - a.left);
-  EXPECT_EQ(inkIn(a, a.left, a.top, a.left + 1, a.bottom), a.bottom - a.top);
+  EXPECT_EQ(inkIn(a, a.left - 1, a.bottom, a.right, a.bottom + 1), a.right - a.left + 1);
+  EXPECT_EQ(inkIn(a, a.left - 1, a.top, a.left, a.bottom), a.bottom - a.top);
   EXPECT_GT(inkIn(a, a.left - 10, a.bottom + 8, a.right, a.height), 100);
   EXPECT_GT(inkIn(a, 0, a.top, a.left - 6, a.bottom), 30);
 }
@@ -208,7 +218,7 @@ TEST(PlotPng, EmptyAndUnwritableAreReported) {
   EXPECT_EQ(error, "spectrum NONE has no cells");
   std::string bad = tempPath("missing-dir") + "/x.png";
   EXPECT_EQ(writeSpectrumPng(bad.c_str(), "S", &one, 1, &error), -1);
-  EXPECT_EQ(error, "cannot write " + bad + ": No such file or directory");
+  EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST(PlotPicture, ExtremeCountsAndOddNamesStayInside) {

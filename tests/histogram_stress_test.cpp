@@ -2,6 +2,8 @@
 // once, also while the main thread defines, redefines and releases spectra.
 // Run under ThreadSanitizer as well: every cell access is atomic and the
 // table hand-over must show no race.
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -53,7 +55,9 @@ class HistogramStressTest : public HistogramTest {
     HistogramTest::SetUp();
     setCfg(gSettings.groupBase, 1);
   }
-  // Stages board b's event and histograms it passes times (or until stop).
+  // Histograms board b's staged event passes times (or until stop). Like an
+  // acquisition pass, which reads and decodes between two histogramming
+  // calls, every call is followed by a short pause.
   static void fillLoop(int board, int passes, const std::atomic<bool>* stop, int* done) {
     int n = 0;
     for (; passes < 0 ? !stop->load(std::memory_order_relaxed) : n < passes; ++n) {
@@ -62,6 +66,8 @@ class HistogramStressTest : public HistogramTest {
       } else {
         histogramFormat4(board);
       }
+      struct timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
     }
     *done = n;
   }

@@ -34,9 +34,9 @@ TEST_F(SpectrumTableTest, DefineMapsZeroesAndTraces) {
 
   const SpectrumEntry& e = entry(12, 63);
   ASSERT_NE(cellsAt(12, 63), nullptr);
-  EXPECT_EQ(e.channels, 256);
-  EXPECT_EQ(e.offset, -5);
-  EXPECT_EQ(e.shift, 3);
+  EXPECT_EQ(e.channels.load(), 256);
+  EXPECT_EQ(e.offset.load(), -5);
+  EXPECT_EQ(e.shift.load(), 3);
   EXPECT_STREQ(e.name, "E1");
   char expected[200];
   snprintf(expected, sizeof expected,
@@ -77,8 +77,8 @@ TEST_F(SpectrumTableTest, NumbersFollowTheConversionOfEachWay) {
     const SpectrumEntry& e = entry(c.group, c.item);
     ASSERT_NE(cellsAt(c.group, c.item), nullptr);
     EXPECT_STREQ(e.name, "N");
-    EXPECT_EQ(e.offset, c.offset);
-    EXPECT_EQ(e.shift, c.shift);
+    EXPECT_EQ(e.offset.load(), c.offset);
+    EXPECT_EQ(e.shift.load(), c.shift);
   }
 }
 
@@ -97,8 +97,8 @@ TEST_F(SpectrumTableTest, FileKeepsNumbersOfThePreviousDefinitionAndGoesOnAfterF
   EXPECT_EQ(cellsAt(5, 6), nullptr);
   ASSERT_NE(cellsAt(9, 10), nullptr);
   ASSERT_NE(cellsAt(20, 10), nullptr);
-  EXPECT_EQ(entry(20, 10).offset, 11);
-  EXPECT_EQ(entry(20, 10).shift, 12);
+  EXPECT_EQ(entry(20, 10).offset.load(), 11);
+  EXPECT_EQ(entry(20, 10).shift.load(), 12);
   EXPECT_STREQ(entry(20, 10).name, "D");
 }
 
@@ -116,8 +116,8 @@ TEST_F(SpectrumTableTest, FailedMappingLeavesTheEntryUnmappedWithItsNumbers) {
   EXPECT_EQ(out.text(), "ZIVIDA Failed to allocate space for spectrum GONE\n");
   EXPECT_EQ(cellsAt(3, 4), nullptr);
   EXPECT_STREQ(entry(3, 4).name, "OK");
-  EXPECT_EQ(entry(3, 4).offset, 7);
-  EXPECT_EQ(entry(3, 4).channels, 16);
+  EXPECT_EQ(entry(3, 4).offset.load(), 7);
+  EXPECT_EQ(entry(3, 4).channels.load(), 16);
 
   StdoutCapture empty;
   defineSpectrum("");
@@ -130,7 +130,7 @@ TEST_F(SpectrumTableTest, RedefiningMapsAnewAndGivesTheOldMappingBack) {
   defineNew("NEW", 32, 2, 2);
   ASSERT_NE(cellsAt(2, 2), nullptr);
   EXPECT_NE(cellsAt(2, 2), old);
-  EXPECT_EQ(entry(2, 2).channels, 32);
+  EXPECT_EQ(entry(2, 2).channels.load(), 32);
   EXPECT_STREQ(entry(2, 2).name, "NEW");
   // The old address is no mapping of this process any more.
   EXPECT_EQ(sasReleaseSpecMem("OLD", old), -1);
@@ -141,13 +141,15 @@ TEST_F(SpectrumTableTest, ReleaseTakesTheFirstEntryOfANameOnly) {
   ASSERT_EQ(setUpSpectrumEntry("TWICE", 1300, 63, 0, 0), 0);
   netPut(gSettings.live.trace, 1);
 
+  uint32_t* firstCells = cellsAt(7, 63);
   StdoutCapture first;
   releaseSpectrum("TWICE");
   EXPECT_EQ(first.text(), "Spectrum TWICE now released\n");
+  EXPECT_EQ(sasReleaseSpecMem("TWICE", firstCells), -1);  // no mapping any more
   EXPECT_EQ(cellsAt(7, 63), nullptr);
   EXPECT_NE(cellsAt(1300, 63), nullptr);
   EXPECT_STREQ(entry(7, 63).name, "TWICE");
-  EXPECT_EQ(entry(7, 63).channels, 8);
+  EXPECT_EQ(entry(7, 63).channels.load(), 8);
 
   StdoutCapture second;
   releaseSpectrum("TWICE");
@@ -171,14 +173,28 @@ TEST_F(SpectrumTableTest, InitEmptiesEveryEntry) {
   EXPECT_EQ(out.text(), "Spectra table initialised\n");
   for (auto [g, i] : {std::pair{0, 0}, std::pair{1300, 63}}) {
     EXPECT_EQ(cellsAt(g, i), nullptr);
-    EXPECT_EQ(entry(g, i).channels, 0);
-    EXPECT_EQ(entry(g, i).offset, 0);
-    EXPECT_EQ(entry(g, i).shift, 0);
+    EXPECT_EQ(entry(g, i).channels.load(), 0);
+    EXPECT_EQ(entry(g, i).offset.load(), 0);
+    EXPECT_EQ(entry(g, i).shift.load(), 0);
     EXPECT_STREQ(entry(g, i).name, "");
   }
   StdoutCapture none;
   releaseSpectrum("P");  // the name is gone with the entry
   EXPECT_EQ(none.text(), "");
+}
+
+TEST_F(SpectrumTableTest, ClearingAFullTableReleasesEveryMapping) {
+  // More entries than the list of mappings awaiting release holds at once.
+  makeSpectrum("MANY", 16);
+  constexpr int kEntries = 4200;
+  std::vector<uint32_t*> mapped;
+  for (int n = 0; n < kEntries; ++n) {
+    ASSERT_EQ(setUpSpectrumEntry("MANY", n / 64, n % 64, 0, 0), 0);
+    mapped.push_back(cellsAt(n / 64, n % 64));
+  }
+  initSpectrumTable();
+  for (int n : {0, 4095, 4096, kEntries - 1}) EXPECT_EQ(sasReleaseSpecMem("MANY", mapped[n]), -1) << n;
+  EXPECT_EQ(cellsAt(kEntries / 64, kEntries % 64 - 1), nullptr);
 }
 
 TEST_F(SpectrumTableTest, TraceLevelOtherThanOneHidesTraceButNotFailures) {

@@ -59,9 +59,10 @@ TEST_F(MonitorTest, ClearDuringAddsClearsAndLosesNothingAfterIt) {
   adder.join();
   int64_t end = total.load();
   int64_t value = statsValue(kStatBlockReads);
-  // Every add made after the clear returned shows; none made before it
-  // began does. Adds racing with the clear itself may land on either side.
-  EXPECT_GE(value, end - afterClear);
+  // Every add made after the clear returned shows (less the one add that
+  // may have been made before the clear but counted in total after it);
+  // none made before the clear began does.
+  EXPECT_GE(value, end - afterClear - 1);
   EXPECT_LE(value, end - beforeClear);
 }
 

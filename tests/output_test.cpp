@@ -149,6 +149,20 @@ TEST_F(OutputTest, FlushWithNothingPendingKeepsTheBuffer) {
   EXPECT_EQ(gOutput.OutputFill[1].load(), 5);
 }
 
+TEST_F(OutputTest, AppendAfterAFlushThatKeptTheBufferIsRefused) {
+  // A full buffer whose flush sends nothing (nothing pending) must not be
+  // written past: the event is refused and counted.
+  configure(4, 1024, 3);
+  stage(1, 200, 1);
+  xfer_event(1, 0);
+  gOutput.PendingEvents[1].store(0);
+  memset(gOutput.buffer[1].bytes + 1024, 0xEE, 1024);
+  xfer_event(1, 0);
+  EXPECT_EQ(statsValue(kStatOversizeEvents), 1);
+  EXPECT_EQ(gOutput.OutputFill[1].load(), 200);
+  for (int i = 1024; i < 2048; ++i) ASSERT_EQ(gOutput.buffer[1].bytes[i], 0xEE);
+}
+
 TEST_F(OutputTest, InactiveBoardIgnoresEverything) {
   gOutput.OutputActive[1].store(0);
   netPut(gSettings.live.trace, 1);
@@ -208,6 +222,28 @@ TEST_F(OutputTest, LengthBeyondTheBufferIsHeldToTheBuffer) {
   stage(1, kEventBufferUnits, 3);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatOversizeEvents), 1);
+  EXPECT_EQ(gOutput.OutputFill[1].load(), 0);
+}
+
+TEST_F(OutputTest, BlockSizeBeyondTheBufferIsNotSent) {
+  // A channel configured past the buffer (start-up skipped the size rule)
+  // would send bytes from beyond it: the block is refused as a failure.
+  WireScript script;
+  WireServer server(script);
+  configure(4, 65536, 3);
+  {
+    StdoutCapture out;
+    transferSetMode(1, 3);
+    transferSetBlockSize(1, 65536 + 64);
+    transferSetPort(1, server.port());
+  }
+  netPut(gSettings.live.txEnable, 1);
+  stage(1, 5, 1);
+  xfer_event(1, 0);
+  xfer_block(1);
+  EXPECT_EQ(statsValue(kStatTransferFailures), 1);
+  EXPECT_EQ(statsValue(kStatBlocksSent), 0);
+  EXPECT_EQ(transferGetSocket(1), 0);  // not even connected
   EXPECT_EQ(gOutput.OutputFill[1].load(), 0);
 }
 
@@ -505,6 +541,49 @@ TEST_F(OutputTest, ReconnectionAfterTheServerClosesLosesNothingInMode1) {
   EXPECT_EQ(summaryCount(summary, "adc_hits"), expected.adc);
   EXPECT_EQ(summaryCount(summary, "sequence_errors"), 0);
   EXPECT_NE(errors.find("1: Server closed connection\n\n"), std::string::npos);
+}
+
+TEST_F(OutputTest, BoardsOnTheirOwnThreadsShareNothing) {
+  // Four acquisition threads, one board and channel each, while the main
+  // thread reads what the dispatcher reads (socket of channel 1, default
+  // mode) and switches the verbose flag off.
+  TsrecvProcess tsrecv;
+  ASSERT_TRUE(tsrecv.start({"--mode", "3", "--format", "4"}, 4, home_));
+  configure(4, 4096, 3);
+  netPut(gSettings.live.txEnable, 1);
+  for (int b = 1; b <= 4; ++b) gOutput.OutputActive[b].store(1, std::memory_order_release);
+  Expected expected[5];
+  std::atomic<int> running{4};
+  std::vector<std::thread> threads;
+  {
+    StdoutCapture out;
+    for (int b = 1; b <= 4; ++b) {
+      threads.emplace_back([&, b] {
+        openBoardTransfer("127.0.0.1", tsrecv.port(), b);
+        for (int i = 0; i < 2000; ++i) {
+          stageEvent(b, 4, 0, i, &expected[b]);
+          xfer_event(b, 0);
+        }
+        xfer_block(b);
+        closeBoardTransfer(b);
+        running.fetch_sub(1);
+      });
+    }
+    while (running.load() > 0) {
+      transferGetSocket(1);
+      transferDefaultMode();
+      transferSetVerbose(0);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string summary = tsrecv.stop();
+  for (int b = 1; b <= 4; ++b) {
+    EXPECT_EQ(summaryCount(summary, "events", b), expected[b].events);
+    EXPECT_EQ(summaryCount(summary, "blocks", b), statsValue(statBlocksSentIndex(b)));
+  }
+  EXPECT_EQ(summaryCount(summary, "format_errors") + summaryCount(summary, "sequence_errors") +
+                summaryCount(summary, "header_errors"),
+            0);
 }
 
 }  // namespace

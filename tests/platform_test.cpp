@@ -79,6 +79,7 @@ TEST_F(PlatformTest, EventWaitWakesWhenAnotherThreadSets) {
 
 TEST_F(PlatformTest, EventsWorkAcrossProcesses) {
   int ready = eventCreate("child_ready");
+  int start = eventCreate("start_checks");
   int go1 = eventCreate("go_first");
   int go2 = eventCreate("go_second");
   ASSERT_GE(go2, 0);
@@ -88,8 +89,11 @@ TEST_F(PlatformTest, EventsWorkAcrossProcesses) {
     // The child maps the file anew, as another program would.
     eventsReset();
     int r = eventOpen("child_ready");
+    int s = eventOpen("start_checks");
     int handles[] = {eventOpen("go_first"), eventOpen("go_second")};
     eventSet(r);
+    // Every set happens before the checks begin.
+    if (eventWaitAny(&s, 1, 5000) != 0) _exit(8);
     int code = 0;
     // The parent set go_second, then go_first, twice each: order wins, and
     // each event is one signal.
@@ -103,6 +107,7 @@ TEST_F(PlatformTest, EventsWorkAcrossProcesses) {
   eventSet(go2);
   eventSet(go1);
   eventSet(go1);
+  eventSet(start);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));

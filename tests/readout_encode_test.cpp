@@ -226,6 +226,36 @@ TEST_F(EncodeTest, OddSampleCountsArePaddedWithTheLastSample) {
   EXPECT_EQ(units32(1, 8, 4), (Words{0x40230003, 0x03456789, 0x7FFE7FFD, 0x7FFC7FFC}));
 }
 
+// Every sample count from 1 to 40 against the packing written out plainly.
+TEST_F(EncodeTest, SampleWordsForEveryCount) {
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<uint16_t> samples;
+    for (int i = 0; i < n; ++i) samples.push_back(static_cast<uint16_t>(0x9E37 * (i + 1) + n));
+    for (int format : {3, 4}) {
+      TearDown();
+      SetUp();
+      setCfg(gSettings.formatOption, format);
+      addTestBoard(1, 8 + n, 2);
+      queueTraces(1, {exampleHit(samples)}, 2);
+      ASSERT_EQ(dacq_readout(1), 1);
+      const auto inv = [&](int i) { return static_cast<uint32_t>((0x7FFF - samples[i]) & 0xFFFF); };
+      if (format == 4) {
+        Words expected = {0x40230000u + n, 0x03456789};
+        for (int j = 0; 2 * j < n; ++j)
+          expected.push_back(inv(2 * j) << 16 | inv(2 * j + 1 < n ? 2 * j + 1 : n - 1));
+        EXPECT_EQ(units32(1, 8, static_cast<int>(expected.size())), expected);
+        EXPECT_EQ(gStaging.EventLength[1], 8 + 2 + (n + 1) / 2);
+      } else {
+        Words expected = {0x8000u + n + (n & 1), 0x0104};
+        for (int i = 0; i < n + (n & 1); ++i) expected.push_back(inv(i < n ? i : n - 1));
+        EXPECT_EQ(words16(1, 0, 1 + (n + 1) / 2), expected);
+        EXPECT_EQ(gStaging.EventLength[1], 1 + (n + 1) / 2 + 5);
+      }
+    }
+  }
+}
+
 TEST_F(EncodeTest, RawBlockItemCopiesTheUnpackedBlock) {
   setCfg(gSettings.dataOption, 1);
   setCfg(gSettings.korveWordOrder, 1);

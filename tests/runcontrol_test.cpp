@@ -10,12 +10,16 @@ TEST(DeriveTransfer, BufferSizeRule) {
     int32_t option;
     int32_t size;
   } cases[] = {
-      {0, 65536}, {1, 1024}, {64, 65536}, {65, 65, }, {1000, 1000}, {65536, 65536},
-      {-1, -1024},  // a negative value is a count of kilobytes too (signed test)
+      {0, 65536}, {1, 1024}, {64, 65536}, {65, 65}, {1000, 1000}, {65536, 65536},
+      // Sizes the 65536-byte buffers cannot hold are replaced by 65536.
+      {65537, 65536}, {1 << 30, 65536}, {-1, 65536}, {-100000, 65536},
   };
   for (const Case& c : cases) {
-    TransferDerivation d = deriveTransfer(c.option, 3, 0);
+    char message[160];
+    TransferDerivation d = deriveTransfer(c.option, 3, 0, message, sizeof message);
     EXPECT_EQ(d.bufferSize, c.size) << "Output_BufferSize " << c.option;
+    bool replaced = c.option < 0 || c.option > 65536;
+    EXPECT_EQ(message[0] != '\0', replaced) << message;
     EXPECT_EQ(d.bufferLength, c.size - 32);
   }
 }

@@ -158,6 +158,24 @@ TEST_F(SimBlocksTest, TracesFollowTheLayoutForEveryLengthAndWidth) {
   }
 }
 
+// The crate makes its usual blocks by patching whole words; the pure
+// generator with a hit list takes the record-by-record way. Both must give
+// the same bytes.
+TEST_F(SimBlocksTest, FastAndRecordByRecordBlocksAgree) {
+  const char* configs[] = {"boards=1",          "boards=1,width=2",      "boards=1,trace=4",
+                           "boards=1,trace=20", "boards=1,hits=1000",    "boards=1,cut_every=3",
+                           "boards=1,tick=3000", "boards=1,noheader_every=4,ts_start=0xFFFFFFF0000"};
+  for (const char* config : configs) {
+    std::vector<uint8_t> fast, byRecord;
+    std::vector<SimHit> hits;
+    int a = simGenerate(config, 0, 60, &fast, nullptr);
+    int b = simGenerate(config, 0, 60, &byRecord, &hits);
+    EXPECT_EQ(a, b) << config;
+    EXPECT_TRUE(fast == byRecord) << config;
+    EXPECT_FALSE(hits.empty()) << config;
+  }
+}
+
 TEST_F(SimBlocksTest, BlocksAreAFunctionOfSeedAndDevice) {
   Generated a = generate("boards=2,seed=9", 5);
   Generated b = generate("boards=2,seed=9", 5);

@@ -180,6 +180,14 @@ TEST_F(SimTest, OnlyExactDeviceNamesOpen) {
   EXPECT_NE(a, b);  // every open is a handle of its own
   EXPECT_EQ(simDeviceOfHandle(b), 12);
   EXPECT_EQ(simOpenLog().size(), std::size(refused) + 2);
+  // A new configuration refuses the handles of the old one.
+  ASSERT_EQ(simConfigure("devices=0:12"), 0);
+  EXPECT_EQ(simDeviceOfHandle(a), -1);
+  uint8_t reply[6];
+  errno = 0;
+  EXPECT_EQ(control(a, IOCTL_GET_BOARD_ID, nullptr, 0, reply, 6), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_GE(port().open("\\\\.\\VHSADAC_0"), 0);
 }
 
 /* ------------------------------------------------------------------------ */

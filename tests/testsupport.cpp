@@ -50,48 +50,28 @@ void ZividaHomeTest::TearDown() {
   std::filesystem::remove_all(home_, ec);
 }
 
-namespace {
-
-void startCapture(int fd, int* saved, int* file, std::string* path) {
+FdCapture::FdCapture(int fd) : fd_(fd) {
   fflush(stdout);
   fflush(stderr);
-  *path = makeTempDir("zivida-capture") + "/out";
-  *file = open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  *saved = dup(fd);
-  dup2(*file, fd);
+  path_ = makeTempDir("zivida-capture") + "/out";
+  file_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  saved_ = dup(fd_);
+  dup2(file_, fd_);
 }
 
-std::string stopCapture(int fd, int saved, int file, const std::string& path) {
+FdCapture::~FdCapture() { text(); }
+
+std::string FdCapture::text() {
+  if (done_) return text_;
   fflush(stdout);
   fflush(stderr);
-  dup2(saved, fd);
-  close(saved);
-  close(file);
-  std::string text = readFile(path);
+  dup2(saved_, fd_);
+  close(saved_);
+  close(file_);
+  text_ = readFile(path_);
   std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
-  return text;
-}
-
-}  // namespace
-
-StdoutCapture::StdoutCapture() { startCapture(1, &saved_, &file_, &path_); }
-StdoutCapture::~StdoutCapture() { text(); }
-std::string StdoutCapture::text() {
-  if (!done_) {
-    text_ = stopCapture(1, saved_, file_, path_);
-    done_ = true;
-  }
-  return text_;
-}
-
-StderrCapture::StderrCapture() { startCapture(2, &saved_, &file_, &path_); }
-StderrCapture::~StderrCapture() { text(); }
-std::string StderrCapture::text() {
-  if (!done_) {
-    text_ = stopCapture(2, saved_, file_, path_);
-    done_ = true;
-  }
+  std::filesystem::remove_all(std::filesystem::path(path_).parent_path(), ec);
+  done_ = true;
   return text_;
 }
 

@@ -18,32 +18,31 @@ class ZividaHomeTest : public ::testing::Test {
   std::string home_;  // the test's run directory
 };
 
-// Captures everything written to file descriptor 1 (printf and direct
+// Captures everything written to a file descriptor (printf and direct
 // console writes alike) between construction and text().
-class StdoutCapture {
+class FdCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture&) = delete;
+  FdCapture& operator=(const FdCapture&) = delete;
   std::string text();  // stops the capture (once) and returns what was written
  private:
+  int fd_;
   int saved_ = -1;
   int file_ = -1;
   std::string path_;
   std::string text_;
   bool done_ = false;
 };
-// The same for file descriptor 2.
-class StderrCapture {
+// Standard output and standard error.
+class StdoutCapture : public FdCapture {
  public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string text();
- private:
-  int saved_ = -1;
-  int file_ = -1;
-  std::string path_;
-  std::string text_;
-  bool done_ = false;
+  StdoutCapture() : FdCapture(1) {}
+};
+class StderrCapture : public FdCapture {
+ public:
+  StderrCapture() : FdCapture(2) {}
 };
 
 // Reads a whole file ("" when missing).

@@ -240,6 +240,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Transfer Error 104 - Connection reset by peer\n1: recv() failed: \n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TransferTest, NoBlockSizeSendsNothingAndAwaitsNoReply) {
+  WireScript script;
+  script.reply = true;
+  WireServer server(script);
+  configure(1, 1, 0, server.port());
+  ASSERT_EQ(open(1), 0);
+  Block block(64, 1);
+  EXPECT_EQ(send(1, block.data(), 1, 10), 0);  // returns: no reply awaited
+  transferClose(1);
+  auto conns = server.waitConnections(1);
+  EXPECT_EQ(conns[0].size(), 1024u);  // the open block alone
+}
+
 TEST_F(TransferTest, SendToAClosedPeerFailsWithoutKillingTheProcess) {
   WireScript script;
   script.closeAfterUnits = 1;  // closes right after the open block

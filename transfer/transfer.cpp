@@ -439,6 +439,9 @@ int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32
       bytes = header;
     }
     count = ch.blockSize;
+    // A channel without a usable block size sends nothing (and so never
+    // waits in mode 1 for the reply to a block that did not go).
+    if (count <= 0) return 0;
   }
 
   if (sendAll(fd, bytes, count) < 0) {

@@ -58,7 +58,7 @@ constexpr uint32_t kMode6Word6 = 0x01000017;       // mode-6 header word 6
 // One channel. Written only by the thread that uses the channel (an
 // acquisition thread, or the main thread for set-up and tests), except
 // where a field says otherwise.
-struct TransferChannel {
+struct alignas(64) TransferChannel {
   int32_t blockSize;        // bytes sent for every block, header included
   int32_t mode;             // transfer mode (table above)
   int32_t sendBufferKB;     // target SO_SNDBUF in KB; never changed

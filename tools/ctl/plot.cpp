@@ -254,8 +254,8 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
   // Grid and count ticks.
   for (uint64_t v = 0; v <= img.axisMax; v += yStep) {
     int y = rowOf(v);
-    if (v > 0) fillRect(img, img.left + 1, y, img.right, y + 1, kPlotGrid);
-    fillRect(img, img.left - 5, y, img.left, y + 1, kPlotInk);
+    if (v > 0) fillRect(img, img.left, y, img.right, y + 1, kPlotGrid);
+    fillRect(img, img.left - 6, y, img.left - 1, y + 1, kPlotInk);
     std::string label = number(v);
     drawText(img, img.left - 8 - textWidth(label, 1), y - kGlyphHeight / 2, label, 1, kPlotInk);
   }
@@ -281,9 +281,9 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
   }
   if (previousRow < img.bottom) fillRect(img, img.right - 1, previousRow, img.right, img.bottom, kPlotOutline);
 
-  // Axes.
-  fillRect(img, img.left, img.top, img.left + 1, img.bottom + 1, kPlotInk);
-  fillRect(img, img.left, img.bottom, img.right, img.bottom + 1, kPlotInk);
+  // Axes, outside the plotting area so that no cell hides under them.
+  fillRect(img, img.left - 1, img.top, img.left, img.bottom + 1, kPlotInk);
+  fillRect(img, img.left - 1, img.bottom, img.right, img.bottom + 1, kPlotInk);
 
   // Cell ticks at the left edge of their cell, spaced for their labels.
   int xLabelWidth = textWidth(number(count), 1);
@@ -313,7 +313,7 @@ int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, 
   std::string png = encodePng(renderSpectrum(name, cells, count));
   FILE* file = fopen(path, "wb");
   if (file == nullptr) {
-    *error = std::string("cannot write ") + path + ": " + strerror(errno);
+    *error = strerror(errno);
     return -1;
   }
   size_t written = fwrite(png.data(), 1, png.size(), file);
@@ -321,7 +321,7 @@ int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, 
   int saved = errno;
   int closed = fclose(file);
   if (written != png.size() || flushed != 0 || closed != 0) {
-    *error = std::string("cannot write ") + path + ": " + strerror(saved ? saved : errno);
+    *error = strerror(saved ? saved : errno);
     return -1;
   }
   return 0;

@@ -30,8 +30,8 @@ struct PlotImage {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;  // width * height palette indices, row by row
-  // The plotting area in pixels (inside the axes): columns [left, right),
-  // rows [top, bottom); bottom is the row of the x axis.
+  // The plotting area in pixels: columns [left, right), rows [top, bottom).
+  // The y axis is column left - 1, the x axis row bottom.
   int left = 0, right = 0, top = 0, bottom = 0;
   uint64_t axisMax = 0;  // count at the top row of the plotting area
 };
@@ -48,8 +48,9 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count,
 // The PNG file of an image (8-bit indexed colour, the plot palette).
 std::string encodePng(const PlotImage& image);
 
-// Renders and writes the picture to path. Returns 0, or -1 with a reason in
-// *error (no cells, the file cannot be written).
+// Renders and writes the picture to path. Returns 0, or -1 with the reason
+// in *error: "spectrum NAME has no cells", or the system's text for why the
+// file cannot be written (the caller names the file).
 int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, size_t count,
                      std::string* error);
 

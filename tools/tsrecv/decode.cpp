@@ -158,51 +158,72 @@ int64_t tsDecodeFormat3(const uint8_t* data, size_t size, TsCounts* counts) {
   return -1;
 }
 
-int64_t tsDecodeFormat4(const uint8_t* data, size_t size, int wordOrder, TsCounts* counts) {
+namespace {
+
+// The format-4 scan, one instance per word order. Counts are kept in locals
+// (the data bytes may alias anything, so counts behind a pointer would be
+// stored at every item) and added once at the end. Cost: one pass over the
+// block's words, a few compares per item; packed sample words are skipped.
+template <int kOrder>
+int64_t scanFormat4(const uint8_t* data, size_t size, TsCounts* counts) {
+  int64_t adc = 0, sync = 0, special = 0, events = 0, samples = 0, raw = 0;
+  int64_t result = -1;
   size_t pos = 0;
   while (pos + 4 <= size) {
     uint32_t first = le32(data + pos);
-    if (first == kEndOfBlock4) return static_cast<int64_t>(pos + 4);
-    if (pos + 8 > size) return -1;
-    uint32_t second = le32(data + pos + 4);
-    uint32_t type = wordOrder == 0 ? first : second;
-    uint32_t stamp = wordOrder == 0 ? second : first;
-    if ((stamp & 0xF0000000u) != 0) return -1;
-    pos += 8;
-    switch (type >> 30) {
-      case 1: {  // SampleBlockItem + packed words, two values to a word
-        size_t n = type & 0x3FFF;
-        bool raw = (type >> 20) & 1;
-        size_t words = raw ? n / 2 : (n + 1) / 2;
-        if (pos + 4 * words > size) return -1;
-        if (raw) {
-          counts->raw_blocks++;
-        } else {
-          counts->samples += static_cast<int64_t>(n);
-        }
-        pos += 4 * words;
-        break;
-      }
-      case 2: {  // InfoItem
-        switch ((type >> 20) & 0xF) {
-          case 7: counts->adc_hits++; break;
-          case 4: counts->sync_records++; break;
-          case 2:
-          case 3: counts->special_records++; break;
-          case 13: counts->events++; break;
-          case 8:
-          case 12: break;
-          default: return -1;
-        }
-        break;
-      }
-      case 3:  // AdcItem
-        break;
-      default:
-        return -1;
+    if (first == kEndOfBlock4) {
+      result = static_cast<int64_t>(pos + 4);
+      break;
     }
+    if (pos + 8 > size) break;
+    uint32_t second = le32(data + pos + 4);
+    uint32_t type = kOrder == 0 ? first : second;
+    uint32_t stamp = kOrder == 0 ? second : first;
+    if ((stamp & 0xF0000000u) != 0) break;
+    pos += 8;
+    uint32_t kind = type >> 30;
+    if (kind == 3) continue;  // AdcItem
+    if (kind == 2) {          // InfoItem
+      uint32_t code = (type >> 20) & 0xF;
+      if (code == 7) {
+        ++adc;
+      } else if (code == 13) {
+        ++events;
+      } else if (code == 4) {
+        ++sync;
+      } else if (code == 2 || code == 3) {
+        ++special;
+      } else if (code != 8 && code != 12) {
+        break;
+      }
+      continue;
+    }
+    if (kind == 0) break;
+    // SampleBlockItem + packed words, two values to a word.
+    size_t n = type & 0x3FFF;
+    bool isRaw = (type >> 20) & 1;
+    size_t words = isRaw ? n / 2 : (n + 1) / 2;
+    if (pos + 4 * words > size) break;
+    if (isRaw) {
+      ++raw;
+    } else {
+      samples += static_cast<int64_t>(n);
+    }
+    pos += 4 * words;
   }
-  return -1;
+  counts->adc_hits += adc;
+  counts->sync_records += sync;
+  counts->special_records += special;
+  counts->events += events;
+  counts->samples += samples;
+  counts->raw_blocks += raw;
+  return result;
+}
+
+}  // namespace
+
+int64_t tsDecodeFormat4(const uint8_t* data, size_t size, int wordOrder, TsCounts* counts) {
+  return wordOrder == 0 ? scanFormat4<0>(data, size, counts) : scanFormat4<1>(data, size, counts);
 }
 
 /* ------------------------------------------------------------------------ */

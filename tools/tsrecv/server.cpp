@@ -1,5 +1,5 @@
-// tools/tsrecv/server.cpp: the socket side of zivida-tsrecv: one thread, one
-// poll loop over the listening sockets and the connections of every channel.
+// tools/tsrecv/server.cpp: the socket side of zivida-tsrecv: one thread per
+// channel, each with a poll loop over its listening socket and connections.
 //
 // The connections of a channel are served one at a time in the order they
 // were accepted, so that a channel's data file keeps the order of the
@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/tsrecv/tsrecv.h"
@@ -34,6 +36,8 @@ namespace {
 
 constexpr int kIdleHandOverMs = 2000;
 constexpr int kDrainQuietMs = 150;
+constexpr int kRecvSliceMs = 50;   // longest wait of one blocking read
+constexpr int kServeSliceMs = 20;  // reading between looks at accept and signal
 constexpr int kDrainMaxMs = 3000;
 constexpr int kMaxReportedErrors = 20;  // per channel, on stderr
 
@@ -81,9 +85,11 @@ class Server {
   bool bindAll();
   bool openDataFiles();
   void acceptOn(Channel& ch);
-  // Reads what the served connection has; false when it is to be closed.
-  bool serve(Channel& ch, Connection& c);
+  // Reads the served connection for at most kServeSliceMs: 1 when data came,
+  // 0 when none came, -1 when the connection is to be closed.
+  int serve(Channel& ch, Connection& c);
   void closeServed(Channel& ch, const char* why);
+  void serveChannel(Channel& ch);
   void reportError(Channel& ch, const std::string& text);
   void writeSummary();
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -181,6 +187,14 @@ void Server::acceptOn(Channel& ch) {
       close(fd);
       continue;
     }
+    // Served with blocking reads in slices of kRecvSliceMs, so a block is
+    // read in one call; a reply that cannot leave within a second fails.
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval slice{0, kRecvSliceMs * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
+    timeval sendLimit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     Connection c;
@@ -204,17 +218,20 @@ void Server::closeServed(Channel& ch, const char* why) {
   ch.connections.pop_front();
 }
 
-bool Server::serve(Channel& ch, Connection& c) {
-  for (int reads = 0; reads < 64; ++reads) {
+int Server::serve(Channel& ch, Connection& c) {
+  int64_t start = nowMs();
+  bool got = false;
+  while (nowMs() - start < kServeSliceMs) {
     size_t need = c.stream->need();
     if (c.buffer.size() < need) c.buffer.resize(need);
-    ssize_t n = recv(c.fd, c.buffer.data() + c.have, need - c.have, 0);
+    ssize_t n = recv(c.fd, c.buffer.data() + c.have, need - c.have, MSG_WAITALL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return got ? 1 : 0;
+      return -1;
     }
-    if (n == 0) return false;
+    if (n == 0) return -1;
+    got = true;
     c.lastActivity = nowMs();
     c.have += static_cast<size_t>(n);
     if (c.have < need) continue;
@@ -226,7 +243,7 @@ bool Server::serve(Channel& ch, Connection& c) {
         ch.counts.format_errors != before.format_errors) {
       reportError(ch, c.stream->lastError());
     }
-    if (a.close) return false;
+    if (a.close) return -1;
     if (!a.keep) c.have = 0;
     if (a.data != nullptr && a.dataBytes > 0 && ch.dataFd >= 0) {
       const uint8_t* p = a.data;
@@ -246,17 +263,17 @@ bool Server::serve(Channel& ch, Connection& c) {
     }
     bool isDataBlock = a.data != nullptr;
     if (isDataBlock && o_.closeAfter > 0 && c.stream->dataBlocks() >= o_.closeAfter) {
-      return false;  // as asked: close after this block, without its reply
+      return -1;  // as asked: close after this block, without its reply
     }
     if (a.reply) {
       uint8_t reply[kTsReplyBytes] = {};
       reply[2] = static_cast<uint8_t>(o_.replyStatus >> 8);
       reply[3] = static_cast<uint8_t>(o_.replyStatus);
       if (send(c.fd, reply, sizeof(reply), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(reply)))
-        return false;
+        return -1;
     }
   }
-  return true;  // more may wait; the next poll comes back at once
+  return 1;  // the slice is used up; more may wait
 }
 
 void Server::writeSummary() {
@@ -290,71 +307,57 @@ int Server::run() {
   printf("listening on %s:%d-%d\n", o_.host.c_str(), o_.port, o_.port + o_.channels - 1);
   fflush(stdout);
 
-  std::vector<pollfd> fds;
-  std::vector<int> owner;  // channel index of fds[i]; -1 the signal pipe
-  // After a signal the server drains: it goes on reading until every
-  // connection has been quiet for kDrainQuietMs (a client that has finished
-  // may still have blocks in flight), at most kDrainMaxMs.
+  // One thread per channel: channels never share a lock or a counter, and
+  // the summary is written after every thread has ended.
+  std::vector<std::thread> threads;
+  for (Channel& ch : channels_) threads.emplace_back([this, &ch] { serveChannel(ch); });
+  for (auto& t : threads) t.join();
+  writeSummary();
+  return 0;
+}
+
+// The loop of one channel's thread. After a signal (the signal pipe stays
+// readable for every thread) the channel drains: it goes on reading until
+// it has been quiet for kDrainQuietMs (a client that has finished may still
+// have blocks in flight), at most kDrainMaxMs.
+void Server::serveChannel(Channel& ch) {
   bool draining = false;
   int64_t drainStart = 0;
   int64_t lastData = 0;
   for (;;) {
-    fds.clear();
-    owner.clear();
-    fds.push_back({gSignalPipe[0], POLLIN, 0});
-    owner.push_back(-1);
-    bool waiting = false;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      Channel& ch = channels_[i];
-      fds.push_back({ch.listenFd, POLLIN, 0});
-      owner.push_back(static_cast<int>(i));
-      if (!ch.connections.empty()) {
-        fds.push_back({ch.connections.front().fd, POLLIN, 0});
-        owner.push_back(static_cast<int>(i));
-        if (ch.connections.size() > 1) waiting = true;
-      }
-    }
-    int timeout = draining ? 10 : waiting ? 200 : -1;
-    int ready = poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno != EINTR) {
-      fprintf(stderr, "zivida-tsrecv: poll failed: %s\n", strerror(errno));
-      writeSummary();
-      return 2;
+    // With a connection to serve, the listening socket and the signal are
+    // only looked at between read slices.
+    bool serving = !ch.connections.empty();
+    pollfd fds[2] = {{gSignalPipe[0], POLLIN, 0}, {ch.listenFd, POLLIN, 0}};
+    int timeout = serving ? 0 : draining ? 10 : 200;
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      reportError(ch, std::string("poll failed: ") + strerror(errno));
+      return;
     }
     int64_t now = nowMs();
-    if (fds[0].revents != 0 && !draining) {
+    if (!draining && fds[0].revents != 0) {
       draining = true;
       drainStart = now;
       lastData = now;
     }
+    if (fds[1].revents != 0) {
+      acceptOn(ch);
+      lastData = now;
+    }
+    if (serving) {
+      int rc = serve(ch, ch.connections.front());
+      if (rc != 0) lastData = nowMs();
+      if (rc < 0) closeServed(ch, "by the peer or after an error");
+    }
+    if (ch.connections.size() > 1 &&
+        nowMs() - ch.connections.front().lastActivity > kIdleHandOverMs) {
+      closeServed(ch, "silent while another waits");
+    }
     if (draining) {
-      bool busy = false;
-      for (size_t k = 1; k < fds.size(); ++k)
-        if (fds[k].revents != 0) busy = true;
-      if (busy) lastData = now;
-      if (now - lastData >= kDrainQuietMs || now - drainStart >= kDrainMaxMs) break;
-    }
-    for (size_t k = 1; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      Channel& ch = channels_[static_cast<size_t>(owner[k])];
-      if (fds[k].fd == ch.listenFd) {
-        acceptOn(ch);
-      } else if (!ch.connections.empty() && fds[k].fd == ch.connections.front().fd) {
-        if (!serve(ch, ch.connections.front())) {
-          closeServed(ch, "by the peer or after an error");
-        }
-      }
-    }
-    now = nowMs();
-    for (Channel& ch : channels_) {
-      if (ch.connections.size() > 1 &&
-          now - ch.connections.front().lastActivity > kIdleHandOverMs) {
-        closeServed(ch, "silent while another waits");
-      }
+      now = nowMs();
+      if (now - lastData >= kDrainQuietMs || now - drainStart >= kDrainMaxMs) return;
     }
   }
-  writeSummary();
-  return 0;
 }
 
 }  // namespace

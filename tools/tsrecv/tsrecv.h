@@ -22,6 +22,12 @@
 //     block counts)
 //   sequence_errors, header_errors, format_errors: one per faulty block.
 //
+// Block sizes: the open block gives it (modes 1 to 5); in mode 6 the first
+// header gives it in 32-bit words, so a mode-6 block size must be a multiple
+// of 4 (the client's output blocks always are unless configured otherwise).
+// Format 3 counts the sample words of each trace record (an odd trace is
+// padded to an even count by the encoder); format 4 the count in the item.
+//
 // Robustness: a block size is accepted only up to kTsMaxBlockSize, at most
 // kTsMaxPendingConnections connections wait per channel, and files are
 // written only as DIR/channel-C.dat under --out; nothing the network sends

@@ -1,0 +1,3 @@
+if(TARGET zivida_readout)
+  zivida_bench(readout zivida_readout)
+endif()

@@ -1,0 +1,204 @@
+// bench/readout_bench.cpp: dacq_readout on one board, TraceLength 16 and
+// width 4 (L = 32, 64 traces a block), formats 3 and 4, with samples and
+// with the samples suppressed, beside memcpy of the same input.
+//
+// The board is a driver port that hands out the same prepared block at
+// every read (a memcpy of 4096 bytes, as a DMA would), so the figures are
+// those of the decoder, its device-layer read and its re-arm. Every call is
+// one pass of the acquisition loop: StagedLength back to 0, one call.
+// Allocations are counted through a replaced operator new while the timed
+// loop runs and reported per trace.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "boardcontrol/boardcontrol.h"
+#include "device/device.h"
+#include "monitor/monitor.h"
+#include "platform/platform.h"
+#include "readout/readout.h"
+#include "services/settings.h"
+
+namespace {
+std::atomic<int64_t> gAllocations{0};
+}
+
+// The replacements below pair malloc with free throughout, which GCC cannot
+// see across the replaced operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kTraceLength = 16;  // register 0x30
+constexpr int kL = 2 * kTraceLength;
+constexpr int kTracesPerBlock = kMaxBlockValues / kL;
+
+uint8_t gBlock[kBlockBytes];
+uint32_t gSelected;
+uint16_t gModule[0x100];
+
+DeviceHandle benchOpen(const char*) { return -1; }
+
+int benchControl(DeviceHandle, uint32_t code, const void* in, uint32_t inLen, void* out,
+                 uint32_t outLen, uint32_t* returned) {
+  uint32_t args[2] = {0, 0};
+  if (in != nullptr && inLen > 0) memcpy(args, in, inLen < 8 ? inLen : 8);
+  *returned = 0;
+  if (code == IOCTL_GET_BOARD_ID) {
+    const uint8_t reply[6] = {0, 0, 0, 0, 0, 0x85};
+    memcpy(out, reply, 6);
+    *returned = 6;
+  } else if (code == IOCTL_GET_HSREG) {
+    const uint32_t value = (gSelected << 16) | gModule[gSelected & 0xFF];
+    memcpy(out, &value, 4);
+    *returned = 4;
+  } else if (code == IOCTL_WRITE_SET_HSREG) {
+    if (args[0] == kRegReadPort) gSelected = args[1] >> 16;
+    if (args[0] == kRegWritePort) gModule[(args[1] >> 16) & 0xFF] = static_cast<uint16_t>(args[1]);
+  }
+  return 0;
+}
+
+int benchRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred) {
+  const uint32_t n = count < kBlockBytes ? count : kBlockBytes;
+  memcpy(buffer, gBlock, n);
+  *transferred = n;
+  return 0;
+}
+
+const DriverPort kBenchPort = {benchOpen, benchControl, benchRead};
+
+// 64 back-to-back traces of 32 values with increasing timestamps.
+void buildBlock() {
+  uint16_t v[kMaxBlockValues];
+  for (int t = 0; t < kTracesPerBlock; ++t) {
+    uint16_t* p = v + t * kL;
+    const uint64_t ts = 1000 + 100 * static_cast<uint64_t>(t);
+    p[0] = static_cast<uint16_t>(((t % 16) << 12) | kMarkerAdc);
+    p[1] = static_cast<uint16_t>(ts);
+    p[2] = static_cast<uint16_t>(ts >> 16);
+    p[3] = static_cast<uint16_t>(ts >> 32);
+    for (int s = 4; s < kL - 4; ++s) p[s] = static_cast<uint16_t>(0x2000 + 37 * s + t);
+    p[kL - 4] = 0x0123;
+    p[kL - 3] = 0x0456;
+    p[kL - 2] = p[1];
+    p[kL - 1] = p[2];
+  }
+  for (int i = 0; i < kMaxBlockValues; ++i) putLE16(gBlock + 2 * i, v[i]);
+}
+
+void setUpBoard(int format, int suppress) {
+  static bool once = false;
+  if (!once) {
+    once = true;
+    settingsUseLocalCells();
+    buildBlock();
+    deviceSetPort(&kBenchPort);
+    boardControlResetForTest();
+    addBoard(1);
+  }
+  readoutResetForTest();
+  gBoards.DeviceHandleTable[1] = 1;
+  gBoards.TraceLength[1] = kTraceLength;
+  gBoards.ReadoutWidth[1] = 4;
+  gBoards.BlockLength[1] = kBlockWords;
+  gBoards.BoardReady[1] = 1;
+  gBoards.DataAvailable[1] = 0;
+  gBoards.DataOffset[1] = 0;
+  setCfg(gSettings.formatOption, format);
+  setCfg(gSettings.suppressTrace, suppress);
+  setCfg(gSettings.useReadOutThreads, 1);
+  DebugLevel.store(0);
+}
+
+void BM_Readout(benchmark::State& state) {
+  const int format = static_cast<int>(state.range(0));
+  const int suppress = static_cast<int>(state.range(1));
+  setUpBoard(format, suppress);
+  int64_t traces = 0;
+  const int64_t allocationsBefore = gAllocations.load();
+  for (auto _ : state) {
+    gStaging.StagedLength[1] = 0;
+    // Timestamps keep rising from block to block only within a block; the
+    // reset keeps every block free of backward steps (and their lines).
+    if (gBoards.DataAvailable[1] <= 0) gBoards.PreviousTimestamp[1] = 0;
+    traces += dacq_readout(1);
+    benchmark::DoNotOptimize(gStaging.EventBuffer[1][0]);
+  }
+  const int64_t allocations = gAllocations.load() - allocationsBefore;
+  state.SetItemsProcessed(traces);
+  state.SetBytesProcessed(traces * kL * 2);
+  state.counters["allocs_per_trace"] =
+      traces > 0 ? static_cast<double>(allocations) / static_cast<double>(traces) : 0.0;
+  state.counters["units_per_trace"] = gStaging.EventLength[1];
+  state.SetLabel(std::string("format ") + std::to_string(format) +
+                 (suppress ? ", samples suppressed" : ", with samples"));
+}
+BENCHMARK(BM_Readout)->Args({4, 0})->Args({4, 1})->Args({3, 0})->Args({3, 1});
+
+// memcpy of the same input: one 4096-byte block (64 traces) per iteration.
+void BM_MemcpyOfTheInput(benchmark::State& state) {
+  buildBlock();
+  static uint8_t copy[kBlockBytes];
+  for (auto _ : state) {
+    memcpy(copy, gBlock, kBlockBytes);
+    benchmark::DoNotOptimize(copy);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kTracesPerBlock);
+  state.SetBytesProcessed(state.iterations() * kBlockBytes);
+}
+BENCHMARK(BM_MemcpyOfTheInput);
+
+// memcpy of the same input at the granularity of a call: one trace's 64
+// bytes per iteration, walking through the block.
+void BM_MemcpyOfOneTraceAtATime(benchmark::State& state) {
+  buildBlock();
+  static uint8_t copy[kBlockBytes];
+  size_t at = 0;
+  for (auto _ : state) {
+    memcpy(copy + at, gBlock + at, kL * 2);
+    benchmark::ClobberMemory();
+    at = (at + kL * 2) % kBlockBytes;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kL * 2);
+}
+BENCHMARK(BM_MemcpyOfOneTraceAtATime);
+
+// For scale: memcpy of a run's worth of distinct blocks (64 MiB, beyond the
+// caches), as the data of a long run would be.
+void BM_MemcpyOfStreamedBlocks(benchmark::State& state) {
+  constexpr size_t kStream = 64u << 20;
+  static std::vector<uint8_t> source(kStream, 0x5A), target(kStream);
+  size_t at = 0;
+  for (auto _ : state) {
+    memcpy(target.data() + at, source.data() + at, kBlockBytes);
+    benchmark::ClobberMemory();
+    at = (at + kBlockBytes) % kStream;
+  }
+  state.SetItemsProcessed(state.iterations() * kTracesPerBlock);
+  state.SetBytesProcessed(state.iterations() * kBlockBytes);
+}
+BENCHMARK(BM_MemcpyOfStreamedBlocks);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+zivida_bench(sim zivida_sim zivida_device)

@@ -1,0 +1,275 @@
+// The readout against the simulated crate: every hit the boards made comes
+// out, exact, through the real device layer and board sequences, also with
+// the crate's fault modes; a recorded raw data file decodes the same again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "boardcontrol/boardcontrol.h"
+#include "device/device.h"
+#include "monitor/monitor.h"
+#include "platform/platform.h"
+#include "readout/readout.h"
+#include "services/settings.h"
+#include "sim/sim.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+struct Hit {
+  int board;
+  int id;
+  uint64_t timestamp;
+  uint32_t t1, t2;
+  bool operator==(const Hit&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Hit& h) {
+  return os << "{board " << h.board << " id " << h.id << " ts " << h.timestamp << " t1 " << h.t1
+            << " t2 " << h.t2 << "}";
+}
+
+// The hits of a format-4 event (word order 0, DACQ_GroupBase 1).
+void hitsOfFormat4(int writeBoard, int units, std::vector<Hit>* out) {
+  std::vector<uint32_t> w;
+  for (int i = 0; i < units; ++i) w.push_back(getLE32(eventUnit(writeBoard, i)));
+  for (size_t i = 0; i + 1 < w.size();) {
+    const uint32_t a = w[i], b = w[i + 1];
+    i += 2;
+    const uint32_t kind = a >> 30, code = (a >> 20) & 0xF;
+    const int board = static_cast<int>((a >> (kind == 2 ? 24 : 21)) & 0x3F);
+    const uint64_t ts = (static_cast<uint64_t>(a & 0xFFFFF) << 28) | b;
+    if (kind == 2 && code == 7) {
+      out->push_back({board, -1, ts, 0, 0});
+    } else if (kind == 2 && (code == 4 || code == 2 || code == 3)) {
+      out->push_back({board, code == 4 ? 16 : code == 2 ? 17 : 18, ts, 0, 0});
+    } else if (kind == 3 && !out->empty()) {
+      Hit& h = out->back();
+      h.id = static_cast<int>((a >> 16) & 0xF);
+      ((a >> 20) & 1 ? h.t2 : h.t1) = a & 0xFFFF;
+    } else if (kind == 1) {
+      i += ((a & 0x3FFF) + 1) / 2;
+    }
+  }
+}
+
+// The hits of a format-3 event with DACQ_UseGroup 1 (group base 1).
+void hitsOfFormat3(int writeBoard, int units, std::vector<Hit>* out) {
+  std::vector<uint32_t> w;
+  for (int i = 0; i < 2 * units; ++i) w.push_back(getLE16(eventUnit(writeBoard, 0) + 2 * i));
+  for (size_t i = 0; i < w.size();) {
+    const uint32_t word = w[i];
+    if ((word >> 14) == 2) {  // trace: count, address, samples
+      i += 2 + (word & 0x3FFF);
+    } else if ((word & 0xFF00) == 0x4500) {
+      const int group = static_cast<int>(word & 0xFF) - 1;
+      out->push_back({1 + group / 16, group % 16,
+                      w[i + 3] | (static_cast<uint64_t>(w[i + 4]) << 16) | (static_cast<uint64_t>(w[i + 5]) << 32),
+                      w[i + 1], w[i + 2]});
+      i += 6;
+    } else if ((word & 0xFF00) == 0x4300) {
+      out->push_back({static_cast<int>(word & 0xFF) - 127, 16,
+                      w[i + 1] | (static_cast<uint64_t>(w[i + 2]) << 16) | (static_cast<uint64_t>(w[i + 3]) << 32),
+                      0, 0});
+      i += 4;
+    } else {
+      ADD_FAILURE() << "unexpected word " << std::hex << word;
+      return;
+    }
+  }
+}
+
+// What the crate makes for device dev: every complete hit, in order. Ids 17
+// and 18 carry no trailer in the format; format 3 does not encode them.
+std::vector<Hit> madeHits(const char* config, int dev, bool format3) {
+  std::vector<SimHit> hits;
+  EXPECT_GE(simGenerate(config, dev, 100000, nullptr, &hits), 0);
+  std::vector<Hit> out;
+  uint64_t previous = 0;
+  for (const SimHit& h : hits) {
+    if (h.cut) continue;
+    const bool adc = h.id < 16;
+    uint64_t T = h.timestamp;
+    if (adc) {
+      if (T < previous && previous - T <= kJumpHoldLimit) T = previous;  // held
+      previous = T;
+    }
+    if (format3 && h.id > 16) continue;
+    out.push_back({dev + 1, h.id, format3 ? h.timestamp : T, adc ? h.trailer[0] : 0u,
+                   adc ? h.trailer[1] : 0u});
+  }
+  return out;
+}
+
+class SimReadoutTest : public ZividaHomeTest {
+ protected:
+  void SetUp() override {
+    ZividaHomeTest::SetUp();
+    deviceResetForTest();
+    simResetForTest();
+    boardControlResetForTest();
+    readoutResetForTest();
+    deviceSetPort(simPort());
+    setCfg(gSettings.formatOption, 4);
+    setCfg(gSettings.useReadOutThreads, 1);
+  }
+  void TearDown() override {
+    readoutResetForTest();
+    deviceResetForTest();
+    simResetForTest();
+    boardControlResetForTest();
+    deviceSetPort(nullptr);
+    ZividaHomeTest::TearDown();
+  }
+  // Sets the crate up and starts it as a start action would.
+  void start(const char* config) {
+    ASSERT_EQ(simConfigure(config), 0);
+    StdoutCapture quiet;
+    setupBoards();
+    goBoards();
+    for (int b = 1; b <= kMaxBoards; ++b) {
+      if (!boardInRun(b)) continue;
+      emptySortRings(b);
+      armBoard(b);
+    }
+  }
+  // The acquisition loop until no board has had data for a while; returns
+  // every hit of every pass, and the console output.
+  std::vector<Hit> run(std::string* console = nullptr) {
+    std::vector<Hit> hits;
+    const bool perBoard = cfg(gSettings.useReadOutThreads) != 0;
+    StdoutCapture out;
+    for (int idle = 0; idle < 200;) {
+      bool any = false;
+      for (int b = 1; b <= kMaxBoards; ++b) {
+        if (!boardInRun(b)) continue;
+        const int w = perBoard ? b : 1;
+        if (perBoard || b == 1) gStaging.StagedLength[w] = 0;
+        if (!pollBoard(b)) continue;
+        any = true;
+        dacq_readout(b);
+        if (perBoard) collect(b, &hits);
+      }
+      if (!perBoard && gStaging.StagedLength[1] > 0) collect(1, &hits);
+      idle = any ? 0 : idle + 1;
+    }
+    if (console) *console = out.text();
+    return hits;
+  }
+  void collect(int w, std::vector<Hit>* hits) {
+    const int units = gStaging.StagedLength[w];
+    if (cfg(gSettings.formatOption) == 4)
+      hitsOfFormat4(w, units, hits);
+    else
+      hitsOfFormat3(w, units, hits);
+    gStaging.EventCount[w] += 1;
+  }
+  static SimCounts counts(int dev) {
+    SimCounts c{};
+    EXPECT_EQ(simCounts(dev, &c), 0);
+    return c;
+  }
+};
+
+TEST_F(SimReadoutTest, EveryHitOfACleanRunComesOutInOrder) {
+  const char* config = "boards=1,trace=16,width=4,seed=7,hits=3000,id17_every=50,id18_every=70";
+  start(config);
+  const std::vector<Hit> hits = run();
+  const std::vector<Hit> made = madeHits(config, 0, false);
+  ASSERT_GT(made.size(), 3000u);
+  EXPECT_EQ(hits, made);
+  const SimCounts c = counts(0);
+  EXPECT_EQ(statsValue(kStatReadoutCalls), static_cast<int32_t>(made.size()) +
+                                               statsValue(kStatCutTraces) + statsValue(kStatNoHeader));
+  EXPECT_EQ(statsValue(kStatBlockReads), static_cast<int32_t>(c.blocksDelivered));
+  EXPECT_EQ(statsValue(kStatSync), static_cast<int32_t>(c.sync16Delivered));
+  EXPECT_EQ(statsValue(kStatSpecial17), static_cast<int32_t>(c.special17Delivered));
+  EXPECT_EQ(statsValue(kStatSyncStep), 0);
+  for (int counter : {kStatShortReads, kStatHeaderSkips, kStatJumpLarge, kStatJumpMedium,
+                      kStatJumpHeld, kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3,
+                      kStatTrailer4, kStatNotReady})
+    EXPECT_EQ(statsValue(counter), 0) << counter;
+}
+
+TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
+  const char* config =
+      "boards=1,trace=16,width=4,seed=3,hits=4000,fail_every=7,short_every=5,noheader_every=9,"
+      "cut_every=4,jump_small_every=11,jump_medium_every=13,jump_large_every=29,"
+      "badtrailer_every=17";
+  start(config);
+  std::string console;
+  const std::vector<Hit> hits = run(&console);
+  EXPECT_EQ(hits, madeHits(config, 0, false));
+  const SimCounts c = counts(0);
+  ASSERT_GT(c.readsFailed, 0u);
+  ASSERT_GT(c.cutTraces, 0u);
+  EXPECT_EQ(statsValue(kStatShortReads), static_cast<int32_t>(c.readsFailed));
+  // Besides the blocks without any header, the ends of blocks too short for
+  // a trace count as "no header", and a cut trace draws skips before its
+  // header and after it, at the start of the next block.
+  EXPECT_GE(statsValue(kStatNoHeader), static_cast<int32_t>(c.noheaderBlocks));
+  EXPECT_EQ(statsValue(kStatCutTraces), static_cast<int32_t>(c.cutTraces));
+  EXPECT_GE(statsValue(kStatHeaderSkips), static_cast<int32_t>(c.cutTraces));
+  EXPECT_EQ(statsValue(kStatJumpHeld), static_cast<int32_t>(c.jumpsSmall));
+  EXPECT_EQ(statsValue(kStatJumpMedium), static_cast<int32_t>(c.jumpsMedium));
+  EXPECT_EQ(statsValue(kStatJumpLarge), static_cast<int32_t>(c.jumpsLarge));
+  for (int counter : {kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3, kStatTrailer4})
+    EXPECT_EQ(statsValue(counter), static_cast<int32_t>(c.badTrailers)) << counter;
+  // One line per backward step and per block without a header.
+  size_t jumps = 0, noHeader = 0;
+  for (const std::string& line : splitLines(console)) {
+    jumps += line.rfind("TimeStamp jump 1 ", 0) == 0;
+    noHeader += line == "Cannot find trace header - 2048 is too big!!";
+  }
+  EXPECT_EQ(jumps, c.jumpsSmall + c.jumpsMedium + c.jumpsLarge);
+  EXPECT_EQ(noHeader, c.noheaderBlocks);
+}
+
+TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
+  const char* config = "boards=1,trace=24,width=2,seed=5,hits=1500,cut_every=6";
+  setCfg(gSettings.formatOption, 3);
+  setCfg(gSettings.useGroup, 1);
+  start(config);
+  EXPECT_EQ(run(), madeHits(config, 0, true));
+  EXPECT_EQ(statsValue(kStatSamplesFormat3), 1500 * 16);
+}
+
+TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
+  const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000";
+  setCfg(gSettings.useReadOutThreads, 0);
+  start(config);
+  const std::vector<Hit> hits = run();
+  std::vector<Hit> byBoard[3];
+  for (const Hit& h : hits) {
+    ASSERT_TRUE(h.board == 1 || h.board == 2) << h;
+    byBoard[h.board].push_back(h);
+  }
+  EXPECT_EQ(byBoard[1], madeHits(config, 0, false));
+  EXPECT_EQ(byBoard[2], madeHits(config, 1, false));
+  EXPECT_EQ(gStaging.StagedLength[2], 0);
+}
+
+TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {
+  const std::string path = home_ + "/run.raw";
+  const char* config = "boards=1,trace=16,width=4,seed=9,hits=2500,cut_every=5,fail_every=6";
+  ASSERT_NE(rawStorageOpen(path.c_str()), 0);
+  start(config);
+  const std::vector<Hit> first = run();
+  rawStorageClose();
+  const SimCounts c = counts(0);
+  const std::string recorded = readFile(path);
+  EXPECT_EQ(recorded.size(), c.blocksDelivered * kBlockBytes);
+
+  TearDown();
+  SetUp();
+  const std::string again = home_ + "/run.raw";
+  FILE* f = fopen(again.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(recorded.data(), 1, recorded.size(), f), recorded.size());
+  fclose(f);
+  const std::string replay = "boards=1,trace=16,width=4,replay=" + again;
+  start(replay.c_str());
+  EXPECT_EQ(run(), first);
+}
+
+}  // namespace
