@@ -33,6 +33,20 @@ constexpr uint32_t kModChannels = 0x82;   // bits 0-7 channels, 12-15 width
 constexpr uint32_t kEchoMaskSequence = 0xFFFF0000;  // start and stop sequences
 constexpr uint32_t kEchoMaskRun = 0x00FF0000;       // poll, re-arm, arm, dump
 
+// A per-board table whose entries each lie on a cache line of their own:
+// entries that the boards' acquisition threads write for every trace must
+// not share a line, or the threads of a run take it from each other at
+// every write. Indexed like a plain table.
+template <typename T>
+struct PerBoard {
+  struct alignas(64) Slot {
+    T value;
+  };
+  Slot slot[kBoardSlots];
+  constexpr T& operator[](int board) { return slot[board].value; }
+  constexpr const T& operator[](int board) const { return slot[board].value; }
+};
+
 struct BoardControl {
   DeviceHandle DeviceHandleTable[kBoardSlots];  // -1: no board (main thread)
   int32_t BoardsOpened;                         // 1 after the first set-up
@@ -43,12 +57,12 @@ struct BoardControl {
   int32_t ReadoutWidth[kBoardSlots];       // bytes, 2 or 4 (0 read as 4)
   int32_t SupportedChannels[kBoardSlots];  // 0 read as 16
   int32_t BlockLength[kBoardSlots];        // 32-bit words per block: 1024
-  int32_t DataAvailable[kBoardSlots];      // values of the block not yet used
-  int32_t DataOffset[kBoardSlots];         // next value of the block
-  uint64_t CurrentTimestamp[kBoardSlots];
-  uint64_t PreviousTimestamp[kBoardSlots];
-  uint64_t SyncTimestamp[kBoardSlots];
-  int32_t BoardReady[kBoardSlots];         // written by pollBoard
+  PerBoard<int32_t> DataAvailable;         // values of the block not yet used
+  PerBoard<int32_t> DataOffset;            // next value of the block
+  PerBoard<uint64_t> CurrentTimestamp;
+  PerBoard<uint64_t> PreviousTimestamp;
+  PerBoard<uint64_t> SyncTimestamp;
+  PerBoard<int32_t> BoardReady;            // written by pollBoard
   // 1: goBoards refused the board for this run (a TraceLength that gives
   // fewer than kMinTraceValues values per trace); it is not armed, polled
   // or re-armed until a later start accepts it. Set by goBoards.

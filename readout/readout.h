@@ -45,9 +45,9 @@ constexpr int kEventBufferBytes = kEventBufferUnits * 4;
 
 struct ReadoutStaging {
   alignas(64) uint8_t EventBuffer[kBoardSlots][kEventBufferBytes];
-  int32_t StagedLength[kBoardSlots];  // units placed during the current pass
-  int32_t EventLength[kBoardSlots];   // units of the event handed on
-  int32_t EventCount[kBoardSlots];    // events since the thread started
+  PerBoard<int32_t> StagedLength;  // units placed during the current pass
+  PerBoard<int32_t> EventLength;   // units of the event handed on
+  PerBoard<int32_t> EventCount;    // events since the thread started
 };
 
 extern ReadoutStaging gStaging;

@@ -66,8 +66,12 @@ void threadStart(ThreadArgument& arg) {
 // Holds while paused; answers a pause request. Returns false when the run
 // is no longer going.
 bool holdAndCheckRun() {
-  int32_t expected = 1;
-  PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
+  // A plain load first: the pause cell is read by every thread in every
+  // pass, and a locked operation on it would bounce its cache line.
+  if (PauseState.load(std::memory_order_acquire) == 1) {
+    int32_t expected = 1;
+    PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
+  }
   while (PauseState.load(std::memory_order_acquire) == 2) {
     // Tested again at once, without sleeping, so a resume is taken at once;
     // the pause instruction only spares the sibling hyper-thread.
@@ -112,8 +116,13 @@ void serveFlushRequest(int B) {
 // One pass after the hold. Returns when the next pass should begin.
 void pass(const ThreadArgument& arg) {
   const int B = arg.board;
-  DebugLevel.store(netGet(gSettings.live.debugMode3), std::memory_order_relaxed);
-  gAcquisition.ThreadStarted[B].store(1, std::memory_order_release);
+  // Shared cells are written only when their value changes, so that the
+  // threads of a run do not keep taking each other's cache lines.
+  int32_t debug = netGet(gSettings.live.debugMode3);
+  if (DebugLevel.load(std::memory_order_relaxed) != debug)
+    DebugLevel.store(debug, std::memory_order_relaxed);
+  if (gAcquisition.ThreadStarted[B].load(std::memory_order_relaxed) != 1)
+    gAcquisition.ThreadStarted[B].store(1, std::memory_order_release);
   if (!armBoards(arg)) return;
   statsAdd(kStatLoopPasses);
   serveFlushRequest(B);
