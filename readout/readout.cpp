@@ -105,8 +105,9 @@ void loadCall(Call& c, int board) {
   c.eventCount = static_cast<uint32_t>(gStaging.EventCount[board]);
 }
 
+// end never lies before base.
 int32_t unitsBetween(const uint8_t* base, const uint8_t* end) {
-  return static_cast<int32_t>((end - base) / 4);
+  return static_cast<int32_t>(static_cast<size_t>(end - base) / 4);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -230,10 +231,8 @@ inline void storeLE32(uint8_t* p, uint32_t v) {
 // word-wise form. (0x7FFF - s) AND 0xFFFF equals s XOR 0x7FFF for every
 // 16-bit s; a format-4 word inv(s0) << 16 | inv(s1) is the 32-bit
 // little-endian pair (s0, s1) rotated by 16 bits, XOR 0x7FFF7FFF.
-constexpr uint32_t kInvert2 = 0x7FFF7FFF;
 #if defined(__GNUC__)
 constexpr bool kVectorSamples = kLittleEndianHost;
-typedef uint32_t SampleWords __attribute__((vector_size(16)));
 typedef uint16_t SampleValues __attribute__((vector_size(16)));
 #else
 constexpr bool kVectorSamples = false;
@@ -244,12 +243,19 @@ inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
   int j = 0;
 #if defined(__GNUC__)
   if constexpr (kVectorSamples) {
-    for (; j + 4 <= pairs; j += 4) {
-      SampleWords x;
-      memcpy(&x, s + 2 * j, 16);
-      x = ((x << 16) | (x >> 16)) ^ kInvert2;
-      memcpy(p + 4 * j, &x, 16);
+    // The rotation by 16 bits is a swap of neighbouring 16-bit lanes (two
+    // word shuffles on any x86-64).
+    const SampleValues invert = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF};
+    const int groups = pairs / 4;
+    const uint16_t* in = s;
+    uint8_t* out = p;
+    for (int g = 0; g < groups; ++g, in += 8, out += 16) {
+      SampleValues x;
+      memcpy(&x, in, 16);
+      x = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6) ^ invert;
+      memcpy(out, &x, 16);
     }
+    j = 4 * groups;
   }
 #endif
   for (; j < pairs; ++j)
@@ -613,6 +619,133 @@ int hitId(uint16_t header) {
   return field <= 2 ? kSyncId + field : kSyncId;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Fast path                                                                 */
+/* ------------------------------------------------------------------------ */
+//
+// Nearly every call of a run is alike: debug level 0, format 4, the rest of
+// the block already unpacked, an ADC header right at DataOffset, the trace
+// whole in that rest, no time ordering of the hit, no backward step and an
+// EventBuffer with room for any call. readoutFast does such a call with the
+// settings it needs read once and each DataItem built as one 64-bit store.
+// Any other call it leaves untouched (it returns -1 before it writes
+// anything) to the general path, which handles every case. For the calls it
+// takes it writes the same bytes, counters (in the same order) and
+// bookkeeping as the general path; the tests and the fuzz target run both
+// on the same input and compare.
+
+std::atomic<bool> gFastPath{true};
+
+// A DataItem as one little-endian 64-bit store: the first word in the lower
+// half.
+template <bool Reversed>
+inline uint8_t* putItemFast(uint8_t* p, uint32_t typeWord, uint32_t timestampWord) {
+  const uint64_t pair = Reversed ? (uint64_t{typeWord} << 32) | timestampWord
+                                 : (uint64_t{timestampWord} << 32) | typeWord;
+  memcpy(p, &pair, 8);
+  return p + 8;
+}
+
+// The format-4 record of an ADC hit (id 0 to 15), as encodeFormat4 writes
+// it.
+template <bool Reversed>
+inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, uint32_t id,
+                              uint64_t T, const uint16_t* v, int L, bool withTrace,
+                              bool positions) {
+  const uint32_t ts = timestampWord(T);
+  const uint32_t info = module << kInfoModuleShift;
+  const uint32_t item = (module << kItemModuleShift) + (id << 16);
+  p = putItemFast<Reversed>(p, kInfoAdcTime + info + timestampHigh(T), ts);
+  p = putItemFast<Reversed>(p, kInfoEventCount + info + (eventCount & kField20), ts);
+  p = putItemFast<Reversed>(p, kAdcItem + item + v[L - 4], ts);
+  p = putItemFast<Reversed>(p, kAdcItem + item + (16u << 16) + v[L - 3], ts);
+  const int samples = L - kMinTraceValues;
+  if (samples != 0 && withTrace) {
+    const uint16_t* s = v + 4;
+    p = putItemFast<Reversed>(p, kTraceItem + item + static_cast<uint32_t>(samples), ts);
+    p = packSamples(p, s, samples / 2);
+    if (samples & 1) {
+      const uint32_t last = invertSample(s[samples - 1]);
+      storeLE32(p, (last << 16) | last);
+      p += 4;
+    }
+  }
+  if (positions) {
+    for (int j = 0; j < kScanPositions; ++j) {
+      const uint32_t field =
+          (static_cast<uint32_t>(cfg(gSettings.scanPositions[j])) + 0x10000u * j) & kField20;
+      p = putItemFast<Reversed>(p, kInfoScanPosition + info + field, ts);
+    }
+  }
+  return p;
+}
+
+// The trailer counters of processHit, for the rare hit that has any.
+[[gnu::noinline]] void countTrailerFaults(const uint16_t* v, int L) {
+  if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
+  if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
+  if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
+  if (v[L - 1] != v[2]) statsAdd(kStatTrailer4);
+}
+
+// Does the call when it is of the common kind and returns its result (1);
+// returns -1, having changed nothing, for any other call.
+inline int32_t readoutFast(int b) {
+  if constexpr (!kLittleEndianHost) return -1;
+  if (!gFastPath.load(std::memory_order_relaxed)) return -1;
+  if (DebugLevel.load(std::memory_order_relaxed) != 0 || cfg(gSettings.formatOption) != 4)
+    return -1;
+  if (!boardInRun(b) || gBoards.BoardReady[b] == 0) return -1;
+  // Room: the usual case of takeRoom, a buffer with room for any call and
+  // no reservation.
+  const int w = cfg(gSettings.useReadOutThreads) != 0 ? b : 1;
+  const int32_t staged = gStaging.StagedLength[w];
+  if (gReadout.RoomWaiter[w] != 0 || static_cast<uint32_t>(staged) >
+                                         static_cast<uint32_t>(kEventBufferUnits - kCallUnitsMax))
+    return -1;
+  // The rest of the block is unpacked and holds the whole trace at its start.
+  const ReadoutBoard& rb = gReadout.Board[b];
+  const int32_t available = gBoards.DataAvailable[b];
+  const int32_t offset = gBoards.DataOffset[b];
+  if (available <= 0 || offset < 0 || offset > rb.BlockValues - available) return -1;
+  const int L = traceValues(gBoards.TraceLength[b], gBoards.ReadoutWidth[b]);
+  if (L < kMinTraceValues || L > available) return -1;
+  const bool suppress = cfg(gSettings.suppressTrace) != 0;
+  if (cfg(gSettings.reSortFlag) != 0 && (L == kMinTraceValues || suppress)) return -1;
+  const uint16_t* v = rb.ValueBuffer + offset;
+  if ((v[0] & 0xFFF) != kMarkerAdc) return -1;
+  const uint64_t T = timestampOf(v);
+  if (T < gBoards.PreviousTimestamp[b]) return -1;
+
+  // From here on the call is taken: what processHit and encodeFormat4 do
+  // for an ADC hit without a backward step. The counters come last, in the
+  // general path's order; no reader sees anything of the call before it
+  // returns but them.
+  gBoards.DataAvailable[b] = available - L;
+  gBoards.DataOffset[b] = offset + L;
+  gBoards.CurrentTimestamp[b] = T;
+  gBoards.PreviousTimestamp[b] = T;
+  const bool positions = b == 1 && cfg(gSettings.scanTable) == 3;
+  const uint32_t module =
+      static_cast<uint32_t>(cfg(gSettings.groupBase)) + static_cast<uint32_t>(b - 1);
+  const uint32_t eventCount = static_cast<uint32_t>(gStaging.EventCount[b]);
+  const uint32_t id = v[0] >> 12;
+  uint8_t* const base = eventUnit(w, staged);
+  uint8_t* const end =
+      cfg(gSettings.korveWordOrder) != 0
+          ? encodeAdcFast<true>(base, module, eventCount, id, T, v, L, !suppress, positions)
+          : encodeAdcFast<false>(base, module, eventCount, id, T, v, L, !suppress, positions);
+  const int32_t units = unitsBetween(base, end);
+  gStaging.EventLength[b] = units;
+  gStaging.StagedLength[w] = staged + units;
+  const bool trailerFault = ((v[L - 4] | v[L - 3]) & 0x8000) != 0 || v[L - 2] != v[1] ||
+                            v[L - 1] != v[2];
+  statsAdd(kStatReadoutCalls);
+  if (trailerFault) [[unlikely]]
+    countTrailerFaults(v, L);
+  return 1;
+}
+
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -630,8 +763,11 @@ int traceLayoutCheck(int32_t traceLength, int32_t readoutWidth) {
   return L > perBlock ? -2 : 0;
 }
 
-int32_t dacq_readout(int board) {
-  if (board < 1 || board > kMaxBoards) return 0;
+namespace {
+
+// Every call that readoutFast leaves, in full. Kept out of line so that the
+// fast path keeps its registers.
+[[gnu::noinline]] int32_t readoutGeneral(int board) {
   const int b = board;
   Call c;
   loadCall(c, b);
@@ -722,6 +858,14 @@ int32_t dacq_readout(int board) {
   return 1;
 }
 
+}  // namespace
+
+int32_t dacq_readout(int board) {
+  if (board < 1 || board > kMaxBoards) return 0;
+  if (const int32_t taken = readoutFast(board); taken >= 0) return taken;
+  return readoutGeneral(board);
+}
+
 void emptySortRings(int board) {
   if (board < 1 || board > kMaxBoards) return;
   for (SortRing& ring : gReadout.Board[board].Ring) {
@@ -781,6 +925,8 @@ void setScanTable(const char* text) {
       break;
   }
 }
+
+void readoutFastPathForTest(bool on) { gFastPath.store(on, std::memory_order_relaxed); }
 
 void readoutResetForTest() {
   memset(&gStaging, 0, sizeof gStaging);

@@ -174,3 +174,7 @@ int64_t rawStorageDroppedBlocks();
 
 // Staging, decoder state and rings all back to 0, raw data storage closed.
 void readoutResetForTest();
+// Whether dacq_readout may take its fast path for the common calls (on at
+// start-up; readoutResetForTest leaves it as it is). Off, every call takes
+// the general path, so a test can compare the two on the same input.
+void readoutFastPathForTest(bool on);
