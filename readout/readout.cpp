@@ -577,20 +577,25 @@ bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perW
   statsAdd(kStatBlockReads);
   const uint32_t n = static_cast<uint32_t>(words) * 4;
   if (debug > 2) printf("Reading block via RTDEX of length %d\n", static_cast<int>(n));
-  const uint32_t r = RTDExReadBuffer(device, rb.BlockBuffer, n);
+  // Width 4 on a little-endian host: the block as received is already its
+  // unpacked values, so it is read straight into ValueBuffer. A short read
+  // may leave part of a block there; nothing reads it before the next block.
+  const bool direct = perWord == 2 && kLittleEndianHost;
+  uint8_t* const received = direct ? reinterpret_cast<uint8_t*>(rb.ValueBuffer) : rb.BlockBuffer;
+  const uint32_t r = RTDExReadBuffer(device, received, n);
   if (debug > 2) printf("Reading block via RTDEX returns %d\n", static_cast<int>(r));
   if (r != n) {
     reportShortRead(b, device, n, r, debug);
     return false;
   }
-  if (rawStorageIsOpen()) rawStorageWrite(rb.BlockBuffer, n);
+  if (rawStorageIsOpen()) rawStorageWrite(received, n);
   if (debug > 2) dumpBoardRegisters(b);
-  if (debug > 3) dumpLine([&](int i) { return getLE32(rb.BlockBuffer + 4 * i); });
+  if (debug > 3) dumpLine([&](int i) { return getLE32(received + 4 * i); });
 
   const uint8_t* in = rb.BlockBuffer;
   uint16_t* out = rb.ValueBuffer;
-  if (perWord == 2 && kLittleEndianHost) {
-    memcpy(out, in, static_cast<size_t>(words) * 4);  // the 16-bit values as received
+  if (direct) {
+    // Unpacked as read.
   } else if (perWord == 2) {
     for (int i = 0; i < words; ++i) {
       out[2 * i] = getLE16(in + 4 * i);
