@@ -239,7 +239,7 @@ constexpr bool kVectorSamples = false;
 #endif
 
 // Format 4: pairs words, word j = inv(s[2j]) << 16 | inv(s[2j + 1]).
-inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
+[[gnu::always_inline]] inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
   int j = 0;
 #if defined(__GNUC__)
   if constexpr (kVectorSamples) {
@@ -651,22 +651,32 @@ inline uint8_t* putItemFast(uint8_t* p, uint32_t typeWord, uint32_t timestampWor
   return p + 8;
 }
 
+// The scan position items after an ADC hit of board 1 (ScanTable 3).
+template <bool Reversed>
+[[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t info, uint32_t ts) {
+  for (int j = 0; j < kScanPositions; ++j) {
+    const uint32_t field =
+        (static_cast<uint32_t>(cfg(gSettings.scanPositions[j])) + 0x10000u * j) & kField20;
+    p = putItemFast<Reversed>(p, kInfoScanPosition + info + field, ts);
+  }
+  return p;
+}
+
 // The format-4 record of an ADC hit (id 0 to 15), as encodeFormat4 writes
-// it.
+// it: t1 and t2 are the first two trailer values, samples the count of
+// samples to write (0 for none).
 template <bool Reversed>
 inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, uint32_t id,
-                              uint64_t T, const uint16_t* v, int L, bool withTrace,
-                              bool positions) {
+                              uint64_t T, uint32_t t1, uint32_t t2, const uint16_t* s,
+                              int samples, bool positions) {
   const uint32_t ts = timestampWord(T);
   const uint32_t info = module << kInfoModuleShift;
   const uint32_t item = (module << kItemModuleShift) + (id << 16);
   p = putItemFast<Reversed>(p, kInfoAdcTime + info + timestampHigh(T), ts);
   p = putItemFast<Reversed>(p, kInfoEventCount + info + (eventCount & kField20), ts);
-  p = putItemFast<Reversed>(p, kAdcItem + item + v[L - 4], ts);
-  p = putItemFast<Reversed>(p, kAdcItem + item + (16u << 16) + v[L - 3], ts);
-  const int samples = L - kMinTraceValues;
-  if (samples != 0 && withTrace) {
-    const uint16_t* s = v + 4;
+  p = putItemFast<Reversed>(p, kAdcItem + item + t1, ts);
+  p = putItemFast<Reversed>(p, kAdcItem + item + (16u << 16) + t2, ts);
+  if (samples != 0) {
     p = putItemFast<Reversed>(p, kTraceItem + item + static_cast<uint32_t>(samples), ts);
     p = packSamples(p, s, samples / 2);
     if (samples & 1) {
@@ -675,17 +685,13 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
       p += 4;
     }
   }
-  if (positions) {
-    for (int j = 0; j < kScanPositions; ++j) {
-      const uint32_t field =
-          (static_cast<uint32_t>(cfg(gSettings.scanPositions[j])) + 0x10000u * j) & kField20;
-      p = putItemFast<Reversed>(p, kInfoScanPosition + info + field, ts);
-    }
-  }
+  if (positions) [[unlikely]]
+    p = putPositionsFast<Reversed>(p, info, ts);
   return p;
 }
 
-// The trailer counters of processHit, for the rare hit that has any.
+// The trailer counters of processHit, in its order, for the rare hit with
+// a fault.
 [[gnu::noinline]] void countTrailerFaults(const uint16_t* v, int L) {
   if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
   if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
@@ -717,15 +723,24 @@ inline int32_t readoutFast(int b) {
   if (L < kMinTraceValues || L > available) return -1;
   const bool suppress = cfg(gSettings.suppressTrace) != 0;
   if (cfg(gSettings.reSortFlag) != 0 && (L == kMinTraceValues || suppress)) return -1;
+  // The header and the timestamp words, and the four trailer values, each
+  // as one little-endian load: value k in bits 16k to 16k + 15.
   const uint16_t* v = rb.ValueBuffer + offset;
-  if ((v[0] & 0xFFF) != kMarkerAdc) return -1;
-  const uint64_t T = timestampOf(v);
+  uint64_t head, trailer;
+  memcpy(&head, v, 8);
+  memcpy(&trailer, v + L - 4, 8);
+  const uint32_t header = static_cast<uint16_t>(head);
+  if ((header & 0xFFF) != kMarkerAdc) return -1;
+  const uint64_t T = head >> 16;  // v[1] | v[2] << 16 | v[3] << 32
   if (T < gBoards.PreviousTimestamp[b]) return -1;
 
   // From here on the call is taken: what processHit and encodeFormat4 do
   // for an ADC hit without a backward step. The counters come last, in the
   // general path's order; no reader sees anything of the call before it
-  // returns but them.
+  // returns but them. A trailer fault is bit 15 of v[L - 4] or v[L - 3],
+  // or v[L - 2], v[L - 1] unlike v[1], v[2].
+  const uint32_t t1 = static_cast<uint16_t>(trailer), t2 = static_cast<uint16_t>(trailer >> 16);
+  const bool faults = ((trailer & 0x80008000u) | ((trailer >> 32) ^ (T & 0xFFFFFFFFu))) != 0;
   gBoards.DataAvailable[b] = available - L;
   gBoards.DataOffset[b] = offset + L;
   gBoards.CurrentTimestamp[b] = T;
@@ -734,19 +749,19 @@ inline int32_t readoutFast(int b) {
   const uint32_t module =
       static_cast<uint32_t>(cfg(gSettings.groupBase)) + static_cast<uint32_t>(b - 1);
   const uint32_t eventCount = static_cast<uint32_t>(gStaging.EventCount[b]);
-  const uint32_t id = v[0] >> 12;
+  const int samples = suppress ? 0 : L - kMinTraceValues;
   uint8_t* const base = eventUnit(w, staged);
   uint8_t* const end =
       cfg(gSettings.korveWordOrder) != 0
-          ? encodeAdcFast<true>(base, module, eventCount, id, T, v, L, !suppress, positions)
-          : encodeAdcFast<false>(base, module, eventCount, id, T, v, L, !suppress, positions);
+          ? encodeAdcFast<true>(base, module, eventCount, header >> 12, T, t1, t2, v + 4, samples,
+                                positions)
+          : encodeAdcFast<false>(base, module, eventCount, header >> 12, T, t1, t2, v + 4,
+                                 samples, positions);
   const int32_t units = unitsBetween(base, end);
   gStaging.EventLength[b] = units;
   gStaging.StagedLength[w] = staged + units;
-  const bool trailerFault = ((v[L - 4] | v[L - 3]) & 0x8000) != 0 || v[L - 2] != v[1] ||
-                            v[L - 1] != v[2];
   statsAdd(kStatReadoutCalls);
-  if (trailerFault) [[unlikely]]
+  if (faults) [[unlikely]]
     countTrailerFaults(v, L);
   return 1;
 }
