@@ -628,11 +628,13 @@ int hitId(uint16_t header) {
 /* Fast path                                                                 */
 /* ------------------------------------------------------------------------ */
 //
-// Nearly every call of a run is alike: debug level 0, format 4, the rest of
-// the block already unpacked, an ADC header right at DataOffset, the trace
-// whole in that rest, no time ordering of the hit, no backward step and an
-// EventBuffer with room for any call. readoutFast does such a call with the
-// settings it needs read once and each DataItem built as one 64-bit store.
+// Nearly every call of a run is alike: debug level 0, format 3 or 4, the
+// rest of the block already unpacked, an ADC header right at DataOffset,
+// the trace whole in that rest, no time ordering of the hit, no backward
+// step and an EventBuffer with room for any call. readoutFast does such a
+// call with the settings it needs read once and its words put together in
+// registers: a DataItem as one 64-bit store, the format-3 words four at a
+// time.
 // Any other call it leaves untouched (it returns -1 before it writes
 // anything) to the general path, which handles every case. For the calls it
 // takes it writes the same bytes, counters (in the same order) and
@@ -690,6 +692,57 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
   return p;
 }
 
+// The position group after an ADC hit of board 1 in format 3 (ScanTable 3).
+[[gnu::noinline]] uint8_t* putPositionsFormat3Fast(uint8_t* p) {
+  p = put16(p, kF3PositionGroup);
+  for (int j = 0; j < kScanPositions; ++j)
+    p = put16(p, static_cast<uint32_t>(cfg(gSettings.scanPositions[j])));
+  return p;
+}
+
+// Four format-3 words as one little-endian 64-bit store, the first lowest.
+inline uint8_t* put16x4(uint8_t* p, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  const uint64_t words = uint64_t{static_cast<uint16_t>(w0)} |
+                         uint64_t{static_cast<uint16_t>(w1)} << 16 |
+                         uint64_t{static_cast<uint16_t>(w2)} << 32 |
+                         uint64_t{static_cast<uint16_t>(w3)} << 48;
+  memcpy(p, &words, 8);
+  return p + 8;
+}
+inline uint8_t* put16x2(uint8_t* p, uint32_t w0, uint32_t w1) {
+  const uint32_t words = uint32_t{static_cast<uint16_t>(w0)} | uint32_t{static_cast<uint16_t>(w1)} << 16;
+  memcpy(p, &words, 4);
+  return p + 4;
+}
+
+// The format-3 record of an ADC hit (id 0 to 15), as encodeFormat3 writes
+// it, G its group: t1 and t2 the first two trailer values, ts the three
+// timestamp words (v[1] lowest), samples the count of samples to write (0
+// for none).
+inline uint8_t* encodeAdcFormat3Fast(uint8_t* p, uint32_t G, uint32_t t1, uint32_t t2, uint64_t ts,
+                                     const uint16_t* s, int samples, bool useGroup,
+                                     bool positions) {
+  const uint32_t v1 = static_cast<uint16_t>(ts), v2 = static_cast<uint16_t>(ts >> 16),
+                 v3 = static_cast<uint16_t>(ts >> 32);
+  if (samples != 0) {
+    const int padded = samples + (samples & 1);
+    p = put16x2(p, kF3TraceWord + static_cast<uint32_t>(padded), kF3TraceAddress + G);
+    p = invertSamples(p, s, samples);
+    if (padded != samples) p = put16(p, invertSample(s[samples - 1]));
+  }
+  if (!useGroup) {
+    p = put16x4(p, G, t1, G + kF3ItemStep, t2);
+    p = put16x4(p, G + 2 * kF3ItemStep, v1, G + 3 * kF3ItemStep, v2);
+    p = put16x2(p, G + 4 * kF3ItemStep, v3);
+  } else {
+    p = put16x4(p, kF3GroupOfFive + G, t1, t2, v1);
+    p = put16x2(p, v2, v3);
+  }
+  if (positions) [[unlikely]]
+    p = putPositionsFormat3Fast(p);
+  return p;
+}
+
 // The trailer counters of processHit, in its order, for the rare hit with
 // a fault.
 [[gnu::noinline]] void countTrailerFaults(const uint16_t* v, int L) {
@@ -699,13 +752,12 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
   if (v[L - 1] != v[2]) statsAdd(kStatTrailer4);
 }
 
-// Does the call when it is of the common kind and returns its result (1);
-// returns -1, having changed nothing, for any other call.
+// Does the call in format 3 or 4 (the Format_Option the caller read) when
+// it is of the common kind and returns its result (1); returns -1, having
+// changed nothing, for any other call.
+template <int format>
 inline int32_t readoutFast(int b) {
   if constexpr (!kLittleEndianHost) return -1;
-  if (!gFastPath.load(std::memory_order_relaxed)) return -1;
-  if (DebugLevel.load(std::memory_order_relaxed) != 0 || cfg(gSettings.formatOption) != 4)
-    return -1;
   if (!boardInRun(b) || gBoards.BoardReady[b] == 0) return -1;
   // Room: the usual case of takeRoom, a buffer with room for any call and
   // no reservation.
@@ -734,7 +786,7 @@ inline int32_t readoutFast(int b) {
   const uint64_t T = head >> 16;  // v[1] | v[2] << 16 | v[3] << 32
   if (T < gBoards.PreviousTimestamp[b]) return -1;
 
-  // From here on the call is taken: what processHit and encodeFormat4 do
+  // From here on the call is taken: what processHit and the encoder do
   // for an ADC hit without a backward step. The counters come last, in the
   // general path's order; no reader sees anything of the call before it
   // returns but them. A trailer fault is bit 15 of v[L - 4] or v[L - 3],
@@ -746,23 +798,31 @@ inline int32_t readoutFast(int b) {
   gBoards.CurrentTimestamp[b] = T;
   gBoards.PreviousTimestamp[b] = T;
   const bool positions = b == 1 && cfg(gSettings.scanTable) == 3;
-  const uint32_t module =
-      static_cast<uint32_t>(cfg(gSettings.groupBase)) + static_cast<uint32_t>(b - 1);
-  const uint32_t eventCount = static_cast<uint32_t>(gStaging.EventCount[b]);
+  const uint32_t groupBase = static_cast<uint32_t>(cfg(gSettings.groupBase));
+  const uint32_t b1 = static_cast<uint32_t>(b - 1);
+  const uint32_t id = header >> 12;
   const int samples = suppress ? 0 : L - kMinTraceValues;
   uint8_t* const base = eventUnit(w, staged);
-  uint8_t* const end =
-      cfg(gSettings.korveWordOrder) != 0
-          ? encodeAdcFast<true>(base, module, eventCount, header >> 12, T, t1, t2, v + 4, samples,
-                                positions)
-          : encodeAdcFast<false>(base, module, eventCount, header >> 12, T, t1, t2, v + 4,
-                                 samples, positions);
+  uint8_t* end;
+  if constexpr (format == 4) {
+    const uint32_t module = groupBase + b1;
+    const uint32_t eventCount = static_cast<uint32_t>(gStaging.EventCount[b]);
+    end = cfg(gSettings.korveWordOrder) != 0
+              ? encodeAdcFast<true>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
+                                    positions)
+              : encodeAdcFast<false>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
+                                     positions);
+  } else {
+    end = encodeAdcFormat3Fast(base, groupBase + 16 * b1 + id, t1, t2, T, v + 4, samples,
+                               cfg(gSettings.useGroup) != 0, positions);
+  }
   const int32_t units = unitsBetween(base, end);
   gStaging.EventLength[b] = units;
   gStaging.StagedLength[w] = staged + units;
   statsAdd(kStatReadoutCalls);
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
+  if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);
   return 1;
 }
 
@@ -882,7 +942,13 @@ namespace {
 
 int32_t dacq_readout(int board) {
   if (board < 1 || board > kMaxBoards) return 0;
-  if (const int32_t taken = readoutFast(board); taken >= 0) return taken;
+  if (gFastPath.load(std::memory_order_relaxed) && DebugLevel.load(std::memory_order_relaxed) == 0) {
+    const int format = cfg(gSettings.formatOption);
+    const int32_t taken = format == 4 ? readoutFast<4>(board)
+                          : format == 3 ? readoutFast<3>(board)
+                                        : -1;
+    if (taken >= 0) return taken;
+  }
   return readoutGeneral(board);
 }
 
