@@ -6,9 +6,14 @@
 // a SortRing, or processed at once), checks its timestamp against the board's
 // and encodes it in format 3 or format 4 straight into the EventBuffer.
 //
+// The common call (format 3 or 4, debug level 0, block already unpacked,
+// header at DataOffset, no time ordering, no backward step, room) takes a
+// fast path that writes exactly what the general path would; every other
+// call takes the general path.
+//
 // Sections, in the order the data flows: settings of a call, room in the
-// EventBuffer, encoders, hit processing and time ordering, block read, the
-// call itself, scanning table.
+// EventBuffer, encoders, hit processing and time ordering, block read, fast
+// path, the call itself (general path), scanning table.
 #include "readout/readout.h"
 
 #include <bit>
