@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +22,11 @@ std::string gFile;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/zivida-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
+  static std::string home = dir;
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
   platformSetHome(dir);
   settingsUseLocalCells();
   netPut(gSettings.live.trace, 1);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +32,11 @@ void define(const char* name, uint32_t bytes, int group, int item, int offset, i
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/zivida-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
+  static std::string home = dir;
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
   platformSetHome(dir);
   settingsUseLocalCells();
   netPut(gSettings.live.histEnable, 1);

@@ -193,10 +193,12 @@ void xfer_event(int board, int32_t request) {
     statsAdd(kStatEmptyEvents);
     return;
   }
-  int32_t m = netGet(gSettings.live.multFactor);
+  // The repetition count is read again for every copy: a wrong (huge)
+  // value set during a run ends the event as soon as the run control
+  // corrects it, instead of holding the thread for billions of copies.
   int32_t format = cfg(gSettings.formatOption);
   BoardCell& pending = gOutput.PendingEvents[board];
-  for (int32_t i = 0; i < m; ++i) {
+  for (int32_t i = 0; i < netGet(gSettings.live.multFactor); ++i) {
     int32_t rc = 0;
     if (format == kFormat4) {
       rc = appendStaged(board, 0);

@@ -71,6 +71,10 @@ void actionStop(int32_t r) {
 void actionStart(int32_t r) {
   PauseState.store(0, std::memory_order_release);
   if (r != 1) return;
+  // A reset during a run leaves the run's threads to end by themselves
+  // (RunState 1, and PauseState 0 above releases paused ones). Join them
+  // before new threads take over their boards and channels.
+  if (acquisitionThreadsRunning()) waitAcquisitionThreads();
   clearStats();
   int push = 0;
   readNetInt("DACQ_PushEnable", 0, 1, &push);
@@ -163,9 +167,12 @@ void actionPauseOrResume(int32_t r) {
 }
 
 void actionRawOpen(int32_t) {
-  char name[96];
+  // The name buffer holds 95 characters. A longer name is refused whole
+  // rather than cut: the cut name would create (and empty) another file.
+  constexpr size_t kRawNameSize = 96;
+  char name[kNetStringSize];
   readNetString("RawDataStorage", 0, 1, name, sizeof name);
-  int open = rawStorageOpen(name);
+  int open = strlen(name) < kRawNameSize ? rawStorageOpen(name) : rawStorageOpen(nullptr);
   printf("Raw data storage on %s (%d)\n", name, open);
 }
 
@@ -272,6 +279,9 @@ const Action* findAction(const Action (&table)[N], int code) {
 }
 
 void answer() {
+  // Whatever the action wrote (EXEC_Parameter) is visible before the run
+  // control sees the answer.
+  std::atomic_thread_fence(std::memory_order_release);
   netPut(gSettings.live.execSignal, 0);
   netPut(gSettings.live.execAction, 0);
 }

@@ -104,7 +104,7 @@ TEST(CtlCounterName, BlocksSentOfEachBoard) {
     EXPECT_EQ(std::string(ctlCounterName(56 + 8 * b)),
               "output blocks sent for board " + std::to_string(b));
   }
-  EXPECT_STREQ(ctlCounterName(7), "");
+  EXPECT_STREQ(ctlCounterName(8), "");
   EXPECT_STREQ(ctlCounterName(127), "");
 }
 

@@ -81,3 +81,17 @@ inline std::vector<std::pair<uint32_t, uint32_t>> nonZero(const std::vector<uint
     if (cells[i] != 0) out.emplace_back(i, cells[i]);
   return out;
 }
+
+// A spectrum a table case defines, and the cells it expects in one.
+struct Spectrum {
+  const char* name;
+  int channels;
+  int group, item, offset, shift;
+};
+
+using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct Expect {
+  const char* name;
+  Cells cells;  // every cell that is not 0
+};

@@ -3,19 +3,6 @@
 
 namespace {
 
-struct Spectrum {
-  const char* name;
-  int channels;
-  int group, item, offset, shift;
-};
-
-using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
-
-struct Expect {
-  const char* name;
-  Cells cells;  // every cell that is not 0
-};
-
 struct Format4Case {
   const char* what;
   int groupBase;

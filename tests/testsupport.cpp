@@ -110,6 +110,8 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::string& outputPath) {
   outputPath_ = outputPath;
+  exited_ = false;  // the object may start a program again after an exit
+  status_ = 0;
   std::string path = program[0] == '/' ? program : buildDir() + "/" + program;
   fflush(stdout);
   fflush(stderr);

@@ -30,6 +30,7 @@ const CounterName kCounterNames[] = {
     {4, "output blocks sent"},
     {5, "bytes of the output blocks sent"},
     {6, "empty events not copied into the output buffer"},
+    {7, "events refused: larger than an empty output buffer"},
     {10, "values outside their spectrum's range"},
     {11, "acquisition passes with nothing staged for output"},
     {13, "acquisition passes with output staged"},

@@ -1,0 +1,418 @@
+// Run-control abuse during a run: undefined actions, every action in every
+// run state, settings set to 0, negative and huge values, spectrum
+// definitions that are malformed or name missing spectra, raw data storage
+// paths that cannot be created and a disk that fills. Each must be
+// answered, leave the program alive and the run's data intact.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "monitor/monitor.h"
+#include "tests/system_support.h"
+
+namespace {
+
+class ControlFaultTest : public RunSystemTest {
+ protected:
+  // A board at a steady rate sending format 4 in mode 3 to a receiver,
+  // histogramming into Pattern.
+  void startRun(const std::string& sim = "boards=1,trace=16,width=4,seed=41,rate=4000",
+                int channels = 1) {
+    prepareRun(sim, channels);
+    ASSERT_EQ(ctl({"reset"}), 0);
+    ASSERT_EQ(ctl({"start"}), 0);
+    ASSERT_EQ(get("DACQ_State"), 2);
+  }
+  void prepareRun(const std::string& sim, int channels = 1) {
+    ASSERT_TRUE(startReceiver(3, 4, channels));
+    setString("TS_Server", "127.0.0.1");
+    set("TS_Port", port_);
+    set("Format_Option", 4);
+    set("Xfer_Option", 3);
+    set("DACQ_UseReadOutThreads", 1);
+    set("DACQ_TxEnable", 1);
+    set("DACQ_HistEnable", 1);
+    ASSERT_TRUE(startDacq(sim));
+    ASSERT_EQ(ctl({"spectrum", "create", "Pattern", "65536"}), 0);
+    ASSERT_EQ(ctl({"setup"}), 0);
+    ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
+  }
+  // The main loop and the acquisition go on: DACQ_Alive and the passes
+  // with output grow.
+  void expectAlive(const std::string& after) {
+    int alive = get("DACQ_Alive");
+    ASSERT_TRUE(waitUntil([&] { return get("DACQ_Alive") > alive + 10; }, 30000))
+        << "the control loop stopped after " << after;
+  }
+  void expectAcquiring(const std::string& after) {
+    ASSERT_EQ(ctl({"interrupt"}), 0) << after;
+    int passes = stat(kStatPassOutput);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          ctl({"interrupt"});
+          return stat(kStatPassOutput) > passes + 50;
+        },
+        30000))
+        << "no data decoded after " << after;
+  }
+  // Stops the run and checks that every event decoded reached the
+  // receiver undamaged (MultFactor 1 throughout).
+  void stopAndExpectEverythingDelivered() {
+    ASSERT_EQ(ctl({"stop"}), 0);
+    ASSERT_EQ(get("DACQ_State"), 1);
+    ASSERT_EQ(ctl({"interrupt"}), 0);
+    std::string summary = stopReceiver();
+    EXPECT_EQ(summaryValue(summary, "events"), stat(kStatPassOutput)) << summary;
+    EXPECT_EQ(summaryValue(summary, "format_errors"), 0);
+    EXPECT_EQ(summaryValue(summary, "header_errors"), 0);
+    EXPECT_EQ(summaryValue(summary, "sequence_errors"), 0);
+  }
+};
+
+// Codes no table holds, on both signals: reported on the console, answered,
+// nothing else changes.
+TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
+  startRun();
+  struct Case {
+    const char* signal;
+    int code;
+  };
+  const Case cases[] = {{"usr1", -1},      {"usr1", 14},      {"usr1", 99},  {"usr1", INT_MAX},
+                        {"usr1", INT_MIN}, {"usr2", -5},      {"usr2", 5},   {"usr2", 6},
+                        {"usr2", 10},      {"usr2", 11},      {"usr2", 12},  {"usr2", 15},
+                        {"usr2", 19},      {"usr2", 25},      {"usr2", 1000}, {"usr2", INT_MIN}};
+  for (const Case& c : cases) {
+    std::string text = std::string("Undefined action requested SIG") +
+                       (c.signal[3] == '1' ? "USR1" : "USR2") + " (" + std::to_string(c.code) +
+                       ")\n";
+    ASSERT_EQ(ctl({"action", c.signal, std::to_string(c.code)}), 0) << text;
+    EXPECT_TRUE(dacq_.waitForOutput(text, 10000)) << text;
+    EXPECT_EQ(get("EXEC_Action"), 0);
+    EXPECT_EQ(get("DACQ_State"), 2);
+  }
+  expectAlive("undefined actions");
+  expectAcquiring("undefined actions");
+  stopAndExpectEverythingDelivered();
+}
+
+// Every action but terminate, sent in each run state: each is answered,
+// the state moves only as the action says, and afterwards a clean run
+// delivers everything it decodes with no thread left behind.
+TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
+  set("DACQ_UseReadOutThreads", 1);
+  set("DACQ_TxEnable", 0);
+  ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=42,rate=4000"));
+  setString("RawDataStorage", home_ + "/raw.dat");
+  setString("EXEC_Parameter", "");
+  std::string procTask = "/proc/" + std::to_string(dacq_.pid()) + "/task";
+  auto threads = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(procTask)) (void)e, ++n;
+    return n;
+  };
+  const int idleThreads = threads();
+
+  enum State { Initial, Stopped, Running, Paused };
+  State now = Initial;
+  auto bring = [&](State s) {
+    if (s == now) return;
+    ASSERT_EQ(ctl({"stop"}), 0);
+    if (s == Running || s == Paused) {
+      ASSERT_EQ(ctl({"start"}), 0);
+    }
+    if (s == Paused) {
+      ASSERT_EQ(ctl({"pause"}), 0);
+    }
+    now = s;
+  };
+  struct Act {
+    const char* signal;
+    int code;
+  };
+  std::vector<Act> acts;
+  for (int c = 0; c <= 13; ++c) acts.push_back({"usr1", c});
+  for (int c = 0; c <= 24; ++c)
+    if (c != 22) acts.push_back({"usr2", c});
+  // What an action does to the state it finds.
+  auto next = [](State s, const Act& a) {
+    bool usr1 = a.signal[3] == '1';
+    bool going = s == Running || s == Paused;
+    if (usr1 && (a.code == 1 || a.code == 9)) return Stopped;  // stop, reset
+    if (usr1 && a.code == 2) return s == Stopped ? Running : s == Paused ? Running : s;
+    if (usr1 && a.code == 3 && !going) return s == Initial ? Initial : Stopped;
+    if (!usr1 && a.code == 7 && going) return s == Running ? Paused : Running;
+    if (!usr1 && a.code == 23 && s == Running) return Paused;
+    if (!usr1 && a.code == 24 && s == Paused) return Running;
+    return s;
+  };
+  for (State s : {Initial, Stopped, Running, Paused}) {
+    for (const Act& a : acts) {
+      // Start-up's state is reached once: stop and reset (which leave it)
+      // are sent in the other states.
+      if (s == Initial && a.signal[3] == '1' && (a.code == 1 || a.code == 9)) continue;
+      bring(s);
+      std::string what = std::string(a.signal) + " " + std::to_string(a.code) + " in state " +
+                         std::to_string(static_cast<int>(s));
+      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), 0) << what;
+      EXPECT_EQ(get("EXEC_Action"), 0) << what;
+      EXPECT_EQ(get("EXEC_Signal"), 0) << what;
+      now = next(s, a);
+      // (After start-up a set-up publishes 1 while RunState stays 0.)
+      if (now == Running || now == Paused) {
+        EXPECT_EQ(get("DACQ_State"), 2) << what;
+      } else if (now == Stopped) {
+        EXPECT_EQ(get("DACQ_State"), 1) << what;
+      }
+    }
+  }
+  bring(Stopped);
+  expectAlive("every action");
+  EXPECT_TRUE(waitUntil([&] { return threads() == idleThreads; }, 30000))
+      << "threads left: " << threads() << " of " << idleThreads;
+}
+
+// A reset during a run ends the run's threads without a join; the next
+// start must take over only once they are gone, run after run, with no
+// thread or channel left behind.
+TEST_F(ControlFaultTest, ResetDuringARunThenStartAgain) {
+  prepareRun("boards=2,trace=16,width=4,seed=43,rate=4000", 2);
+  auto tasks = [&] {
+    int n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(dacq_.pid()) + "/task"))
+      (void)e, ++n;
+    return n;
+  };
+  const int idleTasks = tasks();
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_TRUE(waitStat(kStatPassOutput, 1));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(ctl({i % 2 ? "pause" : "interrupt"}), 0);  // every other reset while paused
+    ASSERT_EQ(ctl({"reset"}), 0);
+    platformSleepMs(100);
+    ASSERT_EQ(ctl({"start"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 2);
+  }
+  expectAcquiring("resets during the run");
+  ASSERT_EQ(ctl({"stop"}), 0);
+  // A board's threads never overlap: each ends before the next starts,
+  // so no two threads share a board or a channel.
+  for (int b = 1; b <= 2; ++b) {
+    std::string start = "Starting acquisition loop for board " + std::to_string(b) + "\n";
+    std::string end = "Ending acquisition loop for board " + std::to_string(b) + "\n";
+    std::string seq;
+    for (const std::string& line : splitLines(dacq_.output())) {
+      if (line + "\n" == start) seq += 'S';
+      if (line + "\n" == end) seq += 'E';
+    }
+    std::string alternating;
+    for (int i = 0; i < 7; ++i) alternating += "SE";
+    EXPECT_EQ(seq, alternating) << "board " << b;
+  }
+  EXPECT_EQ(tasks(), idleTasks) << "no acquisition thread is left";
+  std::string summary = stopReceiver();
+  EXPECT_EQ(summaryValue(summary, "format_errors"), 0) << summary;
+  EXPECT_EQ(summaryValue(summary, "sequence_errors"), 0);
+  EXPECT_EQ(summaryValue(summary, "connections"), 14) << "seven runs of two channels";
+}
+
+struct SettingCase {
+  const char* name;
+  int value;
+};
+
+// Settings set to odd values during a run: the run goes on and, once the
+// values are back to normal, stops at once.
+TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
+  startRun();
+  const SettingCase cases[] = {
+      {"Output_BufferSize", 0},  {"Output_BufferSize", -1}, {"Output_BufferSize", INT_MAX},
+      {"DACQ_PushEnable", 0},    {"DACQ_PushEnable", -1},   {"DACQ_PushEnable", INT_MAX},
+      {"DACQ_StatsTime", 0},     {"DACQ_StatsTime", -1},    {"DACQ_DebugMode3", -1},
+      {"DACQ_DebugMode3", 0},    {"DACQ_MultFactor", 0},    {"DACQ_MultFactor", -1},
+      {"DACQ_MultFactor", INT_MAX}, {"DACQ_DebugMode3", INT_MAX},
+  };
+  for (const SettingCase& c : cases) {
+    std::string what = std::string(c.name) + " = " + std::to_string(c.value);
+    set(c.name, c.value);
+    expectAlive(what);
+    if (std::string(c.name) == "DACQ_MultFactor") {
+      // Nothing is appended at 0 or below; at INT_MAX the thread sends
+      // copy after copy of one event.
+      int blocks = stat(kStatBlocksSent);
+      if (c.value == INT_MAX) {
+        EXPECT_TRUE(waitUntil([&] {
+          ctl({"interrupt"});
+          return stat(kStatBlocksSent) > blocks + 20;
+        })) << what;
+      }
+      set(c.name, 1);
+    } else if (std::string(c.name) == "DACQ_DebugMode3") {
+      EXPECT_TRUE(dacq_.waitForOutput("DataAvailable = ", c.value > 1 ? 10000 : 1)
+                  == (c.value > 1)) << what;
+      set(c.name, 0);
+    }
+    expectAcquiring(what);
+  }
+  set("DACQ_StatsTime", 1);
+  int64_t t0 = platformNowNs();
+  ASSERT_EQ(ctl({"stop"}), 0);
+  EXPECT_EQ(get("DACQ_State"), 1);
+  EXPECT_LT(platformNowNs() - t0, 20'000'000'000) << "the stop is not held up";
+  std::string summary = stopReceiver();
+  EXPECT_EQ(summaryValue(summary, "format_errors"), 0) << summary;
+  EXPECT_EQ(summaryValue(summary, "header_errors"), 0);
+  EXPECT_EQ(summaryValue(summary, "sequence_errors"), 0);
+}
+
+// Spectrum definitions that are malformed, huge, out of range or name
+// spectra that do not exist, by parameter text and by file, during a run:
+// each is answered, the missing ones are reported, and the good spectrum
+// keeps filling.
+TEST_F(ControlFaultTest, BadSpectrumDefinitionsDuringARun) {
+  startRun();
+  const std::string longName(200, 'N');
+  const std::vector<std::string> texts = {
+      "",
+      "   ",
+      "Pattern",
+      "Pattern x y z w",
+      "Missing 1 0 0 0",
+      longName + " 1 0 0 0",
+      "../Pattern 1 0 0 0",
+      "Pattern 2147483647 2147483647 2147483647 2147483647",
+      "Pattern -1 -1 -1 -1",
+      "Pattern 99999 0 0 0",
+      "Pattern 1300 15 0 0",
+      "Pattern 0x7fffffff 077777777777 -0x80000000 99999999999999999999",
+      "Pattern 1 0 0 0 junk trailing words 1 2 3 4 5 6 7 8 9",
+      std::string(250, '9'),
+  };
+  // Through EXEC_Parameter itself: zivida-ctl would refuse the longest.
+  for (const std::string& t : texts) {
+    setString("EXEC_Parameter", t);
+    ASSERT_EQ(ctl({"action", "usr1", "10"}), 0) << t;
+  }
+  EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA Failed to allocate space for spectrum Missing\n", 10000));
+  // The same by file, with binary junk and a missing file.
+  std::string file = home_ + "/defs.txt";
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (const std::string& t : texts) f << t << "\n";
+    f << std::string("\x01\x02\xff\xfe\0\n", 6) << "Pattern 0 0 0 0\n";
+  }
+  ASSERT_EQ(ctl({"read-spectra", file}), 0);
+  ASSERT_EQ(ctl({"action", "usr1", "4", home_ + "/no-such-defs.txt"}), 0);
+  EXPECT_TRUE(dacq_.waitForOutput(
+      "Unable to open spectrum definition file " + home_ + "/no-such-defs.txt\n", 10000));
+  ASSERT_EQ(ctl({"release-spectrum", "NoSuchSpectrum"}), 0);
+  ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
+  uint32_t* pattern = sasGetSpecMem("Pattern");
+  ASSERT_NE(pattern, nullptr);
+  auto sum = [&] {
+    uint64_t s = 0;
+    for (int i = 0; i < 16384; ++i) s += std::atomic_ref<uint32_t>(pattern[i]).load();
+    return s;
+  };
+  uint64_t before = sum();
+  expectAlive("bad spectrum definitions");
+  EXPECT_TRUE(waitUntil([&] { return sum() > before; })) << "the pattern fills on";
+  stopAndExpectEverythingDelivered();
+}
+
+// Raw data storage paths that cannot be used, during a run: reported as 0,
+// nothing stored, a file already open is closed, and the run goes on. A
+// name longer than the 95 characters the name buffer holds is refused
+// whole, not cut into the name of another file.
+TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
+  startRun();
+  std::string good = home_ + "/raw.dat";
+  setString("RawDataStorage", good);
+  ASSERT_EQ(ctl({"action", "usr2", "8"}), 0);
+  EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + good + " (1)\n", 10000));
+  std::string dir = home_ + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string longPath = dir + "/" + std::string(120, 'x');
+  std::string cut = longPath.substr(0, 95);
+  const std::vector<std::string> bad = {home_ + "/no/such/dir/raw.dat", dir, "", longPath};
+  for (const std::string& path : bad) {
+    setString("RawDataStorage", path);
+    size_t seen = dacq_.output().size();
+    ASSERT_EQ(ctl({"action", "usr2", "8"}), 0) << path;
+    EXPECT_TRUE(waitUntil([&] {
+      return dacq_.output().find("Raw data storage on " + path + " (0)\n", seen) !=
+             std::string::npos;
+    }, 10000)) << path << "\n" << dacq_.output().substr(seen);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(cut.c_str(), &st), 0) << "no file made under the cut name";
+  // The good file was closed by the first failed open: it stops growing.
+  ASSERT_EQ(::stat(good.c_str(), &st), 0);
+  off_t size = st.st_size;
+  EXPECT_EQ(size % 4096, 0);
+  expectAcquiring("bad raw storage paths");
+  ASSERT_EQ(::stat(good.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  ASSERT_EQ(ctl({"raw-close"}), 0) << "closing when none is open does nothing";
+  stopAndExpectEverythingDelivered();
+}
+
+class DiskFull : public ControlFaultTest, public ::testing::WithParamInterface<bool> {};
+
+// The raw data storage disk fills during a run (a 1 MiB tmpfs where the
+// test may mount one; /dev/full, full from the first block, in any case):
+// the failure is reported once, the file keeps only whole blocks, the
+// blocks it holds are the first ones read, and the run delivers on.
+TEST_P(DiskFull, RawStorageOnAFullDisk) {
+  const bool tmpfs = GetParam();
+  std::string mnt = home_ + "/small";
+  std::string raw = tmpfs ? mnt + "/raw.dat" : "/dev/full";
+  if (tmpfs) {
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "no tmpfs mount here: " << strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    bool on;
+    ~Unmount() {
+      if (on) umount2(dir.c_str(), MNT_DETACH);
+    }
+  } unmount{mnt, tmpfs};
+  prepareRun("boards=1,trace=16,width=4,seed=44,hits=40000");
+  ASSERT_EQ(ctl({"raw-open", raw}), 0);
+  EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + raw + " (1)\n", 10000));
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  waitRunIdle();
+  ASSERT_EQ(ctl({"raw-close"}), 0);
+  std::string out = dacq_.output();
+  EXPECT_EQ(countOf(out, "Raw data storage write failed with error 28: "), 1) << out;
+  if (tmpfs) {
+    std::string bytes = readFile(raw);
+    EXPECT_GT(bytes.size(), 0u);
+    EXPECT_LE(bytes.size(), 1u << 20);
+    EXPECT_EQ(bytes.size() % 4096, 0u) << "whole blocks only";
+    // The file holds the first blocks the board made, in order.
+    std::vector<uint8_t> blocks;
+    int n = simGenerate(sim_.c_str(), 0, 1u << 20, &blocks, nullptr);
+    ASSERT_GT(n, 0);
+    ASSERT_LT(bytes.size(), blocks.size()) << "the disk was full before the run ended";
+    EXPECT_EQ(memcmp(bytes.data(), blocks.data(), bytes.size()), 0);
+  }
+  // Every hit the board made was sent all the same.
+  ASSERT_EQ(ctl({"stop"}), 0);
+  std::string summary = stopReceiver();
+  EXPECT_EQ(summaryValue(summary, "adc_hits"), 40000) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskFull, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tmpfs" : "DevFull"; });
+
+}  // namespace
