@@ -10,6 +10,8 @@
 // records, time ordering and jumps are reached at once. A header byte can
 // also start each pass with the write position's EventBuffer nearly full,
 // as other boards of one thread would leave it.
+// Every input runs twice, with the fast path of the common calls and with
+// the general path alone, and the two must agree call by call.
 // After every call: the write position's EventBuffer holds what the call
 // wrote (the calls never pass its end), and the bookkeeping stays inside
 // the block.
@@ -129,8 +131,35 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 16) return 0;
+namespace {
+
+// What one call leaves that a caller or a counter reader can see, the
+// staged bytes and the counters (after the pass's last call) as hashes.
+struct CallRecord {
+  int32_t result, eventLength, staged, available, offset;
+  uint64_t current, previous, bytes, counters;
+  bool operator==(const CallRecord&) const = default;
+};
+
+constexpr size_t kMaxRecords = 8 * 1024 * 3 + 64;
+CallRecord gRecords[2][kMaxRecords];
+size_t gRecordCount[2];
+
+// A hash of n 32-bit words.
+uint64_t hashOf(const void* data, size_t words) {
+  uint64_t h = 1469598103934665603ULL;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w;
+    memcpy(&w, p + 4 * i, 4);
+    h = (h ^ w) * 1099511628211ULL;
+  }
+  return h;
+}
+
+// One run of the input; the calls are recorded in gRecords[path].
+void runOnce(const uint8_t* data, size_t size, int path) {
+  gRecordCount[path] = 0;
   const uint8_t* h = data;
   gData = data + 16;
   gSize = size - 16;
@@ -165,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deviceResetForTest();
   boardControlResetForTest();
   readoutResetForTest();
+  statsResetForTest();
   for (int b = 1; b <= boards; ++b) {
     addBoard(b);
     gBoards.DeviceHandleTable[b] = b;
@@ -191,6 +221,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (gBoards.DataOffset[b] >= 0 &&
                  gBoards.DataOffset[b] + gBoards.DataAvailable[b] <= gReadout.Board[b].BlockValues),
             "block bookkeeping");
+      if (gRecordCount[path] < kMaxRecords) {
+        CallRecord& r = gRecords[path][gRecordCount[path]++];
+        r.result = result;
+        r.eventLength = gStaging.EventLength[b];
+        r.staged = staged;
+        r.available = gBoards.DataAvailable[b];
+        r.offset = gBoards.DataOffset[b];
+        r.current = gBoards.CurrentTimestamp[b];
+        r.previous = gBoards.PreviousTimestamp[b];
+        r.bytes = staged > before ? hashOf(eventUnit(w, before), static_cast<size_t>(staged - before)) : 0;
+        // The counters once a pass (a snapshot sums every thread's shard).
+        r.counters = 0;
+        if (b == boards) {
+          int32_t counters[kStatsCount];
+          statsSnapshot(counters);
+          r.counters = hashOf(counters, kStatsCount);
+        }
+      }
       if (h[9] == 0x5A && pass == 3 && b == 1) {
         char text[7] = {0};
         memcpy(text, h + 10, 6);
@@ -200,5 +248,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (perBoard)
       for (int b = 1; b <= boards; ++b) gStaging.EventCount[b] += 1;
   }
+}
+
+}  // namespace
+
+// Every input runs twice, with the fast path for the common calls and with
+// the general path alone; the two runs must agree call by call.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 16) return 0;
+  readoutFastPathForTest(true);
+  runOnce(data, size, 0);
+  readoutFastPathForTest(false);
+  runOnce(data, size, 1);
+  readoutFastPathForTest(true);
+  check(gRecordCount[0] == gRecordCount[1], "fast and general paths made different calls");
+  for (size_t i = 0; i < gRecordCount[0]; ++i)
+    check(gRecords[0][i] == gRecords[1][i], "fast and general paths differ");
   return 0;
 }

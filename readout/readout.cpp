@@ -6,9 +6,14 @@
 // a SortRing, or processed at once), checks its timestamp against the board's
 // and encodes it in format 3 or format 4 straight into the EventBuffer.
 //
+// The common call (format 3 or 4, debug level 0, block already unpacked,
+// header at DataOffset, no time ordering, no backward step, room) takes a
+// fast path that writes exactly what the general path would; every other
+// call takes the general path.
+//
 // Sections, in the order the data flows: settings of a call, room in the
-// EventBuffer, encoders, hit processing and time ordering, block read, the
-// call itself, scanning table.
+// EventBuffer, encoders, hit processing and time ordering, block read, fast
+// path, the call itself (general path), scanning table.
 #include "readout/readout.h"
 
 #include <bit>
@@ -105,8 +110,9 @@ void loadCall(Call& c, int board) {
   c.eventCount = static_cast<uint32_t>(gStaging.EventCount[board]);
 }
 
+// end never lies before base.
 int32_t unitsBetween(const uint8_t* base, const uint8_t* end) {
-  return static_cast<int32_t>((end - base) / 4);
+  return static_cast<int32_t>(static_cast<size_t>(end - base) / 4);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -230,26 +236,31 @@ inline void storeLE32(uint8_t* p, uint32_t v) {
 // word-wise form. (0x7FFF - s) AND 0xFFFF equals s XOR 0x7FFF for every
 // 16-bit s; a format-4 word inv(s0) << 16 | inv(s1) is the 32-bit
 // little-endian pair (s0, s1) rotated by 16 bits, XOR 0x7FFF7FFF.
-constexpr uint32_t kInvert2 = 0x7FFF7FFF;
 #if defined(__GNUC__)
 constexpr bool kVectorSamples = kLittleEndianHost;
-typedef uint32_t SampleWords __attribute__((vector_size(16)));
 typedef uint16_t SampleValues __attribute__((vector_size(16)));
 #else
 constexpr bool kVectorSamples = false;
 #endif
 
 // Format 4: pairs words, word j = inv(s[2j]) << 16 | inv(s[2j + 1]).
-inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
+[[gnu::always_inline]] inline uint8_t* packSamples(uint8_t* p, const uint16_t* s, int pairs) {
   int j = 0;
 #if defined(__GNUC__)
   if constexpr (kVectorSamples) {
-    for (; j + 4 <= pairs; j += 4) {
-      SampleWords x;
-      memcpy(&x, s + 2 * j, 16);
-      x = ((x << 16) | (x >> 16)) ^ kInvert2;
-      memcpy(p + 4 * j, &x, 16);
+    // The rotation by 16 bits is a swap of neighbouring 16-bit lanes (two
+    // word shuffles on any x86-64).
+    const SampleValues invert = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF};
+    const int groups = pairs / 4;
+    const uint16_t* in = s;
+    uint8_t* out = p;
+    for (int g = 0; g < groups; ++g, in += 8, out += 16) {
+      SampleValues x;
+      memcpy(&x, in, 16);
+      x = __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6) ^ invert;
+      memcpy(out, &x, 16);
     }
+    j = 4 * groups;
   }
 #endif
   for (; j < pairs; ++j)
@@ -571,20 +582,25 @@ bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perW
   statsAdd(kStatBlockReads);
   const uint32_t n = static_cast<uint32_t>(words) * 4;
   if (debug > 2) printf("Reading block via RTDEX of length %d\n", static_cast<int>(n));
-  const uint32_t r = RTDExReadBuffer(device, rb.BlockBuffer, n);
+  // Width 4 on a little-endian host: the block as received is already its
+  // unpacked values, so it is read straight into ValueBuffer. A short read
+  // may leave part of a block there; nothing reads it before the next block.
+  const bool direct = perWord == 2 && kLittleEndianHost;
+  uint8_t* const received = direct ? reinterpret_cast<uint8_t*>(rb.ValueBuffer) : rb.BlockBuffer;
+  const uint32_t r = RTDExReadBuffer(device, received, n);
   if (debug > 2) printf("Reading block via RTDEX returns %d\n", static_cast<int>(r));
   if (r != n) {
     reportShortRead(b, device, n, r, debug);
     return false;
   }
-  if (rawStorageIsOpen()) rawStorageWrite(rb.BlockBuffer, n);
+  if (rawStorageIsOpen()) rawStorageWrite(received, n);
   if (debug > 2) dumpBoardRegisters(b);
-  if (debug > 3) dumpLine([&](int i) { return getLE32(rb.BlockBuffer + 4 * i); });
+  if (debug > 3) dumpLine([&](int i) { return getLE32(received + 4 * i); });
 
   const uint8_t* in = rb.BlockBuffer;
   uint16_t* out = rb.ValueBuffer;
-  if (perWord == 2 && kLittleEndianHost) {
-    memcpy(out, in, static_cast<size_t>(words) * 4);  // the 16-bit values as received
+  if (direct) {
+    // Unpacked as read.
   } else if (perWord == 2) {
     for (int i = 0; i < words; ++i) {
       out[2 * i] = getLE16(in + 4 * i);
@@ -613,6 +629,208 @@ int hitId(uint16_t header) {
   return field <= 2 ? kSyncId + field : kSyncId;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Fast path                                                                 */
+/* ------------------------------------------------------------------------ */
+//
+// Nearly every call of a run is alike: debug level 0, format 3 or 4, the
+// rest of the block already unpacked, an ADC header right at DataOffset,
+// the trace whole in that rest, no time ordering of the hit, no backward
+// step and an EventBuffer with room for any call. readoutFast does such a
+// call with the settings it needs read once and its words put together in
+// registers: a DataItem as one 64-bit store, the format-3 words four at a
+// time.
+// Any other call it leaves untouched (it returns -1 before it writes
+// anything) to the general path, which handles every case. For the calls it
+// takes it writes the same bytes, counters (in the same order) and
+// bookkeeping as the general path; the tests and the fuzz target run both
+// on the same input and compare.
+
+std::atomic<bool> gFastPath{true};
+
+// A DataItem as one little-endian 64-bit store: the first word in the lower
+// half.
+template <bool Reversed>
+inline uint8_t* putItemFast(uint8_t* p, uint32_t typeWord, uint32_t timestampWord) {
+  const uint64_t pair = Reversed ? (uint64_t{typeWord} << 32) | timestampWord
+                                 : (uint64_t{timestampWord} << 32) | typeWord;
+  memcpy(p, &pair, 8);
+  return p + 8;
+}
+
+// The scan position items after an ADC hit of board 1 (ScanTable 3).
+template <bool Reversed>
+[[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t info, uint32_t ts) {
+  for (int j = 0; j < kScanPositions; ++j) {
+    const uint32_t field =
+        (static_cast<uint32_t>(cfg(gSettings.scanPositions[j])) + 0x10000u * j) & kField20;
+    p = putItemFast<Reversed>(p, kInfoScanPosition + info + field, ts);
+  }
+  return p;
+}
+
+// The format-4 record of an ADC hit (id 0 to 15), as encodeFormat4 writes
+// it: t1 and t2 are the first two trailer values, samples the count of
+// samples to write (0 for none).
+template <bool Reversed>
+inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, uint32_t id,
+                              uint64_t T, uint32_t t1, uint32_t t2, const uint16_t* s,
+                              int samples, bool positions) {
+  const uint32_t ts = timestampWord(T);
+  const uint32_t info = module << kInfoModuleShift;
+  const uint32_t item = (module << kItemModuleShift) + (id << 16);
+  p = putItemFast<Reversed>(p, kInfoAdcTime + info + timestampHigh(T), ts);
+  p = putItemFast<Reversed>(p, kInfoEventCount + info + (eventCount & kField20), ts);
+  p = putItemFast<Reversed>(p, kAdcItem + item + t1, ts);
+  p = putItemFast<Reversed>(p, kAdcItem + item + (16u << 16) + t2, ts);
+  if (samples != 0) {
+    p = putItemFast<Reversed>(p, kTraceItem + item + static_cast<uint32_t>(samples), ts);
+    p = packSamples(p, s, samples / 2);
+    if (samples & 1) {
+      const uint32_t last = invertSample(s[samples - 1]);
+      storeLE32(p, (last << 16) | last);
+      p += 4;
+    }
+  }
+  if (positions) [[unlikely]]
+    p = putPositionsFast<Reversed>(p, info, ts);
+  return p;
+}
+
+// The position group after an ADC hit of board 1 in format 3 (ScanTable 3).
+[[gnu::noinline]] uint8_t* putPositionsFormat3Fast(uint8_t* p) {
+  p = put16(p, kF3PositionGroup);
+  for (int j = 0; j < kScanPositions; ++j)
+    p = put16(p, static_cast<uint32_t>(cfg(gSettings.scanPositions[j])));
+  return p;
+}
+
+// Four format-3 words as one little-endian 64-bit store, the first lowest.
+inline uint8_t* put16x4(uint8_t* p, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  const uint64_t words = uint64_t{static_cast<uint16_t>(w0)} |
+                         uint64_t{static_cast<uint16_t>(w1)} << 16 |
+                         uint64_t{static_cast<uint16_t>(w2)} << 32 |
+                         uint64_t{static_cast<uint16_t>(w3)} << 48;
+  memcpy(p, &words, 8);
+  return p + 8;
+}
+inline uint8_t* put16x2(uint8_t* p, uint32_t w0, uint32_t w1) {
+  const uint32_t words = uint32_t{static_cast<uint16_t>(w0)} | uint32_t{static_cast<uint16_t>(w1)} << 16;
+  memcpy(p, &words, 4);
+  return p + 4;
+}
+
+// The format-3 record of an ADC hit (id 0 to 15), as encodeFormat3 writes
+// it, G its group: t1 and t2 the first two trailer values, ts the three
+// timestamp words (v[1] lowest), samples the count of samples to write (0
+// for none).
+inline uint8_t* encodeAdcFormat3Fast(uint8_t* p, uint32_t G, uint32_t t1, uint32_t t2, uint64_t ts,
+                                     const uint16_t* s, int samples, bool useGroup,
+                                     bool positions) {
+  const uint32_t v1 = static_cast<uint16_t>(ts), v2 = static_cast<uint16_t>(ts >> 16),
+                 v3 = static_cast<uint16_t>(ts >> 32);
+  if (samples != 0) {
+    const int padded = samples + (samples & 1);
+    p = put16x2(p, kF3TraceWord + static_cast<uint32_t>(padded), kF3TraceAddress + G);
+    p = invertSamples(p, s, samples);
+    if (padded != samples) p = put16(p, invertSample(s[samples - 1]));
+  }
+  if (!useGroup) {
+    p = put16x4(p, G, t1, G + kF3ItemStep, t2);
+    p = put16x4(p, G + 2 * kF3ItemStep, v1, G + 3 * kF3ItemStep, v2);
+    p = put16x2(p, G + 4 * kF3ItemStep, v3);
+  } else {
+    p = put16x4(p, kF3GroupOfFive + G, t1, t2, v1);
+    p = put16x2(p, v2, v3);
+  }
+  if (positions) [[unlikely]]
+    p = putPositionsFormat3Fast(p);
+  return p;
+}
+
+// The trailer counters of processHit, in its order, for the rare hit with
+// a fault.
+[[gnu::noinline]] void countTrailerFaults(const uint16_t* v, int L) {
+  if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
+  if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
+  if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
+  if (v[L - 1] != v[2]) statsAdd(kStatTrailer4);
+}
+
+// Does the call in format 3 or 4 (the Format_Option the caller read) when
+// it is of the common kind and returns its result (1); returns -1, having
+// changed nothing, for any other call.
+template <int format>
+inline int32_t readoutFast(int b) {
+  if constexpr (!kLittleEndianHost) return -1;
+  if (!boardInRun(b) || gBoards.BoardReady[b] == 0) return -1;
+  // Room: the usual case of takeRoom, a buffer with room for any call and
+  // no reservation.
+  const int w = cfg(gSettings.useReadOutThreads) != 0 ? b : 1;
+  const int32_t staged = gStaging.StagedLength[w];
+  if (gReadout.RoomWaiter[w] != 0 || static_cast<uint32_t>(staged) >
+                                         static_cast<uint32_t>(kEventBufferUnits - kCallUnitsMax))
+    return -1;
+  // The rest of the block is unpacked and holds the whole trace at its start.
+  const ReadoutBoard& rb = gReadout.Board[b];
+  const int32_t available = gBoards.DataAvailable[b];
+  const int32_t offset = gBoards.DataOffset[b];
+  if (available <= 0 || offset < 0 || offset > rb.BlockValues - available) return -1;
+  const int L = traceValues(gBoards.TraceLength[b], gBoards.ReadoutWidth[b]);
+  if (L < kMinTraceValues || L > available) return -1;
+  const bool suppress = cfg(gSettings.suppressTrace) != 0;
+  if (cfg(gSettings.reSortFlag) != 0 && (L == kMinTraceValues || suppress)) return -1;
+  // The header and the timestamp words, and the four trailer values, each
+  // as one little-endian load: value k in bits 16k to 16k + 15.
+  const uint16_t* v = rb.ValueBuffer + offset;
+  uint64_t head, trailer;
+  memcpy(&head, v, 8);
+  memcpy(&trailer, v + L - 4, 8);
+  const uint32_t header = static_cast<uint16_t>(head);
+  if ((header & 0xFFF) != kMarkerAdc) return -1;
+  const uint64_t T = head >> 16;  // v[1] | v[2] << 16 | v[3] << 32
+  if (T < gBoards.PreviousTimestamp[b]) return -1;
+
+  // From here on the call is taken: what processHit and the encoder do
+  // for an ADC hit without a backward step. The counters come last, in the
+  // general path's order; no reader sees anything of the call before it
+  // returns but them. A trailer fault is bit 15 of v[L - 4] or v[L - 3],
+  // or v[L - 2], v[L - 1] unlike v[1], v[2].
+  const uint32_t t1 = static_cast<uint16_t>(trailer), t2 = static_cast<uint16_t>(trailer >> 16);
+  const bool faults = ((trailer & 0x80008000u) | ((trailer >> 32) ^ (T & 0xFFFFFFFFu))) != 0;
+  gBoards.DataAvailable[b] = available - L;
+  gBoards.DataOffset[b] = offset + L;
+  gBoards.CurrentTimestamp[b] = T;
+  gBoards.PreviousTimestamp[b] = T;
+  const bool positions = b == 1 && cfg(gSettings.scanTable) == 3;
+  const uint32_t groupBase = static_cast<uint32_t>(cfg(gSettings.groupBase));
+  const uint32_t b1 = static_cast<uint32_t>(b - 1);
+  const uint32_t id = header >> 12;
+  const int samples = suppress ? 0 : L - kMinTraceValues;
+  uint8_t* const base = eventUnit(w, staged);
+  uint8_t* end;
+  if constexpr (format == 4) {
+    const uint32_t module = groupBase + b1;
+    const uint32_t eventCount = static_cast<uint32_t>(gStaging.EventCount[b]);
+    end = cfg(gSettings.korveWordOrder) != 0
+              ? encodeAdcFast<true>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
+                                    positions)
+              : encodeAdcFast<false>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
+                                     positions);
+  } else {
+    end = encodeAdcFormat3Fast(base, groupBase + 16 * b1 + id, t1, t2, T, v + 4, samples,
+                               cfg(gSettings.useGroup) != 0, positions);
+  }
+  const int32_t units = unitsBetween(base, end);
+  gStaging.EventLength[b] = units;
+  gStaging.StagedLength[w] = staged + units;
+  statsAdd(kStatReadoutCalls);
+  if (faults) [[unlikely]]
+    countTrailerFaults(v, L);
+  if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);
+  return 1;
+}
+
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -630,8 +848,11 @@ int traceLayoutCheck(int32_t traceLength, int32_t readoutWidth) {
   return L > perBlock ? -2 : 0;
 }
 
-int32_t dacq_readout(int board) {
-  if (board < 1 || board > kMaxBoards) return 0;
+namespace {
+
+// Every call that readoutFast leaves, in full. Kept out of line so that the
+// fast path keeps its registers.
+[[gnu::noinline]] int32_t readoutGeneral(int board) {
   const int b = board;
   Call c;
   loadCall(c, b);
@@ -722,6 +943,20 @@ int32_t dacq_readout(int board) {
   return 1;
 }
 
+}  // namespace
+
+int32_t dacq_readout(int board) {
+  if (board < 1 || board > kMaxBoards) return 0;
+  if (gFastPath.load(std::memory_order_relaxed) && DebugLevel.load(std::memory_order_relaxed) == 0) {
+    const int format = cfg(gSettings.formatOption);
+    const int32_t taken = format == 4 ? readoutFast<4>(board)
+                          : format == 3 ? readoutFast<3>(board)
+                                        : -1;
+    if (taken >= 0) return taken;
+  }
+  return readoutGeneral(board);
+}
+
 void emptySortRings(int board) {
   if (board < 1 || board > kMaxBoards) return;
   for (SortRing& ring : gReadout.Board[board].Ring) {
@@ -781,6 +1016,8 @@ void setScanTable(const char* text) {
       break;
   }
 }
+
+void readoutFastPathForTest(bool on) { gFastPath.store(on, std::memory_order_relaxed); }
 
 void readoutResetForTest() {
   memset(&gStaging, 0, sizeof gStaging);

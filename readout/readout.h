@@ -89,8 +89,11 @@ struct SortRing {
 // DataAvailable, DataOffset, the widths and the timestamps live in gBoards
 // (boardcontrol/), because the start sequence and the ready poll use them.
 struct ReadoutBoard {
-  alignas(64) uint8_t BlockBuffer[kBlockBytes];  // last block read, as received
-  uint16_t ValueBuffer[kMaxBlockValues];          // the block unpacked
+  // The last block read, as received, and its values unpacked. With width 4
+  // on a little-endian host the two are the same bytes: the block is read
+  // straight into ValueBuffer and BlockBuffer is not used.
+  alignas(64) uint8_t BlockBuffer[kBlockBytes];
+  alignas(64) uint16_t ValueBuffer[kMaxBlockValues];
   int32_t BlockValues;                            // values unpacked from it
   SortRing Ring[kSortRings];                      // one per id
 };
@@ -174,3 +177,7 @@ int64_t rawStorageDroppedBlocks();
 
 // Staging, decoder state and rings all back to 0, raw data storage closed.
 void readoutResetForTest();
+// Whether dacq_readout may take its fast path for the common calls (on at
+// start-up; readoutResetForTest leaves it as it is). Off, every call takes
+// the general path, so a test can compare the two on the same input.
+void readoutFastPathForTest(bool on);
