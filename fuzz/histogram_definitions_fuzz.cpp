@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/fuzz_home.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
 #include "services/services.h"
@@ -20,20 +21,13 @@ std::string gFile;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/zivida-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  static std::string home = dir;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
-  platformSetHome(dir);
+  fuzzUseTempHome();
   settingsUseLocalCells();
   netPut(gSettings.live.trace, 1);
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   for (const char* name : {"A", "B", "x1", "Ge", "0", "HP"}) sasCreateSpectrum(name, 64);
   sasCreateSpectrum("L", 4 * 4096);
-  gFile = std::string(dir) + "/defs";
+  gFile = platformHome() + "/defs";
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_home.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
 #include "services/services.h"
@@ -30,14 +31,7 @@ void define(const char* name, uint32_t bytes, int group, int item, int offset, i
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/zivida-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  static std::string home = dir;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
-  platformSetHome(dir);
+  fuzzUseTempHome();
   settingsUseLocalCells();
   netPut(gSettings.live.histEnable, 1);
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();  // "bad event data" lines
