@@ -17,6 +17,29 @@
 #include "services/settings.h"
 #include "tests/testsupport.h"
 
+// A spectrum a table case defines, and the cells it expects in one.
+struct Spectrum {
+  const char* name;
+  int channels;
+  int group, item, offset, shift;
+};
+
+using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct Expect {
+  const char* name;
+  Cells cells;  // every cell that is not 0
+};
+
+// Cells of a spectrum that are not 0, as (cell, count) pairs in cell order;
+// tests compare whole spectra with it so that a stray count shows.
+inline std::vector<std::pair<uint32_t, uint32_t>> nonZero(const std::vector<uint32_t>& cells) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (uint32_t i = 0; i < cells.size(); ++i)
+    if (cells[i] != 0) out.emplace_back(i, cells[i]);
+  return out;
+}
+
 class HistogramTest : public ZividaHomeTest {
  protected:
   void SetUp() override {
@@ -66,32 +89,31 @@ class HistogramTest : public ZividaHomeTest {
     gStaging.EventLength[board] = units >= 0 ? units : static_cast<int32_t>((words.size() + 1) / 2);
   }
 
+  // Makes a table case's spectra afresh and defines them (a spectrum of 0
+  // channels is made 3 bytes long: it maps, but holds no whole cell).
+  static void defineCaseSpectra(const std::vector<Spectrum>& spectra) {
+    for (const Spectrum& s : spectra) {
+      sasDeleteSpectrum(s.name);
+      makeSpectrum(s.name, s.channels == 0 ? 3 : static_cast<uint32_t>(s.channels) * 4);
+      ASSERT_EQ(setUpSpectrumEntry(s.name, s.group, s.item, s.offset, s.shift), 0) << s.name;
+    }
+  }
+
+  // Runs a histogrammer on board and checks a table case's printed lines,
+  // every expected spectrum whole, and counters 3 and 10.
+  void checkCase(void (*histogrammer)(int), int board, const std::string& output,
+                 const std::vector<Expect>& expect, int32_t fills, int32_t outOfRange) {
+    StdoutCapture out;
+    histogrammer(board);
+    EXPECT_EQ(out.text(), output);
+    for (const Expect& e : expect) EXPECT_EQ(nonZero(cellsOf(e.name)), e.cells) << e.name;
+    EXPECT_EQ(statsValue(kStatFills), fills);
+    EXPECT_EQ(statsValue(kStatOutOfRange), outOfRange);
+  }
+
   static void stage4(int board, const std::vector<uint32_t>& words, int units = -1) {
     uint8_t* buffer = gStaging.EventBuffer[board];
     for (size_t i = 0; i < words.size(); ++i) putLE32(buffer + 4 * i, words[i]);
     gStaging.EventLength[board] = units >= 0 ? units : static_cast<int32_t>(words.size());
   }
-};
-
-// Cells of a spectrum that are not 0, as (cell, count) pairs in cell order;
-// tests compare whole spectra with it so that a stray count shows.
-inline std::vector<std::pair<uint32_t, uint32_t>> nonZero(const std::vector<uint32_t>& cells) {
-  std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (uint32_t i = 0; i < cells.size(); ++i)
-    if (cells[i] != 0) out.emplace_back(i, cells[i]);
-  return out;
-}
-
-// A spectrum a table case defines, and the cells it expects in one.
-struct Spectrum {
-  const char* name;
-  int channels;
-  int group, item, offset, shift;
-};
-
-using Cells = std::vector<std::pair<uint32_t, uint32_t>>;
-
-struct Expect {
-  const char* name;
-  Cells cells;  // every cell that is not 0
 };

@@ -95,19 +95,9 @@ TEST_F(Format3Test, Cases) {
     SCOPED_TRACE(c.what);
     histogramResetForTest();
     statsResetForTest();
-    for (const Spectrum& s : c.spectra) {
-      std::string name = s.name;
-      sasDeleteSpectrum(name.c_str());
-      makeSpectrum(name, s.channels == 0 ? 3 : static_cast<uint32_t>(s.channels) * 4);
-      ASSERT_EQ(setUpSpectrumEntry(s.name, s.group, s.item, s.offset, s.shift), 0);
-    }
+    defineCaseSpectra(c.spectra);
     stage3(2, c.words);
-    StdoutCapture out;
-    histogramFormat3(2);
-    EXPECT_EQ(out.text(), c.output);
-    for (const Expect& e : c.expect) EXPECT_EQ(nonZero(cellsOf(e.name)), e.cells) << e.name;
-    EXPECT_EQ(statsValue(kStatFills), c.fills);
-    EXPECT_EQ(statsValue(kStatOutOfRange), c.outOfRange);
+    checkCase(histogramFormat3, 2, c.output, c.expect, c.fills, c.outOfRange);
   }
 }
 

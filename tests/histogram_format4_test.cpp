@@ -102,18 +102,9 @@ TEST_F(Format4Test, Cases) {
     statsResetForTest();
     setCfg(gSettings.groupBase, c.groupBase);
     setCfg(gSettings.korveWordOrder, c.wordOrder);
-    for (const Spectrum& s : c.spectra) {
-      sasDeleteSpectrum(s.name);
-      makeSpectrum(s.name, static_cast<uint32_t>(s.channels) * 4);
-      ASSERT_EQ(setUpSpectrumEntry(s.name, s.group, s.item, s.offset, s.shift), 0);
-    }
+    defineCaseSpectra(c.spectra);
     stage4(3, c.words);
-    StdoutCapture out;
-    histogramFormat4(3);
-    EXPECT_EQ(out.text(), c.output);
-    for (const Expect& e : c.expect) EXPECT_EQ(nonZero(cellsOf(e.name)), e.cells) << e.name;
-    EXPECT_EQ(statsValue(kStatFills), c.fills);
-    EXPECT_EQ(statsValue(kStatOutOfRange), c.outOfRange);
+    checkCase(histogramFormat4, 3, c.output, c.expect, c.fills, c.outOfRange);
   }
 }
 
