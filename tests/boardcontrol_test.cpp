@@ -14,6 +14,7 @@
 #include "services/services.h"
 #include "services/settings.h"
 #include "sim/sim.h"
+#include "tests/crate_fixture.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -60,22 +61,8 @@ struct Expected {
   void reset(int a, int b) { lines.push_back(hex("RESET", a, b)); }
 };
 
-class BoardControlTest : public ZividaHomeTest {
+class BoardControlTest : public SimCrateTest {
  protected:
-  void SetUp() override {
-    ZividaHomeTest::SetUp();
-    deviceResetForTest();
-    simResetForTest();
-    boardControlResetForTest();
-    deviceSetPort(simPort());
-  }
-  void TearDown() override {
-    deviceResetForTest();
-    simResetForTest();
-    boardControlResetForTest();
-    deviceSetPort(nullptr);
-    ZividaHomeTest::TearDown();
-  }
   // A crate, set up, with its records cleared.
   void crate(const char* config) {
     ASSERT_EQ(simConfigure(config), 0);

@@ -12,6 +12,7 @@
 #include "readout/readout.h"
 #include "services/settings.h"
 #include "sim/sim.h"
+#include "tests/crate_fixture.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -101,25 +102,17 @@ std::vector<Hit> madeHits(const char* config, int dev, bool format3) {
   return out;
 }
 
-class SimReadoutTest : public ZividaHomeTest {
+class SimReadoutTest : public SimCrateTest {
  protected:
   void SetUp() override {
-    ZividaHomeTest::SetUp();
-    deviceResetForTest();
-    simResetForTest();
-    boardControlResetForTest();
+    SimCrateTest::SetUp();
     readoutResetForTest();
-    deviceSetPort(simPort());
     setCfg(gSettings.formatOption, 4);
     setCfg(gSettings.useReadOutThreads, 1);
   }
   void TearDown() override {
     readoutResetForTest();
-    deviceResetForTest();
-    simResetForTest();
-    boardControlResetForTest();
-    deviceSetPort(nullptr);
-    ZividaHomeTest::TearDown();
+    SimCrateTest::TearDown();
   }
   // Sets the crate up and starts it as a start action would.
   void start(const char* config) {
