@@ -8,11 +8,25 @@
 // five values per hit (two trailer values, three timestamp words), each
 // mapped to a spectrum, the hit pattern mapped, and an 8-sample trace per
 // hit mapped as well. Items per second count the values filled.
+//
+// Two measures of the threads together. BM_Format3 and BM_Format4 with
+// threads:4 give every thread the same number of calls, so the figure is
+// four times the rate of the slowest thread. BM_Format3Together and
+// BM_Format4Together run each thread for the same wall time and add up
+// the calls, as the acquisition threads of a run do: one board's thread
+// slowed by the host does not hold the others back. On a shared virtual
+// machine the rates move by tens of percent from one second to the next;
+// compare figures from one run with interleaved repetitions, e.g.
+//   bench_histogram --benchmark_repetitions=15 --benchmark_min_time=0.05 \
+//                   --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "histogram/histogram.h"
@@ -122,6 +136,48 @@ void BM_Format4(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kValues4);
 }
 
+// Threads 1 to n histogram boards 1 to n (format 3) or 5 to 4 + n (format
+// 4) for a fixed wall time; returns the calls made by all of them.
+int64_t callsTogether(int threads, bool format4, std::chrono::nanoseconds span) {
+  std::atomic<bool> start{false}, stop{false};
+  std::vector<int64_t> calls(static_cast<size_t>(threads) * 8, 0);  // a cache line apart
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      int board = t + 1 + (format4 ? kBoards : 0);
+      int64_t n = 0;
+      while (!start.load(std::memory_order_acquire)) {
+      }
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) format4 ? histogramFormat4(board) : histogramFormat3(board);
+        n += 64;
+      }
+      calls[static_cast<size_t>(t) * 8] = n;
+    });
+  }
+  start.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(span);
+  stop.store(true, std::memory_order_relaxed);
+  for (auto& w : workers) w.join();
+  int64_t total = 0;
+  for (int t = 0; t < threads; ++t) total += calls[static_cast<size_t>(t) * 8];
+  return total;
+}
+
+void together(benchmark::State& state, bool format4) {
+  int threads = static_cast<int>(state.range(0));
+  int64_t calls = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    calls += callsTogether(threads, format4, std::chrono::milliseconds(50));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+  state.SetItemsProcessed(calls * (format4 ? kValues4 : kValues3));
+}
+
+void BM_Format3Together(benchmark::State& state) { together(state, false); }
+void BM_Format4Together(benchmark::State& state) { together(state, true); }
+
 // The same number of increments per value as a format-3 fill makes (one
 // into the value's spectrum, one into the pattern), plain and non-atomic,
 // into arrays of the thread's own.
@@ -148,6 +204,8 @@ void BM_PlainIncrements(benchmark::State& state) {
 
 BENCHMARK(BM_Format3)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Format4)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Format3Together)->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime();
+BENCHMARK(BM_Format4Together)->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime();
 BENCHMARK(BM_PlainIncrements)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
