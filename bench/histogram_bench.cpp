@@ -7,7 +7,9 @@
 // An event is what a board stages over a run of 16 hits, one per channel:
 // five values per hit (two trailer values, three timestamp words), each
 // mapped to a spectrum, the hit pattern mapped, and an 8-sample trace per
-// hit mapped as well. Items per second count the values filled.
+// hit. The argument "traces" tells whether the trace spectra are mapped as
+// well (1) or the traces are only counted in the hit pattern (0). Items per
+// second count the values filled.
 //
 // Two measures of the threads together. BM_Format3 and BM_Format4 with
 // threads:4 give every thread the same number of calls, so the figure is
@@ -17,7 +19,7 @@
 // slowed by the host does not hold the others back. On a shared virtual
 // machine the rates move by tens of percent from one second to the next;
 // compare figures from one run with interleaved repetitions, e.g.
-//   bench_histogram --benchmark_repetitions=15 --benchmark_min_time=0.05 \
+//   bench_histogram --benchmark_repetitions=15 --benchmark_min_time=0.05
 //                   --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -92,6 +94,24 @@ constexpr int64_t kValues4 = kChannels * 8;
 
 std::string gHome;
 
+std::string traceName(int group) { return "T" + std::to_string(group); }
+
+// Maps (or releases) the trace spectra of every board; runs on the main
+// thread before a benchmark's threads start.
+void mapTraces(const benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  for (int b = 1; b <= kBoards; ++b) {
+    for (int ch = 0; ch < kChannels; ++ch) {
+      int g = groupOf(b, ch);
+      if (on) {
+        setUpSpectrumEntry(traceName(g).c_str(), g + 256, 0, 0, 0);
+      } else {
+        releaseSpectrum(traceName(g).c_str());
+      }
+    }
+  }
+}
+
 void setUpRun() {
   // The default run directory lives in shared memory; so do these spectra.
   char dir[] = "/dev/shm/zivida-bench-XXXXXX";
@@ -113,9 +133,7 @@ void setUpRun() {
         sasCreateSpectrum(name.c_str(), kSpectrumCells * 4);
         setUpSpectrumEntry(name.c_str(), g, item, 0, 0);
       }
-      std::string trace = "T" + std::to_string(g);
-      sasCreateSpectrum(trace.c_str(), kSamples * 4);
-      setUpSpectrumEntry(trace.c_str(), g + 256, 0, 0, 0);
+      sasCreateSpectrum(traceName(g).c_str(), kSamples * 4);
     }
     stageFormat3(b);
     stageFormat4(b, 1);
@@ -165,7 +183,7 @@ int64_t callsTogether(int threads, bool format4, std::chrono::nanoseconds span) 
 }
 
 void together(benchmark::State& state, bool format4) {
-  int threads = static_cast<int>(state.range(0));
+  int threads = static_cast<int>(state.range(1));
   int64_t calls = 0;
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -202,10 +220,10 @@ void BM_PlainIncrements(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kValues3);
 }
 
-BENCHMARK(BM_Format3)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Format4)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Format3Together)->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime();
-BENCHMARK(BM_Format4Together)->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime();
+BENCHMARK(BM_Format3)->ArgName("traces")->Arg(0)->Arg(1)->Setup(mapTraces)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Format4)->ArgName("traces")->Arg(0)->Arg(1)->Setup(mapTraces)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Format3Together)->ArgNames({"traces", "threads"})->ArgsProduct({{0, 1}, {1, 4}})->Setup(mapTraces)->UseManualTime();
+BENCHMARK(BM_Format4Together)->ArgNames({"traces", "threads"})->ArgsProduct({{0, 1}, {1, 4}})->Setup(mapTraces)->UseManualTime();
 BENCHMARK(BM_PlainIncrements)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -63,7 +63,7 @@ struct alignas(64) StatsShard {
   bool shared;                 // the overflow shard of threads beyond the pool
 };
 // The calling thread's shard, or null before its first add.
-extern thread_local StatsShard* tStatsShard;
+extern constinit thread_local StatsShard* tStatsShard;
 // Takes a shard for the calling thread (returned when the thread ends).
 StatsShard* statsTakeShard();
 

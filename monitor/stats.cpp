@@ -19,7 +19,7 @@
 #include "services/settings.h"
 
 std::atomic<int32_t> FlushRequest[9];
-thread_local StatsShard* tStatsShard = nullptr;
+constinit thread_local StatsShard* tStatsShard = nullptr;
 
 namespace {
 
