@@ -4,6 +4,8 @@
 // transferMultiTxData (mode 3, 65536-byte blocks) to a zivida-tsrecv
 // process that checks and decodes every block; one sending thread per
 // channel, as the acquisition threads do.
+// BM_XferBlocksOnly: the same blocks to zivida-tsrecv with no events
+// appended (each block counted full): the transfer client's own share.
 // BM_PlainTcp: the same number of 65536-byte blocks per channel written with
 // send() to a plain sink process that reads and drops them (one reader
 // thread per connection): what loopback TCP gives at this block size.
@@ -193,8 +195,9 @@ std::string benchDir() {
 }
 
 // The output path to a receiver: zivida-tsrecv, or the plain sink (which
-// separates the sender's cost from the receiver's).
-void runXfer(benchmark::State& state, bool toTsrecv) {
+// separates the sender's cost from the receiver's). blocksOnly: no events,
+// every block flushed as a full one (the client's cost without appends).
+void runXfer(benchmark::State& state, bool toTsrecv, bool blocksOnly = false) {
   const int channels = static_cast<int>(state.range(0));
   const int samples = static_cast<int>(state.range(1));
   const int64_t eventBytes = 4 * (10 + samples / 2);
@@ -211,7 +214,17 @@ void runXfer(benchmark::State& state, bool toTsrecv) {
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int b = 1; b <= channels; ++b) {
-      threads.emplace_back([b, eventBytes] {
+      threads.emplace_back([b, eventBytes, blocksOnly] {
+        if (blocksOnly) {
+          // A block of data units below the buffer length (the marker and
+          // the header reserve fit), one pending event.
+          for (int64_t i = 0; i < kBytesPerChannel / kBlockBytes; ++i) {
+            gOutput.OutputFill[b].store((kBlockBytes - 64) / 4, std::memory_order_relaxed);
+            gOutput.PendingEvents[b].store(1, std::memory_order_relaxed);
+            xfer_block(b);
+          }
+          return;
+        }
         int64_t events = kBytesPerChannel / eventBytes;
         for (int64_t i = 0; i < events; ++i) xfer_event(b, 0);
         xfer_block(b);
@@ -233,6 +246,7 @@ void runXfer(benchmark::State& state, bool toTsrecv) {
 
 void BM_XferToTsrecv(benchmark::State& state) { runXfer(state, true); }
 void BM_XferToPlainSink(benchmark::State& state) { runXfer(state, false); }
+void BM_XferBlocksOnly(benchmark::State& state) { runXfer(state, true, true); }
 
 void BM_PlainTcp(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
@@ -288,6 +302,7 @@ BENCHMARK(BM_XferEventOnly);
 // Args: channels, trace samples per hit (16: 72-byte events; 1984: 4032-byte).
 BENCHMARK(BM_XferToTsrecv)->Args({1, 16})->Args({8, 16})->Args({1, 1984})->Args({8, 1984})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XferToPlainSink)->Args({1, 16})->Args({8, 16})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XferBlocksOnly)->Args({1, 16})->Args({8, 16})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTcp)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

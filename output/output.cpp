@@ -183,12 +183,42 @@ int32_t appendEventFormat3(int board) {
   return appendStaged(board, 4);
 }
 
-void xfer_event(int board, int32_t request) {
-  if (!validBoard(board) || !active(board)) return;
-  int32_t length = gStaging.EventLength[board];
-  if (traceOn())
-    printf("xfer_event for event of length %d - output buffer contains %d\n", length, fill(board));
-  if (request != 0) return;
+namespace {
+
+// The usual call of a run: one copy (DACQ_MultFactor 1) of a non-empty
+// event in format 3 or 4 that fits behind the buffered ones. Does what one
+// round of the general loop does for it, with the few loads it needs, and
+// returns true; returns false, having changed nothing, for anything else
+// (a flush, a refusal, repetitions, other formats, empty events).
+[[gnu::always_inline]] inline bool appendOnce(int board, int32_t n) {
+  if (n <= 0 || netGet(gSettings.live.multFactor) != 1) return false;
+  const int32_t format = cfg(gSettings.formatOption);
+  int32_t headerBytes;
+  if (format == kFormat4) {
+    headerBytes = 0;
+  } else if (format == kFormat3) {
+    headerBytes = 4;
+  } else {
+    return false;
+  }
+  // Below the usable length with the header and the marker: n is then
+  // below the EventBuffer's size too, so the copy reads inside it.
+  const int32_t units = fill(board);
+  if ((int64_t{units} + n) * 4 + 4 + headerBytes >= outputUsableLength(board)) return false;
+  uint8_t* p = outputBase(board) + static_cast<size_t>(units) * 4;
+  if (headerBytes != 0) {
+    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
+    p += 4;
+  }
+  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
+  setFill(board, units + n + headerBytes / 4);
+  BoardCell& pending = gOutput.PendingEvents[board];
+  pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
+}
+
+// Every other call, after the trace line and the request test.
+[[gnu::noinline]] void appendRepeated(int board, int32_t length) {
   if (length == 0 && netGet(gSettings.live.ignoreNullEvents) == 1) {
     statsAdd(kStatEmptyEvents);
     return;
@@ -209,6 +239,18 @@ void xfer_event(int board, int32_t request) {
     // One writer (this thread): a plain load and store, no locked add.
     pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+}
+
+}  // namespace
+
+void xfer_event(int board, int32_t request) {
+  if (!validBoard(board) || !active(board)) return;
+  const int32_t length = gStaging.EventLength[board];
+  if (traceOn()) [[unlikely]]
+    printf("xfer_event for event of length %d - output buffer contains %d\n", length, fill(board));
+  if (request != 0) return;
+  if (appendOnce(board, length)) return;
+  appendRepeated(board, length);
 }
 
 /* ------------------------------------------------------------------------ */
