@@ -41,14 +41,14 @@ constexpr int kServeSliceMs = 20;  // reading between looks at accept and signal
 constexpr int kDrainMaxMs = 3000;
 constexpr int kMaxReportedErrors = 20;  // per channel, on stderr
 
+// Written once when SIGTERM or SIGINT has come; every channel thread polls
+// its read end.
 int gSignalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-  int saved = errno;
+void tellChannelsToStop() {
   char byte = 1;
   ssize_t ignored = write(gSignalPipe[1], &byte, 1);
   (void)ignored;
-  errno = saved;
 }
 
 int64_t nowMs() {
@@ -296,11 +296,16 @@ void Server::writeSummary() {
 
 int Server::run() {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  // SIGTERM and SIGINT are blocked in every thread (the channel threads
+  // inherit the mask) and taken by sigwait on this thread once the
+  // channels run. No handler runs asynchronously, so no thread can be
+  // interrupted where a handler would be unsafe, and a signal that comes
+  // before the wait stays pending for it.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!bindAll() || !openDataFiles()) return 2;
@@ -311,6 +316,10 @@ int Server::run() {
   // the summary is written after every thread has ended.
   std::vector<std::thread> threads;
   for (Channel& ch : channels_) threads.emplace_back([this, &ch] { serveChannel(ch); });
+  int signo = 0;
+  while (sigwait(&stopSignals, &signo) != 0) {
+  }
+  tellChannelsToStop();
   for (auto& t : threads) t.join();
   writeSummary();
   return 0;
