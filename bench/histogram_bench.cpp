@@ -14,9 +14,10 @@
 // Two measures of the threads together. BM_Format3 and BM_Format4 with
 // threads:4 give every thread the same number of calls, so the figure is
 // four times the rate of the slowest thread. BM_Format3Together and
-// BM_Format4Together run each thread for the same wall time and add up
-// the calls, as the acquisition threads of a run do: one board's thread
-// slowed by the host does not hold the others back. On a shared virtual
+// BM_Format4Together keep every thread busy for the same wall time and add
+// up the calls, as the acquisition threads of a run do: one board's thread
+// slowed by the host does not hold the others back, and the count starts
+// once the new threads have settled on their processors. On a shared virtual
 // machine the rates move by tens of percent from one second to the next;
 // compare figures from one run with interleaved repetitions, e.g.
 //   bench_histogram --benchmark_repetitions=15 --benchmark_min_time=0.05
@@ -155,40 +156,58 @@ void BM_Format4(benchmark::State& state) {
 }
 
 // Threads 1 to n histogram boards 1 to n (format 3) or 5 to 4 + n (format
-// 4) for a fixed wall time; returns the calls made by all of them.
-int64_t callsTogether(int threads, bool format4, std::chrono::nanoseconds span) {
-  std::atomic<bool> start{false}, stop{false};
-  std::vector<int64_t> calls(static_cast<size_t>(threads) * 8, 0);  // a cache line apart
+// 4) without a pause. After a warm-up, in which the scheduler settles the
+// new threads onto processors of their own (threads that start at once
+// begin on few of them), the calls made by all of them over span are
+// counted. Returns the calls and the seconds they took.
+struct Together {
+  int64_t calls;
+  double seconds;
+};
+
+Together callsTogether(int threads, bool format4, std::chrono::milliseconds warmUp,
+                       std::chrono::milliseconds span) {
+  struct alignas(64) Count {
+    std::atomic<int64_t> calls{0};
+  };
+  std::atomic<bool> stop{false};
+  std::vector<Count> counts(static_cast<size_t>(threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       int board = t + 1 + (format4 ? kBoards : 0);
       int64_t n = 0;
-      while (!start.load(std::memory_order_acquire)) {
-      }
       while (!stop.load(std::memory_order_relaxed)) {
         for (int i = 0; i < 64; ++i) format4 ? histogramFormat4(board) : histogramFormat3(board);
         n += 64;
+        counts[static_cast<size_t>(t)].calls.store(n, std::memory_order_relaxed);
       }
-      calls[static_cast<size_t>(t) * 8] = n;
     });
   }
-  start.store(true, std::memory_order_release);
+  auto sum = [&] {
+    int64_t total = 0;
+    for (const Count& c : counts) total += c.calls.load(std::memory_order_relaxed);
+    return total;
+  };
+  std::this_thread::sleep_for(warmUp);
+  const int64_t before = sum();
+  const auto begin = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(span);
+  const int64_t after = sum();
+  const auto end = std::chrono::steady_clock::now();
   stop.store(true, std::memory_order_relaxed);
   for (auto& w : workers) w.join();
-  int64_t total = 0;
-  for (int t = 0; t < threads; ++t) total += calls[static_cast<size_t>(t) * 8];
-  return total;
+  return {after - before, std::chrono::duration<double>(end - begin).count()};
 }
 
 void together(benchmark::State& state, bool format4) {
   int threads = static_cast<int>(state.range(1));
   int64_t calls = 0;
   for (auto _ : state) {
-    auto begin = std::chrono::steady_clock::now();
-    calls += callsTogether(threads, format4, std::chrono::milliseconds(50));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    Together run = callsTogether(threads, format4, std::chrono::milliseconds(100),
+                                 std::chrono::milliseconds(200));
+    calls += run.calls;
+    state.SetIterationTime(run.seconds);
   }
   state.SetItemsProcessed(calls * (format4 ? kValues4 : kValues3));
 }
