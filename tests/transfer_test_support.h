@@ -183,13 +183,18 @@ inline int unusedPort() {
 class TsrecvProcess {
  public:
   // Starts zivida-tsrecv with args (besides --port, --channels, --summary and
-  // --quiet, which this adds) on a free run of channels ports.
-  bool start(const std::vector<std::string>& args, int channels, const std::string& dir) {
+  // --quiet, which this adds) on a free run of channels ports. interruptIgnored:
+  // the program starts with SIGINT ignored, as a shell starts a background job.
+  bool start(const std::vector<std::string>& args, int channels, const std::string& dir,
+             bool interruptIgnored = false) {
     const char* build = std::getenv("ZIVIDA_BUILD_DIR");
     std::string binary = std::string(build ? build : ".") + "/tools/tsrecv/zivida-tsrecv";
     summary_ = dir + "/summary.json";
     std::string outPath = dir + "/tsrecv.out";
     errPath_ = dir + "/tsrecv.err";
+    // A listening line left by an earlier process in the same directory
+    // must not be taken for this one's.
+    std::remove(outPath.c_str());
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 30; ++attempt) {
       port_ = 20000 + static_cast<int>(rng() % 30000);
@@ -210,6 +215,7 @@ class TsrecvProcess {
         int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
+        if (interruptIgnored) signal(SIGINT, SIG_IGN);
         execv(binary.c_str(), argv.data());
         _exit(127);
       }
@@ -234,12 +240,24 @@ class TsrecvProcess {
 
   int port() const { return port_; }
 
-  // SIGTERM, wait, and the summary text; expects exit code 0.
-  std::string stop() {
+  // The signal (SIGTERM by default), wait, and the summary text; expects
+  // exit code 0.
+  std::string stop(int signo = SIGTERM) {
     if (pid_ <= 0) return "";
-    kill(pid_, SIGTERM);
+    kill(pid_, signo);
+    // A program that does not end on the signal fails the test instead of
+    // holding it for ever.
     int status = 0;
-    waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int wait = 0; wait < 2000 && !ended; ++wait) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      ADD_FAILURE() << "zivida-tsrecv did not end on signal " << signo;
+    }
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "zivida-tsrecv status " << status;
     return readFile(summary_);

@@ -473,6 +473,25 @@ TEST_F(TsrecvProcessTest, SurvivesHostilePeersAndCountsTheGoodOne) {
             std::string(reinterpret_cast<const char*>(blk.v.data() + 32), 44));
 }
 
+// Both stop signals end the run with the summary, also SIGINT when the
+// program was started with it ignored (a background job of a script).
+TEST_F(TsrecvProcessTest, StopSignalsWriteTheSummary) {
+  for (bool interruptIgnored : {false, true}) {
+    for (int signo : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(strsignal(signo)) + (interruptIgnored ? ", SIGINT ignored" : ""));
+      std::filesystem::remove(home_ + "/summary.json");
+      TsrecvProcess tsrecv;
+      ASSERT_TRUE(tsrecv.start({"--mode", "3", "--format", "4"}, 2, home_, interruptIgnored));
+      int fd = connectTo(tsrecv.port() + 1);
+      sendBytes(fd, openBlock(3, 256));
+      close(fd);
+      std::string summary = tsrecv.stop(signo);
+      EXPECT_EQ(summaryCount(summary, "open_blocks"), 1);
+      EXPECT_EQ(summaryCount(summary, "header_errors"), 0);
+    }
+  }
+}
+
 TEST_F(TsrecvProcessTest, ConnectionsOfAChannelAreServedInOrder) {
   TsrecvProcess tsrecv;
   std::string out = home_ + "/out";

@@ -301,11 +301,15 @@ int Server::run() {
   // channels run. No handler runs asynchronously, so no thread can be
   // interrupted where a handler would be unsafe, and a signal that comes
   // before the wait stays pending for it.
+  // The default disposition first: a shell that starts a background job
+  // sets SIGINT to ignored, and an ignored signal never becomes pending.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
   if (!bindAll() || !openDataFiles()) return 2;
@@ -317,8 +321,7 @@ int Server::run() {
   std::vector<std::thread> threads;
   for (Channel& ch : channels_) threads.emplace_back([this, &ch] { serveChannel(ch); });
   int signo = 0;
-  while (sigwait(&stopSignals, &signo) != 0) {
-  }
+  sigwait(&stopSignals, &signo);  // fails only for a set that is not valid
   tellChannelsToStop();
   for (auto& t : threads) t.join();
   writeSummary();
