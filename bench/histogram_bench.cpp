@@ -17,7 +17,7 @@
 // BM_Format4Together keep every thread busy for the same wall time and add
 // up the calls, as the acquisition threads of a run do: one board's thread
 // slowed by the host does not hold the others back, and the count starts
-// once the new threads have settled on their processors. On a shared virtual
+// after a warm-up, so that the threads' start is not counted. On a shared virtual
 // machine the rates move by tens of percent from one second to the next;
 // compare figures from one run with interleaved repetitions, e.g.
 //   bench_histogram --benchmark_repetitions=15 --benchmark_min_time=0.05
@@ -156,10 +156,9 @@ void BM_Format4(benchmark::State& state) {
 }
 
 // Threads 1 to n histogram boards 1 to n (format 3) or 5 to 4 + n (format
-// 4) without a pause. After a warm-up, in which the scheduler settles the
-// new threads onto processors of their own (threads that start at once
-// begin on few of them), the calls made by all of them over span are
-// counted. Returns the calls and the seconds they took.
+// 4) without a pause. After a warm-up (the threads' start and their first,
+// cold calls), the calls made by all of them over span are counted.
+// Returns the calls and the seconds they took.
 struct Together {
   int64_t calls;
   double seconds;

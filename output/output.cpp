@@ -39,6 +39,19 @@ uint8_t* fillPoint(int board) {
   return outputBase(board) + static_cast<size_t>(fill(board)) * 4;
 }
 
+// Writes board's staged event of n units (after its EventHeader in format
+// 3) at units from the output base and moves the fill past it; the caller
+// has checked that it fits.
+inline void placeEvent(int board, int32_t units, int32_t n, int32_t headerBytes) {
+  uint8_t* p = outputBase(board) + static_cast<size_t>(units) * 4;
+  if (headerBytes != 0) {
+    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
+    p += 4;
+  }
+  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
+  setFill(board, units + n + headerBytes / 4);
+}
+
 // One append of board's staged event. headerBytes: 0 in format 4, 4 in
 // format 3 (the EventHeader). Room is kept for the header and the 4-byte
 // EndOfBlock marker. Returns 0 when appended or when an empty event was
@@ -71,13 +84,7 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
       return -1;
     }
   }
-  uint8_t* p = gOutput.buffer[board].bytes + gOutput.baseOffset[board] + static_cast<size_t>(units) * 4;
-  if (headerBytes != 0) {
-    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
-    p += 4;
-  }
-  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
-  gOutput.OutputFill[board].store(units + n + headerBytes / 4, std::memory_order_relaxed);
+  placeEvent(board, units, n, headerBytes);
   return 0;
 }
 
@@ -205,13 +212,7 @@ namespace {
   // below the EventBuffer's size too, so the copy reads inside it.
   const int32_t units = fill(board);
   if ((int64_t{units} + n) * 4 + 4 + headerBytes >= outputUsableLength(board)) return false;
-  uint8_t* p = outputBase(board) + static_cast<size_t>(units) * 4;
-  if (headerBytes != 0) {
-    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
-    p += 4;
-  }
-  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
-  setFill(board, units + n + headerBytes / 4);
+  placeEvent(board, units, n, headerBytes);
   BoardCell& pending = gOutput.PendingEvents[board];
   pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;

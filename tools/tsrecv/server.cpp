@@ -298,11 +298,9 @@ int Server::run() {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   // SIGTERM and SIGINT are blocked in every thread (the channel threads
   // inherit the mask) and taken by sigwait on this thread once the
-  // channels run. No handler runs asynchronously, so no thread can be
-  // interrupted where a handler would be unsafe, and a signal that comes
-  // before the wait stays pending for it.
-  // The default disposition first: a shell that starts a background job
-  // sets SIGINT to ignored, and an ignored signal never becomes pending.
+  // channels run; a signal that comes before the wait stays pending for
+  // it. Both get their default action as well: a shell starts a background
+  // job with SIGINT ignored, and an ignored signal may be discarded.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
