@@ -39,6 +39,40 @@ uint8_t* fillPoint(int board) {
   return outputBase(board) + static_cast<size_t>(fill(board)) * 4;
 }
 
+// Copies n units (n > 0) in 16-byte pieces, the last one overlapping the
+// one before it, so that no byte outside either range is touched. Written
+// out rather than left to memcpy so that the usual append calls nothing:
+// the call and the registers it makes xfer_event save cost more than the
+// copy of a small event itself.
+[[gnu::always_inline]] inline void copyUnits(uint8_t* out, const uint8_t* in, int32_t n) {
+  const size_t bytes = static_cast<size_t>(n) * 4;
+  if (bytes < 16) {
+    if (bytes >= 8) {
+      uint64_t a, b;
+      memcpy(&a, in, 8);
+      memcpy(&b, in + bytes - 8, 8);
+      memcpy(out, &a, 8);
+      memcpy(out + bytes - 8, &b, 8);
+    } else {  // one unit
+      uint32_t a;
+      memcpy(&a, in, 4);
+      memcpy(out, &a, 4);
+    }
+    return;
+  }
+  typedef uint8_t Piece __attribute__((vector_size(16)));
+  Piece last;
+  memcpy(&last, in + bytes - 16, 16);
+  size_t i = 0;
+#pragma GCC unroll 1
+  for (; i + 16 < bytes; i += 16) {
+    Piece x;
+    memcpy(&x, in + i, 16);
+    memcpy(out + i, &x, 16);
+  }
+  memcpy(out + bytes - 16, &last, 16);
+}
+
 // Writes board's staged event of n units (after its EventHeader in format
 // 3) at units from the output base and moves the fill past it; the caller
 // has checked that it fits.
@@ -48,7 +82,7 @@ inline void placeEvent(int board, int32_t units, int32_t n, int32_t headerBytes)
     putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
     p += 4;
   }
-  memcpy(p, gStaging.EventBuffer[board], static_cast<size_t>(n) * 4);
+  copyUnits(p, gStaging.EventBuffer[board], n);
   setFill(board, units + n + headerBytes / 4);
 }
 
@@ -242,16 +276,28 @@ namespace {
   }
 }
 
+// What xfer_event does after its trace line.
+[[gnu::always_inline]] inline void appendEvent(int board, int32_t length, int32_t request) {
+  if (request != 0) return;
+  if (appendOnce(board, length)) return;
+  appendRepeated(board, length);
+}
+
+// xfer_event with DACQ_Trace 1: the line, then the append. Out of line, so
+// that the usual call makes no call of its own and saves no registers.
+[[gnu::noinline, gnu::cold]] void xferEventTraced(int board, int32_t length, int32_t request) {
+  printf("xfer_event for event of length %d - output buffer contains %d\n", length, fill(board));
+  appendEvent(board, length, request);
+}
+
 }  // namespace
 
 void xfer_event(int board, int32_t request) {
   if (!validBoard(board) || !active(board)) return;
   const int32_t length = gStaging.EventLength[board];
   if (traceOn()) [[unlikely]]
-    printf("xfer_event for event of length %d - output buffer contains %d\n", length, fill(board));
-  if (request != 0) return;
-  if (appendOnce(board, length)) return;
-  appendRepeated(board, length);
+    return xferEventTraced(board, length, request);
+  appendEvent(board, length, request);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -107,6 +107,50 @@ TEST_F(OutputTest, Format3FlushLeavesRoomForHeaderAndMarker) {
   EXPECT_EQ(gOutput.OutputFill[1].load(), 101);
 }
 
+TEST_F(OutputTest, EventsOfEverySizeAreCopiedExactlyAndNothingBeyond) {
+  // Sizes around the copy's 16-byte pieces (1 to 3 units, whole pieces,
+  // a piece and a unit, ...), appended back to back in both formats, with
+  // and without the trace line. Each event must arrive whole behind the one
+  // before it, and the byte after the last one must be untouched.
+  const int32_t sizes[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 17, 18, 22, 255};
+  for (int format : {3, 4}) {
+    for (int trace : {0, 1}) {
+      configure(format, 65536, 3);
+      netPut(gSettings.live.trace, trace);
+      const int32_t header = format == 3 ? 1 : 0;
+      memset(outputBase(1), 0xEE, 8192);
+      int32_t at = 0;
+      uint32_t seed = 1;
+      {
+        StdoutCapture quiet;
+        for (int32_t n : sizes) {
+          stage(1, n, seed);
+          xfer_event(1, 0);
+          at += header + n;
+          seed += 0x1000;
+        }
+      }
+      ASSERT_EQ(gOutput.OutputFill[1].load(), at) << format;
+      EXPECT_EQ(gOutput.PendingEvents[1].load(), static_cast<int32_t>(std::size(sizes)));
+      const uint8_t* p = outputBase(1);
+      seed = 1;
+      for (int32_t n : sizes) {
+        if (header != 0) {
+          EXPECT_EQ(getLE32(p), (static_cast<uint32_t>(n) << 18) + 0x4FFFFu) << n;
+          p += 4;
+        }
+        for (int32_t i = 0; i < n; ++i)
+          ASSERT_EQ(getLE32(p + 4 * i), seed + static_cast<uint32_t>(i))
+              << "format " << format << ", size " << n << ", unit " << i;
+        p += 4 * n;
+        seed += 0x1000;
+      }
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0xEE) << "format " << format << ", byte " << i;
+    }
+  }
+  netPut(gSettings.live.trace, 0);
+}
+
 TEST_F(OutputTest, MultFactorRepeatsTheEvent) {
   const std::pair<int, int> cases[] = {{3, 3}, {0, 0}, {-2, 0}};
   for (auto [mult, copies] : cases) {
