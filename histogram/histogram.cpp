@@ -110,14 +110,21 @@ inline bool inTable(int64_t group, int64_t item) {
   return group >= 0 && group < kSpectrumGroups && item >= 0 && item < kSpectrumItems;
 }
 
-// One count in the HitPatternSpectrum at group * 64 + item (through its
-// offset and shift); an index outside it is passed over.
-inline void countPattern(int64_t group, int64_t item) {
+// The HitPatternSpectrum's cell of (group, item): group * 64 + item through
+// its offset and shift; null when the spectrum is not mapped or the index
+// lies outside it.
+inline uint32_t* patternCell(int64_t group, int64_t item) {
   MappedEntry pattern;
-  if (!loadEntry(HitPatternSpectrum(), &pattern)) return;
+  if (!loadEntry(HitPatternSpectrum(), &pattern)) return nullptr;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
   uint32_t index = cellIndex(address, pattern.offset, pattern.shift);
-  if (index < pattern.channels) addToCell(&pattern.cells[index]);
+  return index < pattern.channels ? &pattern.cells[index] : nullptr;
+}
+
+// One count in the HitPatternSpectrum at (group, item); an index outside it
+// is passed over.
+inline void countPattern(int64_t group, int64_t item) {
+  if (uint32_t* cell = patternCell(group, item)) addToCell(cell);
 }
 
 // One value into entry (group, item); the caller has checked the address.
@@ -125,16 +132,23 @@ inline void countPattern(int64_t group, int64_t item) {
 // cell (format 4) and is counted in StatsCounters[10].
 enum class Fold { FirstCell, LastCell };
 
-inline void fillValue(int group, int item, uint32_t value, Fold fold, Tally* tally) {
+// The cell of value in entry (group, item), counted in the tally as a
+// fill; null when the entry has no cells.
+inline uint32_t* valueCell(int group, int item, uint32_t value, Fold fold, Tally* tally) {
   MappedEntry entry;
-  if (!loadEntry(gHistogram.SpectrumTable[group][item], &entry) || entry.channels == 0) return;
+  if (!loadEntry(gHistogram.SpectrumTable[group][item], &entry) || entry.channels == 0)
+    return nullptr;
   uint32_t index = cellIndex(value, entry.offset, entry.shift);
   if (index >= entry.channels) {
     ++tally->outOfRange;
     index = fold == Fold::FirstCell ? 0u : entry.channels - 1;
   }
-  addToCell(&entry.cells[index]);
   ++tally->fills;
+  return &entry.cells[index];
+}
+
+inline void fillValue(int group, int item, uint32_t value, Fold fold, Tally* tally) {
+  if (uint32_t* cell = valueCell(group, item, value, fold, tally)) addToCell(cell);
 }
 
 void reportBadData(uint32_t word) {
@@ -245,18 +259,55 @@ inline int64_t baseGroup(uint32_t a) {
   return module * 16 + channel - 15 * static_cast<int64_t>(cfg(gSettings.groupBase));
 }
 
-void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally) {
+// The timestamp parts of an ADC item go to the same six cells (three
+// spectra and their hit-pattern cells) for every ADC item of one group with
+// one timestamp, and a hit carries two such items (its two trailer values).
+// They are held here and added once, with the number of items, when an item
+// of another group or timestamp comes or the call ends: the counts are the
+// same, with half the atomic adds on cells that a run's data puts at the
+// same place in their pages (cell 0 of the top part, the last cell of an
+// overflowing one), where they evict one another from the first-level cache.
+struct StampFills {
+  int64_t group = 0;
+  uint64_t timestamp = 0;
+  uint32_t* cells[6] = {};
+  int cellCount = 0;
+  uint32_t items = 0;  // ADC items owed to every cell; 0: nothing held
+  Tally round;         // what one item adds to the call's tally
+};
+
+void addStampFills(StampFills* held) {
+  for (int i = 0; i < held->cellCount; ++i)
+    std::atomic_ref<uint32_t>(*held->cells[i]).fetch_add(held->items, std::memory_order_relaxed);
+  held->items = 0;
+}
+
+void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) {
   int64_t group = baseGroup(a);
   int range = (a >> 20) & 1;
   countPattern(group, range);
   if (!inTable(group, 0)) return;
   int g = static_cast<int>(group);
   fillValue(g, range, a & 0xffff, Fold::LastCell, tally);
-  for (int part = 0; part < 3; ++part) {
-    countPattern(group, kItemTimestampLow + part);
-    fillValue(g, kItemTimestampLow + part, static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff),
-              Fold::LastCell, tally);
+  if (held->items != 0 && held->group == group && held->timestamp == timestamp) {
+    ++held->items;
+  } else {
+    addStampFills(held);
+    held->group = group;
+    held->timestamp = timestamp;
+    held->cellCount = 0;
+    held->round = Tally{};
+    for (int part = 0; part < 3; ++part) {
+      const int item = kItemTimestampLow + part;
+      if (uint32_t* cell = patternCell(group, item)) held->cells[held->cellCount++] = cell;
+      const uint32_t value = static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff);
+      if (uint32_t* cell = valueCell(g, item, value, Fold::LastCell, &held->round))
+        held->cells[held->cellCount++] = cell;
+    }
+    held->items = 1;
   }
+  tally->fills += held->round.fills;
+  tally->outOfRange += held->round.outOfRange;
 }
 
 // A sample item: word j fills cells 2j (upper half) and 2j + 1 (lower half)
@@ -274,7 +325,7 @@ void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, Tally* tal
   ++tally->fills;
 }
 
-void walkFormat4(const uint8_t* data, int32_t words, Tally* tally) {
+void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* held) {
   uint64_t timestamp = 0;  // extended timestamp of this call
   int32_t pos = 0;
   while (pos < words) {
@@ -287,7 +338,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally) {
     pos += 2;
     switch (a >> kKindShift4) {
       case kKindAdc:
-        adcFormat4(a, timestamp, tally);
+        adcFormat4(a, timestamp, tally, held);
         break;
       case kKindInfo: {
         uint32_t subkind = (a >> 20) & 0xf;
@@ -572,8 +623,10 @@ void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
 void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
   if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
+  StampFills held;
   enterFills(board);
-  walkFormat4(data, units, &tally);
+  walkFormat4(data, units, &tally, &held);
+  addStampFills(&held);  // also after bad data: what came before it counts
   leaveFills(board);
   flushTally(tally);
 }

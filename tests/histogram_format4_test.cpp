@@ -18,6 +18,7 @@ struct Format4Case {
 // Module 1, channel 3 with DACQ_GroupBase 1 is group 4.
 constexpr uint32_t kHit = 0xC0230064;        // range 0, value 100
 constexpr uint32_t kHitRange1 = 0xC0330064;  // range 1, value 100
+constexpr uint32_t kHitChannel4 = 0xC0240064;  // channel 4 (group 5), range 0, value 100
 constexpr uint32_t kTimestamp = 0x80700001;  // extended timestamp, payload 1
 const std::vector<Spectrum> kHitSpectra = {{"V0", 256, 4, 0, 0, 0},   {"V1", 256, 4, 1, 0, 0},
                                            {"T2", 16, 4, 2, 0, 0},    {"T3", 8192, 4, 3, 0, 0},
@@ -79,6 +80,33 @@ const Format4Case kCases[] = {
      {0x40330002, 0, 0xABCD1234},
      {{"RAW", {{0, 0xABCD}, {1, 0x1234}}}, {"TR", {}}},
      1, 0, ""},
+    // A hit carries two ADC items (its two trailer values) of one group and
+    // one timestamp: the timestamp parts are counted for each of them.
+    {"a hit's two items count the timestamp twice", 1, 0, kHitSpectra,
+     {kTimestamp, 0xf0000005, kHit, 0, kHitRange1, 0},
+     {{"V0", {{100, 1}}}, {"V1", {{100, 1}}}, {"T2", {{5, 2}}}, {"T3", {{0x1000, 2}}},
+      {"T4", {{0, 2}}}, {"HP", {{256, 1}, {257, 1}, {258, 2}, {259, 2}, {260, 2}}}},
+     8, 0, ""},
+    {"a new timestamp between two items of a group", 1, 0, kHitSpectra,
+     {kTimestamp, 5, kHit, 0, kTimestamp, 6, kHit, 0},
+     {{"V0", {{100, 2}}}, {"T2", {{5, 1}, {6, 1}}}, {"T3", {{0x1000, 2}}}, {"T4", {{0, 2}}},
+      {"HP", {{256, 2}, {258, 2}, {259, 2}, {260, 2}}}},
+     8, 0, ""},
+    {"items of two groups in turn", 1, 0,
+     {{"V0", 256, 4, 0, 0, 0}, {"T2", 16, 4, 2, 0, 0}, {"U2", 16, 5, 2, 0, 0}, {"HP", 512, 0, 0, 0, 0}},
+     {kTimestamp, 5, kHit, 0, kHitChannel4, 0, kHit, 0, kHitChannel4, 0, kHitChannel4, 0},
+     {{"V0", {{100, 2}}}, {"T2", {{5, 2}}}, {"U2", {{5, 3}}},
+      {"HP", {{256, 2}, {258, 2}, {259, 2}, {260, 2}, {320, 3}, {322, 3}, {323, 3}, {324, 3}}}},
+     7, 0, ""},
+    {"a folded timestamp part is out of range at every item", 1, 0, {{"T3", 16, 4, 3, 0, 0}},
+     {kTimestamp, 5, kHit, 0, kHitRange1, 0, kHit, 0},
+     {{"T3", {{15, 3}}}},
+     3, 3, ""},
+    {"bad data after a hit keeps the hit's counts", 1, 0, kHitSpectra,
+     {kTimestamp, 5, kHit, 0, kHitRange1, 0, 0x00012345, 0},
+     {{"V0", {{100, 1}}}, {"V1", {{100, 1}}}, {"T2", {{5, 2}}}, {"T4", {{0, 2}}},
+      {"HP", {{256, 1}, {257, 1}, {258, 2}, {259, 2}, {260, 2}}}},
+     8, 0, "bad event data - histogramming aborted (12345)\n"},
     {"invalid item stops the walk", 1, 0, kHitSpectra,
      {kHit, 0, 0x00012345, 0, kHitRange1, 0},
      {{"V0", {{100, 1}}}, {"V1", {}}},

@@ -121,6 +121,9 @@ TEST_F(HistogramStressTest, DefineAndReleaseDuringFills) {
   // 2's ADC item 0 of channel 0 (group 17).
   defineNew("STABLE3", 0x4000, 33, 0);
   defineNew("STABLE4", 0x4000, 17, 0);
+  // Board 4's timestamp bits 0-15 of channel 0 (group 49, item 2): two ADC
+  // items a channel, so two counts a pass.
+  defineNew("STAMP4", 0x4000, 49, 2);
 
   std::atomic<bool> stop{false};
   int done[kThreads] = {};
@@ -132,10 +135,14 @@ TEST_F(HistogramStressTest, DefineAndReleaseDuringFills) {
       const char* name = (cycle + item) % 2 == 0 ? "SHORT" : "LONG";
       setUpSpectrumEntry(name, 1, item, 0, 0);
     }
+    // Board 2's timestamp items (group 17, items 2 to 4), whose cells a
+    // call holds until its end.
+    for (int item = 2; item < 5; ++item)
+      setUpSpectrumEntry((cycle + item) % 2 == 0 ? "LONG" : "SHORT", 17, item, 0, 0);
     setUpSpectrumEntry("TRACE", 257, 0, 2, 9);
     setUpSpectrumEntry("TRACE4", 273, 0, 0, 0);  // board 2, channel 0
     if (cycle % 3 == 0) {
-      releaseSpectrum("SHORT");
+      releaseSpectrum("SHORT");  // also off board 2's timestamp items
       releaseSpectrum("TRACE");
     }
     releaseSpectrum("TRACE4");
@@ -148,6 +155,7 @@ TEST_F(HistogramStressTest, DefineAndReleaseDuringFills) {
   for (int t = 0; t < kThreads; ++t) EXPECT_GT(done[t], 0);
   EXPECT_EQ(cellsOf("STABLE3")[0x3000], static_cast<uint32_t>(done[2]));
   EXPECT_EQ(cellsOf("STABLE4")[0x3000], static_cast<uint32_t>(done[1]));
+  EXPECT_EQ(cellsOf("STAMP4")[0x1234], 2u * static_cast<uint32_t>(done[3]));
 
   // Second phase: whole-table releases and clears while the threads fill.
   stop.store(false);
