@@ -277,6 +277,7 @@ struct StampFills {
 };
 
 void addStampFills(StampFills* held) {
+  if (held->items == 0) return;
   for (int i = 0; i < held->cellCount; ++i)
     std::atomic_ref<uint32_t>(*held->cells[i]).fetch_add(held->items, std::memory_order_relaxed);
   held->items = 0;

@@ -41,9 +41,8 @@ uint8_t* fillPoint(int board) {
 
 // Copies n units (n > 0) in 16-byte pieces, the last one overlapping the
 // one before it, so that no byte outside either range is touched. Written
-// out rather than left to memcpy so that the usual append calls nothing:
-// the call and the registers it makes xfer_event save cost more than the
-// copy of a small event itself.
+// out rather than left to memcpy so that the usual append calls nothing: for
+// a small event the library call costs more than the copy itself.
 [[gnu::always_inline]] inline void copyUnits(uint8_t* out, const uint8_t* in, int32_t n) {
   const size_t bytes = static_cast<size_t>(n) * 4;
   if (bytes < 16) {
@@ -284,7 +283,7 @@ namespace {
 }
 
 // xfer_event with DACQ_Trace 1: the line, then the append. Out of line, so
-// that the usual call makes no call of its own and saves no registers.
+// that the usual call makes no call of its own.
 [[gnu::noinline, gnu::cold]] void xferEventTraced(int board, int32_t length, int32_t request) {
   printf("xfer_event for event of length %d - output buffer contains %d\n", length, fill(board));
   appendEvent(board, length, request);
