@@ -6,6 +6,10 @@
 // every read (a memcpy of 4096 bytes, as a DMA would), so the figures are
 // those of the decoder, its device-layer read and its re-arm. Every call is
 // one pass of the acquisition loop: StagedLength back to 0, one call.
+// BM_ReadoutStreamed reads a stream of distinct blocks instead, from memory
+// the caches have not seen, as blocks arriving from a board are; compare it
+// with BM_MemcpyOfStreamedBlocks, and BM_Readout with BM_MemcpyOfTheInput
+// (the block in cache).
 // Allocations are counted through a replaced operator new while the timed
 // loop runs and reported per trace.
 #include <benchmark/benchmark.h>
@@ -76,9 +80,21 @@ int benchControl(DeviceHandle, uint32_t code, const void* in, uint32_t inLen, vo
   return 0;
 }
 
+// A run's worth of distinct copies of the block (64 MiB, beyond the
+// caches); when set, each read takes the next one, as blocks arriving from
+// a board come from memory that the caches have not seen.
+constexpr size_t kStreamBytes = 64u << 20;
+std::vector<uint8_t>* gStream = nullptr;
+size_t gStreamAt = 0;
+
 int benchRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred) {
   const uint32_t n = count < kBlockBytes ? count : kBlockBytes;
-  memcpy(buffer, gBlock, n);
+  if (gStream != nullptr) {
+    memcpy(buffer, gStream->data() + gStreamAt, n);
+    gStreamAt = (gStreamAt + kBlockBytes) % kStreamBytes;
+  } else {
+    memcpy(buffer, gBlock, n);
+  }
   *transferred = n;
   return 0;
 }
@@ -153,6 +169,26 @@ void BM_Readout(benchmark::State& state) {
 }
 BENCHMARK(BM_Readout)->Args({4, 0})->Args({4, 1})->Args({3, 0})->Args({3, 1});
 
+// The same calls on a stream of distinct blocks (each read copies the next
+// block of 64 MiB): the figures to set beside BM_MemcpyOfStreamedBlocks.
+std::vector<uint8_t>& streamOfBlocks() {
+  static std::vector<uint8_t> stream = [] {
+    buildBlock();
+    std::vector<uint8_t> blocks(kStreamBytes);
+    for (size_t at = 0; at < kStreamBytes; at += kBlockBytes)
+      memcpy(blocks.data() + at, gBlock, kBlockBytes);
+    return blocks;
+  }();
+  return stream;
+}
+
+void BM_ReadoutStreamed(benchmark::State& state) {
+  gStream = &streamOfBlocks();
+  BM_Readout(state);
+  gStream = nullptr;
+}
+BENCHMARK(BM_ReadoutStreamed)->Args({4, 0})->Args({3, 0});
+
 // memcpy of the same input: one 4096-byte block (64 traces) per iteration.
 void BM_MemcpyOfTheInput(benchmark::State& state) {
   buildBlock();
@@ -183,16 +219,17 @@ void BM_MemcpyOfOneTraceAtATime(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyOfOneTraceAtATime);
 
-// For scale: memcpy of a run's worth of distinct blocks (64 MiB, beyond the
-// caches), as the data of a long run would be.
+// memcpy of the input of BM_ReadoutStreamed: the same stream of distinct
+// blocks, each copied into one 4096-byte block as the reads do.
 void BM_MemcpyOfStreamedBlocks(benchmark::State& state) {
-  constexpr size_t kStream = 64u << 20;
-  static std::vector<uint8_t> source(kStream, 0x5A), target(kStream);
+  const std::vector<uint8_t>& stream = streamOfBlocks();
+  static uint8_t copy[kBlockBytes];
   size_t at = 0;
   for (auto _ : state) {
-    memcpy(target.data() + at, source.data() + at, kBlockBytes);
+    memcpy(copy, stream.data() + at, kBlockBytes);
+    benchmark::DoNotOptimize(copy);
     benchmark::ClobberMemory();
-    at = (at + kBlockBytes) % kStream;
+    at = (at + kBlockBytes) % kStreamBytes;
   }
   state.SetItemsProcessed(state.iterations() * kTracesPerBlock);
   state.SetBytesProcessed(state.iterations() * kBlockBytes);
