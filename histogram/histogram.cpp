@@ -81,8 +81,8 @@ inline bool loadEntry(const SpectrumEntry& entry, MappedEntry* out) {
   return true;
 }
 
-inline void addToCell(uint32_t* cell) {
-  std::atomic_ref<uint32_t>(*cell).fetch_add(1, std::memory_order_relaxed);
+inline void addToCell(uint32_t* cell, uint32_t count = 1) {
+  std::atomic_ref<uint32_t>(*cell).fetch_add(count, std::memory_order_relaxed);
 }
 
 inline void storeCell(uint32_t* cell, uint32_t value) {
@@ -278,8 +278,7 @@ struct StampFills {
 
 void addStampFills(StampFills* held) {
   if (held->items == 0) return;
-  for (int i = 0; i < held->cellCount; ++i)
-    std::atomic_ref<uint32_t>(*held->cells[i]).fetch_add(held->items, std::memory_order_relaxed);
+  for (int i = 0; i < held->cellCount; ++i) addToCell(held->cells[i], held->items);
   held->items = 0;
 }
 
