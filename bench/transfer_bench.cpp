@@ -10,6 +10,8 @@
 // send() to a plain sink process that reads and drops them (one reader
 // thread per connection): what loopback TCP gives at this block size.
 // Compare bytes_per_second of the two at the same channel count.
+// BM_XferEventOnly and BM_XferEventAfterSend: the appends alone, without a
+// destination.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -281,24 +283,40 @@ void BM_PlainTcp(benchmark::State& state) {
 }
 
 // The sender's own cost: xfer_event and the flush bookkeeping without a
-// destination (no send).
-void BM_XferEventOnly(benchmark::State& state) {
+// destination (no send). afterSend: the caches as a send leaves them; after
+// each block, untimed, the buffer's 64 KiB are copied elsewhere (as the
+// kernel copies a block into its own buffers), so that the appends find the
+// buffer's lines out of the first-level cache, closer to a run.
+void runAppends(benchmark::State& state, bool afterSend) {
   std::string dir = benchDir();
   setUpOutput(dir);
   netPut(gSettings.live.txEnable, 0);
   gOutput.OutputActive[1].store(1);
   stageHit(1, 16);
+  static uint8_t elsewhere[4][kBlockBytes];
+  int k = 0;
   for (auto _ : state) {
     for (int i = 0; i < 910; ++i) xfer_event(1, 0);  // about one block
+    if (afterSend) {
+      state.PauseTiming();
+      memcpy(elsewhere[k], gOutput.buffer[1].bytes, kBlockBytes);
+      k = (k + 1) & 3;
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(state.iterations() * 910 * 72);
   statsResetForTest();
   std::filesystem::remove_all(dir);
 }
 
+void BM_XferEventOnly(benchmark::State& state) { runAppends(state, false); }
+void BM_XferEventAfterSend(benchmark::State& state) { runAppends(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_XferEventOnly);
+BENCHMARK(BM_XferEventAfterSend);
 // Args: channels, trace samples per hit (16: 72-byte events; 1984: 4032-byte).
 BENCHMARK(BM_XferToTsrecv)->Args({1, 16})->Args({8, 16})->Args({1, 1984})->Args({8, 1984})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XferToPlainSink)->Args({1, 16})->Args({8, 16})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -188,6 +188,7 @@ void prepareOutputBuffers() {
   reserve &= ~3;
   for (int b = 0; b < kOutputBoards; ++b) {
     gOutput.baseOffset[b] = reserve;
+    gOutput.base[b] = gOutput.buffer[b].bytes + reserve;
     gOutput.OutputFill[b].store(0, std::memory_order_relaxed);
     gOutput.PendingEvents[b].store(0, std::memory_order_relaxed);
     gOutput.FlushBusy[b].store(0, std::memory_order_relaxed);
@@ -201,7 +202,7 @@ void outputResetForTest() {
   prepareOutputBuffers();
 }
 
-uint8_t* outputBase(int board) { return gOutput.buffer[board].bytes + gOutput.baseOffset[board]; }
+uint8_t* outputBase(int board) { return gOutput.base[board]; }
 
 int32_t outputUsableLength(int board) {
   int32_t length = cfg(gSettings.outputBufferLength);
@@ -225,30 +226,35 @@ int32_t appendEventFormat3(int board) {
 
 namespace {
 
-// The usual call of a run: one copy (DACQ_MultFactor 1) of a non-empty
-// event in format 3 or 4 that fits behind the buffered ones. Does what one
-// round of the general loop does for it, with the few loads it needs, and
-// returns true; returns false, having changed nothing, for anything else
-// (a flush, a refusal, repetitions, other formats, empty events).
-[[gnu::always_inline]] inline bool appendOnce(int board, int32_t n) {
-  if (n <= 0 || netGet(gSettings.live.multFactor) != 1) return false;
-  const int32_t format = cfg(gSettings.formatOption);
-  int32_t headerBytes;
-  if (format == kFormat4) {
-    headerBytes = 0;
-  } else if (format == kFormat3) {
-    headerBytes = 4;
-  } else {
-    return false;
+// The usual call of a run: one copy (DACQ_MultFactor 1) of an event of 1 to
+// kEventBufferUnits units in format 3 (HeaderBytes 4) or 4 (HeaderBytes 0).
+// Appends it when it fits behind the buffered ones, as one round of the
+// general loop would; anything else (a flush first, a refusal) goes to that
+// loop. xfer_event jumps here with nothing left to do after it, so that
+// neither function has much to save and restore: on the path that nearly
+// every event takes, register saves and the address arithmetic of the
+// output base (kept ready in gOutput.base) were a good part of the cost.
+void appendRepeated(int board, int32_t length);
+
+template <int32_t HeaderBytes>
+[[gnu::noinline]] void appendUsual(int board, int32_t n) {
+  // units is at most the buffer's units whenever this file alone has set
+  // it; the test keeps the sums below from overflowing should it not be.
+  const uint32_t units = static_cast<uint32_t>(fill(board));
+  const int32_t end = static_cast<int32_t>(units) + n + HeaderBytes / 4;
+  // Room for the header, the event and the 4-byte marker.
+  if (units > kOutputBufferBytes / 4 || outputUsableLength(board) - end * 4 <= 4)
+    return appendRepeated(board, n);
+  uint8_t* p = gOutput.base[board] + units * 4;
+  if (HeaderBytes != 0) {
+    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
+    p += 4;
   }
-  // Below the usable length with the header and the marker: n is then
-  // below the EventBuffer's size too, so the copy reads inside it.
-  const int32_t units = fill(board);
-  if ((int64_t{units} + n) * 4 + 4 + headerBytes >= outputUsableLength(board)) return false;
-  placeEvent(board, units, n, headerBytes);
+  copyUnits(p, gStaging.EventBuffer[board], n);
+  setFill(board, end);
+  // One writer (this thread): a plain load and store, no locked add.
   BoardCell& pending = gOutput.PendingEvents[board];
   pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  return true;
 }
 
 // Every other call, after the trace line and the request test.
@@ -278,7 +284,12 @@ namespace {
 // What xfer_event does after its trace line.
 [[gnu::always_inline]] inline void appendEvent(int board, int32_t length, int32_t request) {
   if (request != 0) return;
-  if (appendOnce(board, length)) return;
+  if (static_cast<uint32_t>(length) - 1 < static_cast<uint32_t>(kEventBufferUnits) &&
+      netGet(gSettings.live.multFactor) == 1) {
+    const int32_t format = cfg(gSettings.formatOption);
+    if (format == kFormat4) return appendUsual<0>(board, length);
+    if (format == kFormat3) return appendUsual<4>(board, length);
+  }
   appendRepeated(board, length);
 }
 

@@ -61,8 +61,13 @@ struct alignas(64) BoardCell {
 };
 
 struct OutputState {
+  // The bases as they are before prepareOutputBuffers (no reserve).
+  OutputState() {
+    for (int b = 0; b < kOutputBoards; ++b) base[b] = buffer[b].bytes;
+  }
   OutputBufferSlot buffer[kOutputBoards];
   int32_t baseOffset[kOutputBoards];      // output base within bytes[] (start-up)
+  uint8_t* base[kOutputBoards];           // the output base: bytes + baseOffset (start-up)
   BoardCell OutputFill[kOutputBoards];    // units after the base (acquisition thread)
   BoardCell PendingEvents[kOutputBoards]; // appends since the flush (acquisition thread)
   BoardCell FlushBusy[kOutputBoards];     // 1 inside xfer_block (acquisition thread)

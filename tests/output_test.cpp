@@ -107,6 +107,52 @@ TEST_F(OutputTest, Format3FlushLeavesRoomForHeaderAndMarker) {
   EXPECT_EQ(gOutput.OutputFill[1].load(), 101);
 }
 
+TEST_F(OutputTest, AnEventThatWouldReachTheLengthWithTheMarkerFlushesFirst) {
+  // Length 4096 - 32 = 4064 bytes (1016 units). The data and the marker
+  // (and the headers in format 3) must stay below the length: an event that
+  // would bring them to exactly 4064 bytes goes into a fresh buffer, one
+  // unit less still fits behind the first event.
+  struct Case {
+    int format;
+    int32_t first, second;
+    bool flushes;
+  };
+  const Case cases[] = {
+      {4, 500, 515, true},   // (500 + 515) * 4 + 4 = 4064
+      {4, 500, 514, false},  // 4060
+      {4, 1, 1013, false},
+      {3, 500, 513, true},   // (501 + 513) * 4 + 8 = 4064
+      {3, 500, 512, false},  // 4060
+      {3, 1, 1011, false},
+  };
+  for (const Case& c : cases) {
+    configure(c.format, 4096, 3);
+    const int32_t header = c.format == 3 ? 1 : 0;
+    stage(1, c.first, 1);
+    xfer_event(1, 0);
+    stage(1, c.second, 0x10000);
+    xfer_event(1, 0);
+    const std::string what = "format " + std::to_string(c.format) + ", " +
+                             std::to_string(c.first) + " then " + std::to_string(c.second);
+    EXPECT_EQ(statsValue(kStatOversizeEvents), 0) << what;
+    if (c.flushes) {
+      EXPECT_EQ(gOutput.OutputFill[1].load(), header + c.second) << what;
+      EXPECT_EQ(gOutput.PendingEvents[1].load(), 1) << what;
+    } else {
+      EXPECT_EQ(gOutput.OutputFill[1].load(), 2 * header + c.first + c.second) << what;
+      EXPECT_EQ(gOutput.PendingEvents[1].load(), 2) << what;
+    }
+    // The second event is whole where it went, the first one's units
+    // before it when they share the buffer.
+    const uint8_t* at = outputBase(1) + 4 * (c.flushes ? header : 2 * header + c.first);
+    EXPECT_EQ(0, memcmp(at, gStaging.EventBuffer[1], 4 * static_cast<size_t>(c.second))) << what;
+    if (!c.flushes) {
+      EXPECT_EQ(getLE32(outputBase(1) + 4 * header), 1u) << what;
+    }
+    statsResetForTest();
+  }
+}
+
 TEST_F(OutputTest, EventsOfEverySizeAreCopiedExactlyAndNothingBeyond) {
   // Sizes around the copy's 16-byte pieces (1 to 3 units, whole pieces,
   // a piece and a unit, ...), appended back to back in both formats, with
