@@ -39,8 +39,9 @@ uint8_t* fillPoint(int board) {
   return outputBase(board) + static_cast<size_t>(fill(board)) * 4;
 }
 
-// Copies n units (n > 0) in 16-byte pieces, the last one overlapping the
-// one before it, so that no byte outside either range is touched. Written
+// Copies n units (n > 0) in 16-byte pieces, two to a step, the last one
+// overlapping the one before it, so that no byte outside either range is
+// touched (for a 72-byte event: two steps and the last piece). Written
 // out rather than left to memcpy so that the usual append calls nothing: for
 // a small event the library call costs more than the copy itself.
 [[gnu::always_inline]] inline void copyUnits(uint8_t* out, const uint8_t* in, int32_t n) {
@@ -64,7 +65,14 @@ uint8_t* fillPoint(int board) {
   memcpy(&last, in + bytes - 16, 16);
   size_t i = 0;
 #pragma GCC unroll 1
-  for (; i + 16 < bytes; i += 16) {
+  for (; i + 32 < bytes; i += 32) {
+    Piece x, y;
+    memcpy(&x, in + i, 16);
+    memcpy(&y, in + i + 16, 16);
+    memcpy(out + i, &x, 16);
+    memcpy(out + i + 16, &y, 16);
+  }
+  if (i + 16 < bytes) {
     Piece x;
     memcpy(&x, in + i, 16);
     memcpy(out + i, &x, 16);
