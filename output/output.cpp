@@ -194,9 +194,17 @@ void prepareOutputBuffers() {
   if (reserve < 0) reserve = 0;
   if (reserve > kTransferHeaderBytes) reserve = kTransferHeaderBytes;
   reserve &= ~3;
+  // Start-up derives the length before this step and leaves it alone
+  // afterwards, so the appends take it from here.
+  const int32_t length = cfg(gSettings.outputBufferLength);
+  const int32_t room = kOutputBufferBytes - reserve;
   for (int b = 0; b < kOutputBoards; ++b) {
     gOutput.baseOffset[b] = reserve;
     gOutput.base[b] = gOutput.buffer[b].bytes + reserve;
+    gOutput.usableLength[b] = length < room ? length : room;
+    // 4 * fill + 4 >= length exactly when fill >= (length - 1) / 4 (also
+    // for lengths of 4 or less, where nothing fits).
+    gOutput.fillLimit[b] = (gOutput.usableLength[b] - 1) / 4;
     gOutput.OutputFill[b].store(0, std::memory_order_relaxed);
     gOutput.PendingEvents[b].store(0, std::memory_order_relaxed);
     gOutput.FlushBusy[b].store(0, std::memory_order_relaxed);
@@ -212,11 +220,7 @@ void outputResetForTest() {
 
 uint8_t* outputBase(int board) { return gOutput.base[board]; }
 
-int32_t outputUsableLength(int board) {
-  int32_t length = cfg(gSettings.outputBufferLength);
-  int32_t room = kOutputBufferBytes - gOutput.baseOffset[board];
-  return length < room ? length : room;
-}
+int32_t outputUsableLength(int board) { return gOutput.usableLength[board]; }
 
 /* ------------------------------------------------------------------------ */
 /* Appends                                                                   */
@@ -240,8 +244,9 @@ namespace {
 // general loop would; anything else (a flush first, a refusal) goes to that
 // loop. xfer_event jumps here with nothing left to do after it, so that
 // neither function has much to save and restore: on the path that nearly
-// every event takes, register saves and the address arithmetic of the
-// output base (kept ready in gOutput.base) were a good part of the cost.
+// every event takes, register saves, the address arithmetic of the output
+// base and the reckoning of the room left (both kept ready in gOutput) were
+// a good part of the cost.
 void appendRepeated(int board, int32_t length);
 
 template <int32_t HeaderBytes>
@@ -251,7 +256,7 @@ template <int32_t HeaderBytes>
   const uint32_t units = static_cast<uint32_t>(fill(board));
   const int32_t end = static_cast<int32_t>(units) + n + HeaderBytes / 4;
   // Room for the header, the event and the 4-byte marker.
-  if (units > kOutputBufferBytes / 4 || outputUsableLength(board) - end * 4 <= 4)
+  if (units > kOutputBufferBytes / 4 || end >= gOutput.fillLimit[board])
     return appendRepeated(board, n);
   uint8_t* p = gOutput.base[board] + units * 4;
   if (HeaderBytes != 0) {

@@ -61,13 +61,16 @@ struct alignas(64) BoardCell {
 };
 
 struct OutputState {
-  // The bases as they are before prepareOutputBuffers (no reserve).
+  // The bases as they are before prepareOutputBuffers (no reserve, and no
+  // usable length yet: usableLength and fillLimit are 0).
   OutputState() {
     for (int b = 0; b < kOutputBoards; ++b) base[b] = buffer[b].bytes;
   }
   OutputBufferSlot buffer[kOutputBoards];
   int32_t baseOffset[kOutputBoards];      // output base within bytes[] (start-up)
   uint8_t* base[kOutputBoards];           // the output base: bytes + baseOffset (start-up)
+  int32_t usableLength[kOutputBoards];    // see outputUsableLength (start-up)
+  int32_t fillLimit[kOutputBoards];       // fills from here on leave no room for the marker (start-up)
   BoardCell OutputFill[kOutputBoards];    // units after the base (acquisition thread)
   BoardCell PendingEvents[kOutputBoards]; // appends since the flush (acquisition thread)
   BoardCell FlushBusy[kOutputBoards];     // 1 inside xfer_block (acquisition thread)
@@ -78,7 +81,8 @@ extern OutputState gOutput;
 
 // Start-up (once, after the settings are derived): the output base of every
 // board becomes its buffer's start plus gSettings.blockHeaderReserve (taken
-// down to a multiple of 4); OutputFill, PendingEvents, FlushBusy,
+// down to a multiple of 4), its usable length gSettings.outputBufferLength
+// held to the room after the base; OutputFill, PendingEvents, FlushBusy,
 // OutputActive and gStaging.EventLength become 0.
 void prepareOutputBuffers();
 // Tests: the same, and the buffers zeroed.
@@ -99,8 +103,8 @@ int32_t outputBlockHeaderReserve(int32_t transferMode);
 
 // Address of board b's output base (where events are written).
 uint8_t* outputBase(int board);
-// The usable bytes of each buffer after the base: gSettings.outputBufferLength,
-// limited to what the buffer really holds.
+// The usable bytes of each buffer after the base: gSettings.outputBufferLength
+// as prepareOutputBuffers found it, limited to what the buffer really holds.
 int32_t outputUsableLength(int board);
 
 // request 0: appends board's staged event DACQ_MultFactor times (empty events

@@ -309,6 +309,9 @@ TEST_F(OutputTest, OversizeEventIsRefusedWithoutLosingItsNeighbours) {
 TEST_F(OutputTest, LengthBeyondTheBufferIsHeldToTheBuffer) {
   // Settings that bypassed the size rule cannot make an append overrun.
   setCfg(gSettings.outputBufferLength, 1 << 20);
+  prepareOutputBuffers();
+  gOutput.OutputActive[1].store(1);
+  EXPECT_EQ(outputUsableLength(1), kOutputBufferBytes - 32);
   stage(1, kEventBufferUnits, 3);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatOversizeEvents), 1);
