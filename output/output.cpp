@@ -93,6 +93,13 @@ inline void placeEvent(int board, int32_t units, int32_t n, int32_t headerBytes)
   setFill(board, units + n + headerBytes / 4);
 }
 
+// PendingEvents of board, one up after an append. One writer (this
+// thread): a plain load and store, no locked add.
+inline void countAppend(int board) {
+  BoardCell& pending = gOutput.PendingEvents[board];
+  pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // One append of board's staged event. headerBytes: 0 in format 4, 4 in
 // format 3 (the EventHeader). Room is kept for the header and the 4-byte
 // EndOfBlock marker. Returns 0 when appended or when an empty event was
@@ -258,16 +265,8 @@ template <int32_t HeaderBytes>
   // Room for the header, the event and the 4-byte marker.
   if (units > kOutputBufferBytes / 4 || end >= gOutput.fillLimit[board])
     return appendRepeated(board, n);
-  uint8_t* p = gOutput.base[board] + units * 4;
-  if (HeaderBytes != 0) {
-    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
-    p += 4;
-  }
-  copyUnits(p, gStaging.EventBuffer[board], n);
-  setFill(board, end);
-  // One writer (this thread): a plain load and store, no locked add.
-  BoardCell& pending = gOutput.PendingEvents[board];
-  pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  placeEvent(board, static_cast<int32_t>(units), n, HeaderBytes);
+  countAppend(board);
 }
 
 // Every other call, after the trace line and the request test.
@@ -280,7 +279,6 @@ template <int32_t HeaderBytes>
   // value set during a run ends the event as soon as the run control
   // corrects it, instead of holding the thread for billions of copies.
   int32_t format = cfg(gSettings.formatOption);
-  BoardCell& pending = gOutput.PendingEvents[board];
   for (int32_t i = 0; i < netGet(gSettings.live.multFactor); ++i) {
     int32_t rc = 0;
     if (format == kFormat4) {
@@ -289,8 +287,7 @@ template <int32_t HeaderBytes>
       rc = appendStaged(board, 4);
     }
     if (rc < 0) return;  // refused: every repetition would be refused too
-    // One writer (this thread): a plain load and store, no locked add.
-    pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    countAppend(board);
   }
 }
 
