@@ -9,7 +9,8 @@
 // BM_ReadoutStreamed reads a stream of distinct blocks instead, from memory
 // the caches have not seen, as blocks arriving from a board are; compare it
 // with BM_MemcpyOfStreamedBlocks, and BM_Readout with BM_MemcpyOfTheInput
-// (the block in cache).
+// (the block in cache). BM_BlockReadAndRearm times the block read and the
+// re-arm alone: the share of each trace that no decoder can avoid.
 // Allocations are counted through a replaced operator new while the timed
 // loop runs and reported per trace.
 #include <benchmark/benchmark.h>
@@ -235,6 +236,24 @@ void BM_MemcpyOfStreamedBlocks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlockBytes);
 }
 BENCHMARK(BM_MemcpyOfStreamedBlocks);
+
+// The part of BM_Readout that is not decoding: the block read through the
+// device layer and the re-arm that follows it (two register reads and two
+// writes), once a block, reported per trace of the block. Every readout
+// pays it for every block, whatever it does with the traces.
+void BM_BlockReadAndRearm(benchmark::State& state) {
+  setUpBoard(4, 0);
+  uint16_t* values = gReadout.Board[1].ValueBuffer;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += RTDExReadBuffer(gBoards.DeviceHandleTable[1], values, kBlockBytes);
+    rearmBoard(1);
+    benchmark::DoNotOptimize(values[0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kTracesPerBlock);
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_BlockReadAndRearm);
 
 }  // namespace
 
