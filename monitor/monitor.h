@@ -51,6 +51,11 @@ enum StatsIndex : int {
   kStatJumpHeld = 39,         // backward steps of at most 7 (held)
   kStatTrailer3 = 40,         // third trailer value differs from word 1
   kStatTrailer4 = 41,         // fourth trailer value differs from word 2
+  // Losses of the transfer: blocks that reached no enabled destination.
+  kStatBlocksLost = 42,       // output blocks that no enabled destination accepted
+  kStatBytesLost = 43,        // bytes of those blocks
+  kStatConnectFailures = 44,  // connection attempts to a server that failed
+  kStatTransferTimeouts = 45, // connects, sends or replies past their deadline
 };
 // BlocksSent of BoardIndex b (1 to 8): 64, 72, ..., 120.
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
