@@ -61,7 +61,7 @@ void actionNone(int32_t) {}
 void actionStop(int32_t r) {
   netPut(gSettings.live.state, 1);
   RunState.store(1, std::memory_order_release);
-  PauseState.store(0, std::memory_order_release);
+  setPauseState(0);
   if (r == 2) {
     waitAcquisitionThreads();
     stopBoards();
@@ -69,7 +69,7 @@ void actionStop(int32_t r) {
 }
 
 void actionStart(int32_t r) {
-  PauseState.store(0, std::memory_order_release);
+  setPauseState(0);
   if (r != 1) return;
   // A reset during a run leaves the run's threads to end by themselves
   // (RunState 1, and PauseState 0 above releases paused ones). Join them
@@ -79,7 +79,7 @@ void actionStart(int32_t r) {
   int push = 0;
   readNetInt("DACQ_PushEnable", 0, 1, &push);
   setCfg(gSettings.pushEnable, push);
-  PauseState.store(2, std::memory_order_release);
+  setPauseState(2);
   for (int b = 1; b <= kMaxBoards; ++b) FlushRequest[b].store(0, std::memory_order_relaxed);
   // The run's thread layout is read here, before the threads exist, and
   // kept for the whole run (goBoards reads the NetVar again below).
@@ -91,7 +91,7 @@ void actionStart(int32_t r) {
   setCfg(gSettings.useReadOutThreads, layout);
   netPut(gSettings.live.state, 2);
   RunState.store(2, std::memory_order_release);
-  PauseState.store(0, std::memory_order_release);
+  setPauseState(0);
 }
 
 void actionSetup(int32_t r) {
@@ -144,13 +144,13 @@ void actionEndOfConfiguration(int32_t) { printf("End of configuration\n"); }
 void actionPauseOrResume(int32_t r) {
   if (r != 2) return;
   if (PauseState.load(std::memory_order_acquire) == 2) {
-    PauseState.store(0, std::memory_order_release);
+    setPauseState(0);
     return;
   }
-  PauseState.store(1, std::memory_order_release);
+  setPauseState(1);
   if (!acquisitionThreadsRunning()) {
     // No thread exists to answer: the run is paused at once.
-    PauseState.store(2, std::memory_order_release);
+    setPauseState(2);
     printf("Pause: no acquisition thread is running; the run is paused without handshake\n");
     return;
   }
@@ -226,11 +226,11 @@ void actionCheckEventBuilder(int32_t) {
 
 void actionPauseNow(int32_t r) {
   if (r == 2 && PauseState.load(std::memory_order_acquire) == 0)
-    PauseState.store(2, std::memory_order_release);
+    setPauseState(2);
 }
 
 void actionResume(int32_t r) {
-  if (r == 2) PauseState.store(0, std::memory_order_release);
+  if (r == 2) setPauseState(0);
 }
 
 constexpr Action kUsr1Actions[] = {
