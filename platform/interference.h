@@ -10,9 +10,9 @@
 // fetches 64-byte lines in aligned pairs, so a write to one line of a pair
 // still takes the other line from the core that works on it. Compilers
 // report 64 there (g++ 12 and later, with a warning that the value may
-// change), which is the size of one line, not of the pair: measured on this
-// program, per-board cells 64 bytes apart cost eight boards several times
-// the CPU per hit of one board, 128 bytes apart nearly none.
+// change), which is the size of one line, not of the pair, so their figure
+// is not used. Elsewhere the compiler's figure is taken when it is at least
+// 128, else 128.
 #pragma once
 
 #include <cstddef>
@@ -21,14 +21,14 @@
 #if defined(__x86_64__) || defined(__i386__)
 inline constexpr std::size_t kInterferenceBytes = 128;
 #elif defined(__cpp_lib_hardware_interference_size)
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winterference-size"
 #endif
 inline constexpr std::size_t kInterferenceBytes =
     std::hardware_destructive_interference_size < 128 ? 128
                                                       : std::hardware_destructive_interference_size;
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #else
