@@ -65,6 +65,8 @@ int rawStorageOpen(const char* path) {
     error = errno;
     if (fd < 0 && error == ENXIO) {  // a FIFO that nobody reads
       fprintf(stderr, "Raw data storage %s is a FIFO, not a regular file; refused\n", path);
+    } else if (fd < 0 && error == EISDIR) {
+      fprintf(stderr, "Raw data storage %s is a directory, not a regular file; refused\n", path);
     } else if (fd >= 0 && !platformCheckRegularFile(fd, "Raw data storage", path)) {
       fprintf(stderr, "%s\n", platformProblemText());
       ::close(fd);

@@ -443,3 +443,15 @@ int netvarCheckImage(const void* image, size_t size) {
 }
 
 size_t netvarStoreBytes() { return sizeof(Store); }
+
+bool netvarContains(const void* address, size_t bytes) {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  auto inside = [&](const void* base, size_t size) {
+    uintptr_t b = reinterpret_cast<uintptr_t>(base);
+    return a >= b && a - b <= size && bytes <= size - (a - b);
+  };
+  if (gStore && inside(gStore->data, kStoreDataBytes)) return true;
+  return inside(gFallbackCells, sizeof gFallbackCells) ||
+         inside(gFallbackString, sizeof gFallbackString);
+}

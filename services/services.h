@@ -49,6 +49,10 @@ bool netvarStoreUnlinked();
 // tests and the fuzz target): 0 sound, -1 refused (message on stderr).
 int netvarCheckImage(const void* image, size_t size);
 size_t netvarStoreBytes();
+// True when [address, address + bytes) lies inside the data area of the
+// mapped store or the process-local stand-in cells: every address the
+// operations hand out does (checked by the fuzz target).
+bool netvarContains(const void* address, size_t bytes);
 
 // The operations of the run control's NetVar service. The two constant
 // arguments are the service's (always 0 and 1; 0 and the size for the

@@ -371,6 +371,13 @@ bool checkNetName(const Command* cmd, const std::string& name) {
                name.size(), kNetNameMax);
     return false;
   }
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) {
+      usageError(cmd, "NetVar name \"%s\" holds a blank or a byte that is not printable ASCII",
+                 escapeText(name.c_str()).c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -574,10 +581,10 @@ int ctlMain(int argc, char** argv) {
     error("%s", platformProblemText());
     return kCtlUsage;
   }
-  int spectra = platformOpenSubdir("spectra", false);
+  int spectra = cmd->handler == cmdSpectrum ? platformOpenSubdir("spectra", false) : -1;
   if (spectra >= 0) {
     close(spectra);
-  } else if (platformHomeProblem() == HomeProblem::Refused) {
+  } else if (cmd->handler == cmdSpectrum && platformHomeProblem() == HomeProblem::Refused) {
     error("%s", platformProblemText());
     return kCtlUsage;
   }
