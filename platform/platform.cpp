@@ -244,9 +244,15 @@ int platformOpenFile(const char* leaf, int flags, int dirFd) {
                   mode);
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP) {
-      struct stat st;
-      if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) refuse(what, "it is a symbolic link", st);
+    struct stat st;
+    // A link (ELOOP), a FIFO nobody reads (ENXIO), a directory (EISDIR):
+    // refused for what they are.
+    if ((e == ELOOP || e == ENXIO || e == EISDIR) &&
+        fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        refuse(what, "it is a symbolic link", st);
+      else
+        checkFile(what, st);
       e = EPERM;
     } else {
       openProblem(what, e);
