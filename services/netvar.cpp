@@ -224,7 +224,7 @@ bool validName(const char* name) {
   size_t n = strnlen(name, kNetNameMax + 1);
   if (n > static_cast<size_t>(kNetNameMax)) {
     fprintf(stderr, "NetVar name %s... is longer than %d characters; refused\n",
-            escapeForLine(std::string(name, 40)).c_str(), kNetNameMax);
+            escapeForLine(std::string(name, strnlen(name, 40))).c_str(), kNetNameMax);
     return false;
   }
   if (!printableName(name, n)) {
