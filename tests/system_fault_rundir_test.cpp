@@ -22,16 +22,22 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// Loops are scaled down under the sanitizers: a program start costs about
+// ten times more under ASan and a hundred times more under TSan.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 100;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 100;
+#elif __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
 #else
-constexpr bool kSanitized = false;
+constexpr int kSlowdown = 1;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr int kSlowdown = 1;
 #endif
 
 void writeText(const std::string& path, const std::string& text) {
@@ -475,7 +481,7 @@ class ConcurrentClients : public RunDirFaultTest, public ::testing::WithParamInt
 // exactly once, with its own code and text, and every client exited 0.
 TEST_P(ConcurrentClients, EveryActionRunsExactlyOnce) {
   const int clients = GetParam();
-  const int actions = kSanitized ? 60 : 300;
+  const int actions = kSlowdown > 1 ? 60 : 300;
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=8"));
   std::vector<std::unique_ptr<ChildProcess>> loops;
   std::string ctlPath = buildDir() + "/" + kCtl;
@@ -537,7 +543,7 @@ TEST_F(RunDirFaultTest, AStalePendingActionIsExplainedAndCleared) {
 // of ended programs are reused, so the last program still answers; the
 // log grows by a few lines per cycle only.
 TEST_F(RunDirFaultTest, AThousandRestartsOnOneRunDirectory) {
-  const int cycles = kSanitized ? 100 : 1000;
+  const int cycles = 1000 / kSlowdown;
   for (int i = 0; i < cycles; ++i) {
     std::string out;
     ASSERT_EQ(dacqOn(home_, {}, &out), -2) << "cycle " << i << ": " << out;

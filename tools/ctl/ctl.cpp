@@ -475,7 +475,9 @@ StoreState openExistingStore() {
   return stateOf(errno);
 }
 
-StoreState storeOpenFailure() { return stateOf(errno) == StoreState::Unsafe ? StoreState::Unsafe : StoreState::Refused; }
+StoreState storeOpenFailure() {
+  return stateOf(errno) == StoreState::Unsafe ? StoreState::Unsafe : StoreState::Refused;
+}
 
 int storeFailure(StoreState state, const char* missingText) {
   switch (state) {
