@@ -93,7 +93,10 @@ bool checkDirectory(const std::string& what, const struct stat& st, bool* group)
     return refuse(what, (std::string("it is ") + typeText(st.st_mode) + ", not a directory").c_str(),
                   st);
   if (st.st_mode & S_IWOTH) return refuse(what, "it is writable by others", st);
-  *group = (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP) && inGroup(st.st_gid);
+  // Shared by a group: set-group-id and group-writable, and the caller
+  // either its owner (who chose to share it) or one of that group.
+  *group = (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP) &&
+           (st.st_uid == geteuid() || inGroup(st.st_gid));
   if (st.st_uid != geteuid() && !*group)
     return refuse(what, "it is owned by someone else, not by you", st);
   if ((st.st_mode & S_IWGRP) && !*group)

@@ -280,6 +280,44 @@ TEST_F(RunDirFaultTest, AnotherUsersRunDirectoryIsRefused) {
   EXPECT_NE(out.find("does not exist"), std::string::npos) << out;
 }
 
+// A directory shared by a lab group (set-group-id, group-writable, closed
+// to others): accepted from a member who does not own it, and its files,
+// made by another member, serve it.
+TEST_F(RunDirFaultTest, AGroupSharedRunDirectoryServesItsMembers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second uid";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  std::string lab = scratchDir(0755) + "/lab";
+  ASSERT_EQ(mkdir(lab.c_str(), 0700), 0);
+  ASSERT_EQ(chown(lab.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(lab.c_str(), 02770), 0);
+  ASSERT_EQ(ctlOn(lab, {"set", "X", "41"}), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((lab + "/netvars").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  auto asMember = [&](std::vector<std::string> args, std::string* out) {
+    std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     buildDir() + "/" + kCtl, "--home", lab};
+    full.insert(full.end(), args.begin(), args.end());
+    ChildProcess p;
+    EXPECT_TRUE(p.start("/usr/bin/setpriv", full, {}, home_ + "/member.out"));
+    int code = p.waitExit(30000);
+    *out = p.output();
+    return code;
+  };
+  std::string out;
+  EXPECT_EQ(asMember({"get", "X"}, &out), 0) << out;
+  EXPECT_EQ(out, "41\n");
+  EXPECT_EQ(asMember({"set", "X", "42"}, &out), 0) << out;
+  EXPECT_EQ(ctlOn(lab, {"get", "X"}, &out), 0);
+  EXPECT_EQ(out, "42\n");
+  // Someone else's directory, shared with a group the user is not in.
+  ASSERT_EQ(chown(lab.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(lab.c_str(), 02770), 0);
+  EXPECT_EQ(asMember({"get", "X"}, &out), 2) << out;
+  EXPECT_NE(out.find("it is owned by someone else"), std::string::npos) << out;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Damaged files                                                             */
 /* ------------------------------------------------------------------------ */
