@@ -425,6 +425,16 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(small + "/spectra/Big")) << "nothing half-made";
   EXPECT_EQ(ctlOn(small, {"spectrum", "create", "Fits", "4096"}), 0);
+  // The disk full to the last block: a new variable still has its room.
+  int filler = open((small + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(filler, 0);
+  for (off_t size = 1 << 20; size > 0; size /= 2)
+    while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
+    }
+  close(filler);
+  EXPECT_EQ(ctlOn(small, {"set", "NewVariable", "5"}, &out), 0) << out;
+  EXPECT_EQ(ctlOn(small, {"get", "NewVariable"}, &out), 0);
+  EXPECT_EQ(out, "5\n");
   EXPECT_EQ(ctlOn(small, {"setup"}), 0);
   EXPECT_EQ(ctlOn(small, {"define-spectrum", "Fits 0 0 0 0"}), 0);
   EXPECT_EQ(ctlOn(small, {"terminate"}), 0);
