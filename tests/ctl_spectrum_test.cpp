@@ -191,16 +191,10 @@ TEST_F(CtlSpectrumTest, PngOutput) {
   ASSERT_EQ(ctl({"spectrum", "create", "Adc2", "4096"}).rc, kCtlOk);
   std::string png = home_ + "/adc2.png";
   CtlResult r = ctl({"spectrum", "show", "Adc2", "--png", png});
-#ifdef ZIVIDA_CTL_PNG
   EXPECT_EQ(r.rc, kCtlOk) << r.err;
   std::string bytes = readFile(png);
   ASSERT_GE(bytes.size(), 8u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-#else
-  EXPECT_EQ(r.rc, kCtlFailed);
-  EXPECT_NE(r.err.find("PNG output not built"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(png), "");
-#endif
 }
 
 }  // namespace

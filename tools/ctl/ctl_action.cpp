@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
@@ -88,7 +89,7 @@ bool checkParameter(const Command& cmd, const std::string& text, const char* var
 // its answer within timeoutS. Returns the exit code.
 int send(const Context& ctx, const Request& req) {
   pid_t pid = findProgram();
-  if (pid == kNoProgram) return kCtlUsage;
+  if (pid == kNoProgram) return kCtlNoProgram;
   if (pid < 0) return kCtlFailed;
 
   char eventName[64];
@@ -192,7 +193,7 @@ int cmdAction(const Context& ctx, const Command& cmd, const Args& args) {
     return usageError(&cmd, "the signal is usr1 or usr2, not '%s'", args[0].c_str());
   }
   if (!parseInt32(args[1], &req.code)) {
-    return usageError(&cmd, "the action code '%s' is not a 32-bit integer", args[1].c_str());
+    return usageError(&cmd, "action code: %s", numberError(args[1], INT32_MIN, INT32_MAX).c_str());
   }
   if (args.size() > 2) {
     if (!checkParameter(cmd, args[2], "EXEC_Parameter")) return kCtlUsage;
