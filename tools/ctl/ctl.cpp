@@ -74,6 +74,11 @@ const Command kCommands[] = {
      "is waited for first, within the same time. After USR2 20 and 21 the answer that\n"
      "zivida-dacq leaves in EXEC_Parameter is printed.\n",
      2, 3, 0, cmdAction, 0, 0, 0, ArgUse::Text},
+    {"wait", "Actions", "", "wait until zivida-dacq runs here and its control loop goes",
+     "Returns once PID_EXEC names a live process and DACQ_Alive moves, so that actions\n"
+     "may follow at once; waits at most --timeout seconds (default 30). Exits 3 when no\n"
+     "zivida-dacq appeared, 1 when one appeared but its control loop did not go.\n",
+     0, 0, 0, cmdWait, 0, 0, 0, ArgUse::None},
     {"interrupt", "Actions", "", "send INT (publish the counters now) and wait",
      "Stores 1 in EXEC_Signal, sets the INT event and waits until EXEC_Signal is 0.\n", 0, 0, 0,
      cmdInterrupt, 1, 0, 0, ArgUse::None},
@@ -159,7 +164,8 @@ void printOverview() {
       "Options (before or after the command; '--' ends them):\n"
       "  --home DIR    run directory (default: $ZIVIDA_HOME, else /dev/shm/zivida)\n"
       "  --timeout S   seconds an action may take to be answered (default 30)\n"
-      "  --help        this text; 'zivida-ctl COMMAND --help' explains a command\n"
+      "  --help        this text; 'zivida-ctl COMMAND --help' explains a command,\n"
+      "                '--help --all' every command\n"
       "  --version     print the version and end\n"
       "An option's value follows it as the next word or after '=' (--home=DIR).\n");
   const char* group = "";
@@ -528,6 +534,14 @@ int ctlMain(int argc, char** argv) {
   if (line.words.empty()) {
     if (line.help) {
       printOverview();
+      // --help --all: every command's own help after the overview (the
+      // manual page is made of it).
+      if (line.ctx.all) {
+        for (const Command& cmd : kCommands) {
+          printf("\n");
+          printCommandHelp(cmd);
+        }
+      }
       return kCtlOk;
     }
     return usageError(nullptr, "no command given");

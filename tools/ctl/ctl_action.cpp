@@ -264,3 +264,42 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
 }
 
 }  // namespace ctl_internal
+
+namespace ctl_internal {
+
+// Waits until a zivida-dacq runs on the run directory and its control loop
+// goes (PID_EXEC names a live process and DACQ_Alive moves), so that a
+// script may send actions right after starting the program.
+int cmdWait(const Context& ctx, const Command&, const Args&) {
+  const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
+  int64_t step = kPollFirstNs;
+  bool seen = false;
+  for (;;) {
+    NetVarInfo info;
+    if (openExistingStore() == StoreState::Open && netvarFind("PID_EXEC", &info) &&
+        info.kind == NetKind::Int && netvarFind("DACQ_Alive", &info) && info.kind == NetKind::Int) {
+      int32_t pid = loadCell(getNetIntMem("PID_EXEC"));
+      if (pid > 0 && processAlive(pid)) {
+        seen = true;
+        int32_t before = loadCell(getNetIntMem("DACQ_Alive"));
+        platformSleepMs(5);
+        if (loadCell(getNetIntMem("DACQ_Alive")) != before) {
+          printf("zivida-dacq (pid %d) runs in %s\n", static_cast<int>(pid), homeText());
+          return kCtlOk;
+        }
+      }
+    }
+    if (platformNowNs() >= deadline) {
+      if (!seen) {
+        error("no zivida-dacq runs in %s after %g s", homeText(), ctx.timeoutS);
+        return kCtlNoProgram;
+      }
+      error("zivida-dacq in %s has not reached its control loop within %g s", homeText(),
+            ctx.timeoutS);
+      return kCtlFailed;
+    }
+    pollPause(&step);
+  }
+}
+
+}  // namespace ctl_internal

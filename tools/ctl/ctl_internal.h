@@ -149,6 +149,7 @@ int cmdSettings(const Context& ctx, const Command& cmd, const Args& args);
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args);
 int cmdInterrupt(const Context& ctx, const Command& cmd, const Args& args);
 int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args);
+int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
