@@ -29,8 +29,8 @@ std::string jsonQuote(std::string_view text) {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (type != Type::Object) return nullptr;
-  for (const auto& m : members) {
-    if (m.first == key) return &m.second;
+  for (size_t i = 0; i < keys.size() && i < items.size(); ++i) {
+    if (keys[i] == key) return &items[i];
   }
   return nullptr;
 }
@@ -165,7 +165,8 @@ struct Reader {
         ++at;
         JsonValue member;
         if (!value(&member, depth + 1)) return false;
-        v->members.emplace_back(std::move(key), std::move(member));
+        v->keys.push_back(std::move(key));
+        v->items.push_back(std::move(member));
         blanks();
         if (at < s.size() && s[at] == ',') {
           ++at;

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +21,8 @@ struct JsonValue {
   bool integer = false;    // the number was written without fraction or exponent
   int64_t whole = 0;       // its value when integer
   std::string text;
-  std::vector<JsonValue> items;                 // Array
-  std::vector<std::pair<std::string, JsonValue>> members;  // Object, in order
+  std::vector<JsonValue> items;   // Array: the items; Object: the members' values
+  std::vector<std::string> keys;  // Object: the members' names, in order (with items)
 
   // The member of an object, or null when absent (or not an object).
   const JsonValue* find(std::string_view key) const;

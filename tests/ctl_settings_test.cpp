@@ -199,7 +199,9 @@ TEST_F(CtlSettingsTest, JsonOutputParsesAndCarriesTheValues) {
   EXPECT_EQ(v.find("counters")->items.size(), 128u);
 
   EXPECT_EQ(ctl({"stats", "--json", "--watch", "1"}).rc, kCtlUsage);
-  EXPECT_EQ(ctl({"set", "X", "1", "--json"}).rc, kCtlUsage);
+  CtlResult foreign = ctl({"set", "X", "1", "--json"});
+  EXPECT_EQ(foreign.rc, kCtlUsage);
+  EXPECT_NE(foreign.err.find("set does not take --json"), std::string::npos) << foreign.err;
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(OperationsTest, TheRunRecordBesideARawFileDescribesTheRun) {
   EXPECT_EQ(settings->find("Format_Option")->whole, 4);
   EXPECT_EQ(settings->find("TS_Server")->text, "");
   EXPECT_EQ(settings->find("DACQ_KORVEWordOrder")->type, JsonValue::Type::Number);
-  EXPECT_EQ(settings->members.size(), static_cast<size_t>(kSettingCount));
+  EXPECT_EQ(settings->keys.size(), static_cast<size_t>(kSettingCount));
   EXPECT_EQ(settings->find("DACQ_Alive"), nullptr) << "not a setting";
   ASSERT_EQ(ctl({"stop"}), 0);
   ASSERT_EQ(ctl({"raw-close"}), 0);

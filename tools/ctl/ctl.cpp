@@ -562,9 +562,8 @@ int ctlMain(int argc, char** argv) {
   }
   unsigned foreign = line.ctx.optionsSeen & ~cmd->options;
   if (foreign != 0) {
-    static const char* const kNames[] = {"--all", "--watch", "--count", "--png", "--rows"};
     int bit = __builtin_ctz(foreign);
-    return usageError(cmd, "%s does not take %s", cmd->name, kNames[bit]);
+    return usageError(cmd, "%s does not take %s", cmd->name, kOptionNames[bit]);
   }
 
   if (line.homeGiven && line.home != platformHome()) {
