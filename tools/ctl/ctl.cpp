@@ -159,7 +159,8 @@ void printOverview() {
   printf(
       "usage: zivida-ctl [--home DIR] [--timeout S] COMMAND [ARGS...]\n"
       "\n"
-      "The run-control side of zivida-dacq: NetVars, actions, spectra and statistics.\n"
+      "The run-control side of zivida-dacq: NetVars, settings files, actions, spectra and\n"
+      "statistics.\n"
       "\n"
       "Options (before or after the command; '--' ends them):\n"
       "  --home DIR    run directory (default: $ZIVIDA_HOME, else /dev/shm/zivida)\n"
