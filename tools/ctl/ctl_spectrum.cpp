@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
@@ -63,11 +64,8 @@ void appendRow(std::string* out, const std::string& label, int labelW, uint64_t 
 
 int ctlTerminalWidth() {
   const char* columns = getenv("COLUMNS");
-  if (columns != nullptr) {
-    char* end = nullptr;
-    long n = strtol(columns, &end, 10);
-    if (end != columns && *end == '\0' && n > 0 && n <= 10000) return static_cast<int>(n);
-  }
+  uint64_t n = 0;
+  if (columns != nullptr && parseUnsigned(columns, 1, 10000, &n)) return static_cast<int>(n);
   struct winsize ws;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return kDefaultWidth;
