@@ -318,14 +318,16 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
     EXPECT_NE(ctlPage.find(std::string("usage: zivida-ctl [--home DIR] [--timeout S] ") + cmd),
               std::string::npos)
         << cmd;
-  // zivida-dacq's page is made from doc/zivida-dacq.help, which must be
-  // what the program prints.
+  // zivida-dacq's page says what the program's --help says, or, for a
+  // program that takes no arguments yet, what doc/zivida-dacq.help says.
   std::string dacqPage = manText(readFile(buildDir() + "/doc/man1/zivida-dacq.1"));
-  EXPECT_EQ(dacqPage, readFile(sourceDir() + "/doc/zivida-dacq.help"));
   int rc = runTool(kDacq, {"--help"}, &out, 3000);
-  if (rc == -1) GTEST_SKIP() << "this zivida-dacq takes no --help: it started instead";
+  if (rc == -1) {
+    EXPECT_EQ(dacqPage, readFile(sourceDir() + "/doc/zivida-dacq.help"));
+    GTEST_SKIP() << "this zivida-dacq takes no --help: it started instead";
+  }
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, dacqPage);
+  EXPECT_EQ(dacqPage, out);
 }
 
 TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
