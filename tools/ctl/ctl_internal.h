@@ -24,14 +24,15 @@ enum OptionBit : unsigned {
   kOptCount = 1u << 2,  // stats --watch: --count N frames, then end
   kOptPng = 1u << 3,    // spectrum show --png FILE
   kOptRows = 1u << 4,   // spectrum show --rows N
-  kOptJson = 1u << 5,   // get, list, stats --json
-  kOptLog = 1u << 6,    // spectrum show --log
-  kOptCells = 1u << 7,  // spectrum show / export --cells A:B
-  kOptCsv = 1u << 8,    // spectrum export --csv FILE
+  // 1u << 5: serve --listen ADDR:PORT
+  kOptJson = 1u << 6,   // get, list, stats --json
+  kOptLog = 1u << 7,    // spectrum show --log
+  kOptCells = 1u << 8,  // spectrum show / export --cells A:B
+  kOptCsv = 1u << 9,    // spectrum export --csv FILE
 };
 // The option names by bit, for "COMMAND does not take OPTION".
-constexpr const char* kOptionNames[] = {"--all", "--watch", "--count", "--png", "--rows",
-                                        "--json", "--log", "--cells", "--csv"};
+constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
+                                        "--listen", "--json",  "--log",   "--cells", "--csv"};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
