@@ -22,7 +22,10 @@ constexpr int kSignalWaitMs = 1;
 int gSignalEvents[3] = {-1, -1, -1};  // INT, USR1, USR2; main thread only
 
 // Spectra whose file was shrunk under the program: their mapping now holds
-// zero pages (services/spectrum.cpp); each is reported and released.
+// zero pages (services/spectrum.cpp); each is reported, and the entries of
+// the spectrum table that use it are released. A mapping of the statistics
+// thread ("Stat", "Rate") is not the table's: it stays, on its zero pages,
+// until that thread lets it go.
 void releaseShrunkSpectra() {
   for (const FaultedSpectrum& f : sasTakeFaultedSpectra()) {
     char line[160];
@@ -32,7 +35,7 @@ void releaseShrunkSpectra() {
                   f.name.c_str());
     consoleWrite(line, strlen(line));
     msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, line);
-    if (releaseSpectrumMapping(f.cells) == 0) sasReleaseSpecMem(f.name.c_str(), f.cells);
+    releaseSpectrumMapping(f.cells);
   }
 }
 
