@@ -46,18 +46,36 @@ TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.
 int dacqStartup();
+// The file of the run directory that has been unlinked under the running
+// program ("netvars", "events" or "dacq.lock"), or null when all are there.
+const char* dacqRunDirectoryLoss();
 
 /* Signal events and control loop ------------------------------------------ */
 
 enum Signal : int { kSignalNone = 0, kSignalInt = 1, kSignalUsr1 = 2, kSignalUsr2 = 3 };
 
-void createSignalEvents();
+// Creates the three events; true when all three exist.
+bool createSignalEvents();
 int waitForSignal();
 [[noreturn]] void controlLoop();
 
 /* Action dispatcher ------------------------------------------------------- */
 
 void dispatchSignal(int signal);
+
+/* Run number and run record ---------------------------------------------- */
+
+// Adds one to DACQ_RunNumber (a number that is not 1 to 2147483646 starts
+// again at 1) and returns the new number. Called by every start.
+int32_t advanceRunNumber();
+// A run started: prints and logs its number, and rewrites the run record
+// of an open raw data file with the boards the start sequence read.
+void runRecordStarted(int32_t runNumber);
+// Raw data storage opened rawPath: writes rawPath.json beside it.
+void runRecordOpened(const char* rawPath);
+// Raw data storage closed: no record is written until the next open.
+void runRecordClosed();
+void runRecordResetForTest();
 
 // The program's entry: start-up and the control loop.
 int dacqMain();
