@@ -49,6 +49,8 @@ int waitForSignal() {
 
 void controlLoop() {
   for (;;) {
+    if (int signo = pendingEndSignal(); signo != 0) endOnSignal(signo);
+    foldFlush(false);
     netAdd(gSettings.live.alive, 1);
     if (netGet(gSettings.live.trace) > 1) printf("waiting for signal\n");
     int signal = waitForSignal();

@@ -24,7 +24,9 @@ void settingsUseLocalCells() {
                   &gSettings.formatOption, &gSettings.xferOption, &gSettings.ebTransferMode,
                   &gSettings.blockHeaderReserve, &gSettings.outputBufferLength,
                   &gSettings.useGroup, &gSettings.useReadOutThreads, &gSettings.pushEnable,
-                  &gSettings.xferPriority, &gSettings.xferOverlap, &gSettings.groupBase,
+                  &gSettings.xferPriority, &gSettings.xferOverlap,
+                  &gSettings.xferConnectTimeoutMs, &gSettings.xferSendTimeoutMs,
+                  &gSettings.xferReplyTimeoutMs, &gSettings.groupBase,
                   &gSettings.syncGroupBase, &gSettings.scanTable, &gSettings.korveWordOrder,
                   &gSettings.dataOption, &gSettings.suppressTrace, &gSettings.reSortFlag})
     setCfg(*a, 0);

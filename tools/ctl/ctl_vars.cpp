@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 
@@ -179,6 +180,13 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
   if (text.size() > static_cast<size_t>(kNetStringSize - 1)) {
     return usageError(&cmd, "the text is %zu characters; a string NetVar holds at most %d",
                       text.size(), kNetStringSize - 1);
+  }
+  // zivida-dacq keeps the server names in copies of its own and refuses a
+  // longer one rather than cut it (a cut name can name another host).
+  if ((name == "TS_Server" || name == "EB_Server") &&
+      text.size() > static_cast<size_t>(kServerNameSize - 1)) {
+    return usageError(&cmd, "the name is %zu characters; zivida-dacq takes at most %d for %s",
+                      text.size(), kServerNameSize - 1, name.c_str());
   }
   if (netvarOpen() != 0) {
     error("cannot open the NetVar store in %s", homeText());
