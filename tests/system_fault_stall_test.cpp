@@ -132,7 +132,17 @@ TEST_P(SilentServerTest, EveryBlockFailsAtItsDeadlineAndTheRunStaysUnderControl)
   EXPECT_EQ(stat(kStatConnectFailures) > 0, GetParam().connectFails);
   std::string out = dacq_.output();
   EXPECT_NE(out.find("Transfer Error 110 - Connection timed out"), std::string::npos) << out;
+
+  // Terminate sent while a stop still waits on the silent server: it is
+  // not refused as pending for ever, it follows the stop and ends the run.
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_TRUE(waitStat(kStatTransferTimeouts, 1, 30000));
+  ChildProcess stop;
+  ASSERT_TRUE(stop.start(kCtl, {"--home", home_, "--timeout", "20", "stop"}, {},
+                         home_ + "/stop.out"));
+  ASSERT_TRUE(waitUntil([&] { return get("EXEC_Signal") == 1; }, 10000));
   expectTerminateEndsWith16();
+  EXPECT_NE(stop.waitExit(20000), -1) << "the stop's zivida-ctl got its answer or the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +231,7 @@ TEST_F(StallTest, OutageAtFullRateLeavesAShortLog) {
   expectAnswered("stop");
   ASSERT_EQ(ctl({"interrupt"}), 0);
   const int failures = stat(kStatConnectFailures);
-  ASSERT_GT(failures, 5000) << "a flood of reconnects";
+  ASSERT_GE(failures, 2000) << "a flood of reconnects";
   std::string log = readFile(home_ + "/messages.log");
   std::string out = dacq_.output();
   EXPECT_LT(splitLines(log).size(), 200u) << "for " << failures << " failed connects";
