@@ -215,7 +215,7 @@ TEST_F(CtlTest, ServerNamesLongerThanTheProgramTakesAreRefused) {
   for (const char* var : {"TS_Server", "EB_Server"}) {
     CtlResult r = ctl({"set-string", var, name79 + "x"});
     EXPECT_EQ(r.rc, kCtlUsage) << var;
-    EXPECT_NE(r.err.find("the name is 80 characters; zivida-dacq takes at most 79"),
+    EXPECT_NE(r.err.find("the text is 80 characters; zivida-dacq takes at most 79"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ctl({"set-string", var, name79}).rc, kCtlOk) << var;

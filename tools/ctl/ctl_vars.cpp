@@ -233,10 +233,11 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
   }
   // zivida-dacq keeps the server names in copies of its own and refuses a
   // longer one rather than cut it (a cut name can name another host).
-  if ((name == "TS_Server" || name == "EB_Server") &&
-      text.size() > static_cast<size_t>(kServerNameSize - 1)) {
-    return usageError(&cmd, "the name is %zu characters; zivida-dacq takes at most %d for %s",
-                      text.size(), kServerNameSize - 1, name.c_str());
+  const SettingInfo* setting = settingFind(name.c_str());
+  if ((name == "TS_Server" || name == "EB_Server") && setting != nullptr &&
+      text.size() > static_cast<size_t>(setting->maxLength)) {
+    return usageError(&cmd, "the text is %zu characters; zivida-dacq takes at most %d for %s",
+                      text.size(), setting->maxLength, name.c_str());
   }
   if (netvarOpen() != 0) {
     error("cannot open the NetVar store in %s", homeText());
