@@ -42,17 +42,22 @@ TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
 // Reads the string NetVar name (TS_Server, EB_Server) into copy
 // (kServerNameSize characters). A name longer than the copy holds is not
 // cut: copy becomes empty and a message says why (console and logger).
-void readServerName(const char* name, char* copy);
+// The result of the read (0, or -1 when the variable cannot be had).
+int readServerName(const char* name, char* copy);
 
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.
 int dacqStartup();
+// The file of the run directory that has been unlinked under the running
+// program ("netvars", "events" or "dacq.lock"), or null when all are there.
+const char* dacqRunDirectoryLoss();
 
 /* Signal events and control loop ------------------------------------------ */
 
 enum Signal : int { kSignalNone = 0, kSignalInt = 1, kSignalUsr1 = 2, kSignalUsr2 = 3 };
 
-void createSignalEvents();
+// Creates the three events; true when all three exist.
+bool createSignalEvents();
 int waitForSignal();
 [[noreturn]] void controlLoop();
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr off_t kLogRotateBytes = off_t{8} << 20;  // 8 MiB
 
-std::mutex gLogMutex;  // guards gLogFd and gLogDirFd (the writes need no lock)
+std::mutex gLogMutex;  // guards gLogFd (the writes themselves need no lock)
 int gLogFd = -1;
 std::atomic<off_t> gLogBytes{0};                  // size of the open log as written
 std::atomic<off_t> gRotateBytes{kLogRotateBytes};
@@ -37,23 +37,15 @@ std::atomic<off_t> gRotateBytes{kLogRotateBytes};
 int logFd() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   if (gLogFd >= 0) return gLogFd;
-  if (platformEnsureHome() != 0) return -1;
-  gLogFd = open(platformPath("messages.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                platformFileMode());
+  // Checked like every file of the run directory: never through a link,
+  // only a regular file of ours.
+  gLogFd = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT);
   struct stat st;
   gLogBytes.store(gLogFd >= 0 && fstat(gLogFd, &st) == 0 ? st.st_size : 0);
   return gLogFd;
 }
 
 /* Rotation ---------------------------------------------------------------- */
-
-int gLogDirFd = -1;  // the run directory, for the renames (gLogMutex)
-
-int logDirFd() {
-  if (gLogDirFd < 0)
-    gLogDirFd = open(platformHome().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return gLogDirFd;
-}
 
 // Renames a full log to messages.log.1 and starts a new one. The new file
 // takes over the old descriptor's number (dup2), so a writer that holds
@@ -64,11 +56,12 @@ void rotateLog() {
   struct stat st;
   // Another thread may have rotated already.
   if (gLogFd < 0 || fstat(gLogFd, &st) != 0 || st.st_size < gRotateBytes.load()) return;
-  int dir = logDirFd();
+  // Both names relative to the run directory's own descriptor, and the new
+  // file opened with the same checks as the first.
+  int dir = platformHomeFd(false);
   if (dir < 0) return;
   if (renameat(dir, "messages.log", dir, "messages.log.1") != 0) return;
-  int fresh = openat(dir, "messages.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                     platformFileMode());
+  int fresh = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT, dir);
   if (fresh < 0) return;
   if (dup2(fresh, gLogFd) >= 0) gLogBytes.store(0);
   close(fresh);
@@ -123,8 +116,6 @@ void msgReset() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   if (gLogFd >= 0) close(gLogFd);
   gLogFd = -1;
-  if (gLogDirFd >= 0) close(gLogDirFd);
-  gLogDirFd = -1;
   gRotateBytes.store(kLogRotateBytes);
 }
 
