@@ -224,7 +224,7 @@ void actionCheckEventBuilder(int32_t) {
 // boards are not stopped here, so static destructors must not run under
 // them: _exit after the flush.
 [[noreturn]] void endProcess(const char* why, int code) {
-  char message[160];
+  char message[320];
   boundedFormat(message, sizeof message, "%s", why);
   printf("%s\n", message);
   msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
@@ -328,7 +328,7 @@ void dispatchUsr2(int32_t code, int32_t runState) {
 
 }  // namespace
 
-void endOnSignal(int signo) {
+void endInOrder(const char* why, int code) {
   if (RunState.load(std::memory_order_acquire) == 2) {
     actionStop(2);
   } else if (acquisitionThreadsRunning()) {
@@ -336,9 +336,13 @@ void endOnSignal(int signo) {
     waitAcquisitionThreads();
   }
   rawStorageClose();
+  endProcess(why, code);
+}
+
+void endOnSignal(int signo) {
   char why[64];
   boundedFormat(why, sizeof why, "Terminated by %s", signo == SIGINT ? "SIGINT" : "SIGTERM");
-  endProcess(why, 128 + signo);
+  endInOrder(why, 128 + signo);
 }
 
 void dispatchSignal(int signal) {

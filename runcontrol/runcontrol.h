@@ -80,6 +80,9 @@ void dispatchSignal(int signal);
 // channels closed, the boards stopped) and the raw data storage file is
 // closed; the exit code is 128 + signo. Main thread.
 [[noreturn]] void endOnSignal(int signo);
+// The same orderly end for any other reason: why goes to the console and
+// the logger, then the process exits with code. Main thread.
+[[noreturn]] void endInOrder(const char* why, int code);
 
 /* Run number and run record ---------------------------------------------- */
 
