@@ -112,6 +112,15 @@ const Command kCommands[] = {
      "counter counts. --all prints all 128. --watch SECONDS redraws the view in place every\n"
      "SECONDS, with the run state, until interrupted (or after --count N views).\n",
      0, 0, kOptAll | kOptWatch | kOptCount, cmdStats, 0, 0, 0, ArgUse::None},
+    {"serve", "Statistics", "[--listen ADDR:PORT]",
+     "serve /metrics, JSON and a live page of the run over HTTP",
+     "Read-only: reads the run directory like the other commands and never writes it;\n"
+     "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
+     "127.0.0.1:9750; port 0 takes a free port): a numeric IPv4 address or [IPv6]; an\n"
+     "address beyond loopback is served only when given. Paths: / the live page,\n"
+     "/metrics (text exposition format), /api/status, /api/history, /api/spectra and\n"
+     "/api/spectra/NAME?first=A&last=B&rebin=R. Ends on SIGINT or SIGTERM.\n",
+     0, 0, kOptListen, cmdServe, 0, 0, 0, ArgUse::None},
 };
 
 #undef NAMED
@@ -253,6 +262,10 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--png needs a file name");
       line->ctx.png = value;
       line->ctx.optionsSeen |= kOptPng;
+    } else if (optionValue(argc, argv, &i, "--listen", &value)) {
+      if (value.empty()) return usageError(nullptr, "--listen needs ADDR:PORT");
+      line->ctx.listen = value;
+      line->ctx.optionsSeen |= kOptListen;
     } else if (optionValue(argc, argv, &i, "--rows", &value)) {
       int32_t n = 0;
       if (!parseInt32(value, &n) || n <= 0 || n > 100000) {
@@ -520,7 +533,8 @@ int ctlMain(int argc, char** argv) {
   }
   unsigned foreign = line.ctx.optionsSeen & ~cmd->options;
   if (foreign != 0) {
-    static const char* const kNames[] = {"--all", "--watch", "--count", "--png", "--rows"};
+    static const char* const kNames[] = {"--all", "--watch", "--count", "--png", "--rows",
+                                         "--listen"};
     int bit = __builtin_ctz(foreign);
     return usageError(cmd, "%s does not take %s", cmd->name, kNames[bit]);
   }

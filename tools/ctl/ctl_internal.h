@@ -22,6 +22,7 @@ enum OptionBit : unsigned {
   kOptCount = 1u << 2,  // stats --watch: --count N frames, then end
   kOptPng = 1u << 3,    // spectrum show --png FILE
   kOptRows = 1u << 4,   // spectrum show --rows N
+  kOptListen = 1u << 5, // serve --listen ADDR:PORT
 };
 
 struct Context {
@@ -32,6 +33,7 @@ struct Context {
   long count = 0;           // --count N (0: until interrupted)
   std::string png;          // --png FILE
   int rows = 64;            // --rows N
+  std::string listen;       // --listen ADDR:PORT ("" for the default)
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
@@ -130,5 +132,6 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
+int cmdServe(const Context& ctx, const Command& cmd, const Args& args);
 
 }  // namespace ctl_internal
