@@ -167,11 +167,18 @@ void answerSpectrum(const httplib::Request& req, httplib::Response& res) {
 }
 
 // Refuses, before any route runs, what this server never does: a method
-// other than GET or HEAD (it is read-only), and an oversized request.
+// other than GET or HEAD (it is read-only), a request with a body, and an
+// oversized request.
 httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") {
     fail(req, res, 405, "read-only: only GET and HEAD are served");
     res.set_header("Allow", "GET, HEAD");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
+      req.has_header("Transfer-Encoding")) {
+    fail(req, res, 413, "a request to this server carries no body");
+    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   }
   if (req.target.size() > kMaxTarget) {
