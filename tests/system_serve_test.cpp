@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +124,7 @@ class ServeTest : public RunSystemTest {
       serve_.signal(SIGTERM);
       EXPECT_EQ(serve_.waitExit(10000), 0) << serve_.output();
     }
+    unlink((home_ + ".serve.out").c_str());  // beside the run directory, which may go
     RunSystemTest::TearDown();
   }
 
@@ -268,7 +270,8 @@ TEST_F(ServeTest, MetricsAndStatusFollowARun) {
 }
 
 // The server goes on while zivida-dacq is absent, starts, ends and starts
-// again on a new run directory, and never makes or writes the directory.
+// again on a new run directory, refuses a damaged store, and never makes or
+// writes the directory.
 TEST_F(ServeTest, FollowsTheProgramThroughRestartsWithoutWriting) {
   std::filesystem::remove_all(home_);
   ASSERT_TRUE(startServe()) << serve_.output();
@@ -278,6 +281,16 @@ TEST_F(ServeTest, FollowsTheProgramThroughRestartsWithoutWriting) {
   platformSleepMs(1200);
   EXPECT_FALSE(std::filesystem::exists(home_)) << "serve made the run directory";
   EXPECT_EQ(metrics()["zivida_dacq_up"], 0);
+
+  // A damaged store is refused, reported and left alone.
+  ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+  std::string garbage(4096, '\x5a');
+  std::ofstream(home_ + "/netvars", std::ios::binary) << garbage;
+  ASSERT_TRUE(waitStatus([](const json& j) { return j["store"] == "refused"; })) << status().dump();
+  EXPECT_EQ(metrics()["zivida_dacq_store_readable"], 0);
+  EXPECT_EQ(readFile(home_ + "/netvars"), garbage);
+  std::filesystem::remove_all(home_);
+  ASSERT_TRUE(waitStatus([](const json& j) { return j["store"] == "missing"; }));
 
   int lastPid = 0;
   for (int round = 0; round < 2; ++round) {
