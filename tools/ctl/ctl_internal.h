@@ -117,6 +117,14 @@ constexpr pid_t kNoProgram = -1;
 constexpr pid_t kStoreFailure = -2;
 pid_t findProgram();
 
+// The words for a DACQ_State value ("going" for 2).
+const char* stateName(int32_t state);
+// Reads an int NetVar of the open store that exists; false when it does
+// not (never creates it).
+bool readExistingInt(const char* name, int32_t* value);
+// True when an int array NetVar of that name exists.
+bool arrayExists(const char* name);
+
 /* ------------------------------------------------------------------------ */
 /* Command handlers                                                          */
 /* ------------------------------------------------------------------------ */

@@ -299,6 +299,10 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A background job of a shell starts with SIGINT ignored, and an ignored
+  // signal is discarded even while blocked.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
   Sampler sampler;

@@ -126,9 +126,6 @@ class RunTracker {
   std::deque<Point> points_;   // one a second, the history and its window
 };
 
-// The run state's words for DACQ_State.
-const char* stateText(int32_t state);
-
 // /metrics: the text exposition format (version 0.0.4).
 std::string renderMetrics(const View& v);
 // /api/status, /api/history: JSON.

@@ -38,17 +38,8 @@ std::string dumpJson(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool readInt(const char* name, int32_t* value) {
-  NetVarInfo info;
-  if (!netvarFind(name, &info) || info.kind != NetKind::Int) return false;
-  *value = netGet(getNetIntMem(name));
-  return true;
-}
-
-bool haveArray(const char* name) {
-  NetVarInfo info;
-  return netvarFind(name, &info) && info.kind == NetKind::IntArray;
-}
+using ctl_internal::arrayExists;
+using ctl_internal::readExistingInt;
 
 // A counter as the table names it, or a plain word for an index nothing counts.
 std::string counterName(int index) {
@@ -119,16 +110,16 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   }
   s.store = Store::Open;
   s.storeGeneration = generation_;
-  s.haveState = readInt("DACQ_State", &s.state);
-  s.haveAlive = readInt("DACQ_Alive", &s.alive);
-  s.haveRunNumber = readInt("DACQ_RunNumber", &s.runNumber);
+  s.haveState = readExistingInt("DACQ_State", &s.state);
+  s.haveAlive = readExistingInt("DACQ_Alive", &s.alive);
+  s.haveRunNumber = readExistingInt("DACQ_RunNumber", &s.runNumber);
   int32_t pid = 0;
-  if (readInt("PID_EXEC", &pid) && pid > 0) {
+  if (readExistingInt("PID_EXEC", &pid) && pid > 0) {
     s.pid = pid;
     s.running = ctl_internal::processAlive(pid);
   }
-  s.haveStats = haveArray("DACQ_Stats");
-  s.haveRates = haveArray("DACQ_Rates");
+  s.haveStats = arrayExists("DACQ_Stats");
+  s.haveRates = arrayExists("DACQ_Rates");
   if (s.haveStats) {
     int* cells = getNetIntArrayMem("DACQ_Stats", 0);
     for (int i = 0; i < kCounters; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
@@ -204,15 +195,6 @@ View RunTracker::view() const {
   v.history.reserve(points_.size());
   for (const Point& p : points_) v.history.push_back({p.unixMs, p.rate});
   return v;
-}
-
-const char* stateText(int32_t state) {
-  switch (state) {
-    case 0: return "started, not yet reset or stopped";
-    case 1: return "ready (set up, reset or stopped)";
-    case 2: return "going";
-  }
-  return "unknown";
 }
 
 /* ------------------------------------------------------------------------ */
@@ -353,7 +335,7 @@ std::string renderStatus(const View& v, const std::string& home) {
   j["running"] = s.running;
   j["pid"] = s.pid > 0 ? json(s.pid) : json(nullptr);
   j["run_state"] = s.haveState ? json(s.state) : json(nullptr);
-  j["run_state_text"] = s.haveState ? stateText(s.state) : "DACQ_State not set";
+  j["run_state_text"] = s.haveState ? ctl_internal::stateName(s.state) : "DACQ_State not set";
   j["alive"] = s.haveAlive ? json(s.alive) : json(nullptr);
   j["run_number"] = s.haveRunNumber ? json(s.runNumber) : json(nullptr);
   j["going"] = v.going;
