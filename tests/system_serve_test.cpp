@@ -238,7 +238,7 @@ TEST_F(ServeTest, MetricsAndStatusFollowARun) {
     boardBlocks += static_cast<uint64_t>(
         m["zivida_dacq_board_output_blocks_total{board=\"" + std::to_string(b) + "\"}"]);
   }
-  for (int i : {0, 1, 3, 4, 5, 13, 16, 64, 72}) {
+  for (int i : {0, 3, 4, 5, 13, 16, 64, 72}) {  // the data counters: still once the boards are done
     EXPECT_EQ(m[seriesKey("zivida_dacq_stats_total", i)], static_cast<uint32_t>(stat(i))) << i;
   }
   EXPECT_GT(stat(4), 0);
