@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "tests/ctl_support.h"
 #include "tests/serve_support.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/serve.h"
@@ -138,6 +139,45 @@ TEST(ServeMetrics, ExpositionParsesAndCarriesTheFigures) {
   m.clear();
   ASSERT_EQ(parseExposition(serve::renderMetrics(none.view()), &m), "");
   EXPECT_EQ(m, (std::map<std::string, double>{{"zivida_dacq_up", 0}, {"zivida_dacq_store_readable", 0}}));
+}
+
+// serve refuses a bad --listen as bad usage, and a port it cannot have as
+// a failure, before it serves anything.
+TEST_F(CtlTest, ServeRefusesBadListenAddressesAndTakenPorts) {
+  struct Case {
+    std::vector<std::string> words;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {{"serve", "--listen", "127.0.0.1"}, kCtlUsage, "--listen needs ADDRESS:PORT"},
+      {{"serve", "--listen", "localhost:9750"}, kCtlUsage, "numeric IPv4"},
+      {{"serve", "--listen", "127.0.0.1:65536"}, kCtlUsage, "--listen needs ADDRESS:PORT"},
+      {{"serve", "--listen", "127.0.0.1:-1"}, kCtlUsage, "--listen needs ADDRESS:PORT"},
+      {{"serve", "--listen", "::1:9750"}, kCtlUsage, "--listen needs ADDRESS:PORT"},
+      {{"serve", "--listen", "[::1:9750"}, kCtlUsage, "--listen needs ADDRESS:PORT"},
+      {{"serve", "--listen="}, kCtlUsage, "--listen needs ADDR:PORT"},
+      {{"serve", "extra"}, kCtlUsage, "too many arguments"},
+      {{"stats", "--listen", "127.0.0.1:1"}, kCtlUsage, "stats does not take --listen"},
+  };
+  for (const Case& c : cases) {
+    CtlResult r = ctl(c.words);
+    EXPECT_EQ(r.rc, c.rc) << c.words.back() << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // A port in use.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  CtlResult r = ctl({"serve", "--listen", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  close(fd);
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -289,9 +289,6 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
     return usageError(&cmd, "--listen needs ADDRESS:PORT (a numeric IPv4 address or [IPv6]), not '%s'",
                       escapeText(listen.c_str()).c_str());
   }
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, 0);
-  if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + kNiceStep);  // before any thread
   // Signals go to the main thread's sigtimedwait; a client that hangs up
   // must not end the process.
   sigset_t stopSignals;
@@ -333,6 +330,10 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
   }
   printf("zivida-ctl serve: serving %s on http://%s:%d/\n", homeText(), shownHost.c_str(), port);
   fflush(stdout);
+
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + kNiceStep);  // before any thread starts
 
   sampler.start();
   std::atomic<bool> ended{false};
