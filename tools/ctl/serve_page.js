@@ -137,7 +137,10 @@ const plot = new Chart($('plot'), {
     plugins: { legend: { display: false } },
     scales: {
       x: { type: 'linear', title: { display: true, text: 'cell' } },
-      y: { type: 'linear', beginAtZero: true, title: { display: true, text: 'counts per bin' } },
+      y: { type: 'linear', beginAtZero: true, title: { display: true, text: 'counts per bin' },
+           // A log axis is labelled at the powers of ten only.
+           ticks: { callback: (v) => !view.log ? fmtInt(v)
+                                     : Number.isInteger(Math.log10(v)) ? fmtInt(v) : '' } },
     },
   },
 });
@@ -170,9 +173,12 @@ async function showSpectrum() {
   const s = await getJson('/api/spectra/' + encodeURIComponent(view.name) +
                           '?first=' + first + '&last=' + last + '&rebin=' + rebin);
   view.cells = s.cells;
-  const points = s.counts.map((n, k) => ({ x: s.first + k * s.rebin, y: view.log && n <= 0 ? null : n }));
+  // On a log scale an empty bin is drawn at the floor of the axis.
+  const floor = 0.5;
+  const points = s.counts.map((n, k) => ({ x: s.first + k * s.rebin, y: view.log ? Math.max(n, floor) : n }));
   points.push({ x: s.last + 1, y: points.length ? points[points.length - 1].y : 0 });
   plot.options.scales.y.type = view.log ? 'logarithmic' : 'linear';
+  plot.options.scales.y.min = view.log ? floor : 0;
   plot.options.scales.x.min = s.first;
   plot.options.scales.x.max = s.last + 1;
   plot.options.scales.y.title.text = s.rebin > 1 ? 'counts per ' + s.rebin + ' cells' : 'counts per cell';
