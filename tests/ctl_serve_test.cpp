@@ -165,15 +165,10 @@ TEST_F(CtlTest, ServeRefusesBadListenAddressesAndTakenPorts) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   // A port in use.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  CtlResult r = ctl({"serve", "--listen", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  int taken = 0;
+  int fd = listenOnFreeLoopbackPort(&taken);
+  ASSERT_GE(fd, 0);
+  CtlResult r = ctl({"serve", "--listen", "127.0.0.1:" + std::to_string(taken)});
   close(fd);
   EXPECT_EQ(r.rc, kCtlFailed);
   EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << r.err;

@@ -260,16 +260,9 @@ TEST_F(OperationsTest, EveryToolKeepsTheConventions) {
   EXPECT_EQ(runTool(kTsrecv, {"--port=+5"}, &out), 2);
   EXPECT_NE(out.find("--port: '+5' is not a whole number from 1 to 65535"), std::string::npos)
       << out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int taken = 0;
+  int fd = listenOnFreeLoopbackPort(&taken);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int taken = ntohs(a.sin_port);
   EXPECT_EQ(runTool(kTsrecv, {"--port=" + std::to_string(taken), "--channels=1"}, &out), 1) << out;
   close(fd);
 

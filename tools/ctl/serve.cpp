@@ -289,18 +289,9 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
     return usageError(&cmd, "--listen needs ADDRESS:PORT (a numeric IPv4 address or [IPv6]), not '%s'",
                       escapeText(listen.c_str()).c_str());
   }
-  // Signals go to the main thread's sigtimedwait; a client that hangs up
-  // must not end the process.
+  // SIGINT and SIGTERM go to the main thread's sigtimedwait below.
   sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A background job of a shell starts with SIGINT ignored, and an ignored
-  // signal is discarded even while blocked.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
+  platformBlockStopSignals(&stopSignals);
 
   Sampler sampler;
   sampler.sampleOnce();
