@@ -42,12 +42,16 @@ TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.
 int dacqStartup();
+// The file of the run directory that has been unlinked under the running
+// program ("netvars", "events" or "dacq.lock"), or null when all are there.
+const char* dacqRunDirectoryLoss();
 
 /* Signal events and control loop ------------------------------------------ */
 
 enum Signal : int { kSignalNone = 0, kSignalInt = 1, kSignalUsr1 = 2, kSignalUsr2 = 3 };
 
-void createSignalEvents();
+// Creates the three events; true when all three exist.
+bool createSignalEvents();
 int waitForSignal();
 [[noreturn]] void controlLoop();
 

@@ -27,9 +27,9 @@ int gLogFd = -1;
 int logFd() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   if (gLogFd >= 0) return gLogFd;
-  if (platformEnsureHome() != 0) return -1;
-  gLogFd = open(platformPath("messages.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                platformFileMode());
+  // Checked like every file of the run directory: never through a link,
+  // only a regular file of ours.
+  gLogFd = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT);
   return gLogFd;
 }
 

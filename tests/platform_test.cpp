@@ -1,6 +1,8 @@
 // Tests of the platform layer: bounded formatting, named events (also across
 // processes), the error reporters and the priority mapping.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +114,79 @@ TEST_F(PlatformTest, EventsWorkAcrossProcesses) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "child failed checks bitmask";
+}
+
+// Slots of a process that has ended are free again, and a created event
+// starts unset even when its slot or its name was set before.
+TEST_F(PlatformTest, SlotsOfEndedProcessesAreReusedAndCreatedEventsStartUnset) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    eventsReset();
+    // Fill every slot and leave them set: only the end frees them.
+    int made = 0;
+    for (int i = 0; i < 1000; ++i) {
+      int h = eventCreate(("Child" + std::to_string(i)).c_str());
+      if (h < 0) break;
+      eventSet(h);
+      ++made;
+    }
+    _exit(made >= 3 && errno == ENOSPC ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child filled the table";
+  eventsReset();
+  for (const char* name : {"Sig1_INT", "Sig1_USR1", "Sig1_USR2", "Child0"}) {
+    int h = eventCreate(name);
+    ASSERT_GE(h, 0) << name << ": the ended process's slots are free";
+    EXPECT_EQ(eventWaitAny(&h, 1, 1), kEventTimeout) << name << " starts unset";
+  }
+  int h = eventCreate("Sig1_USR1");
+  eventSet(h);
+  EXPECT_EQ(eventCreate("Sig1_USR1"), h);
+  EXPECT_EQ(eventWaitAny(&h, 1, 1), kEventTimeout) << "created again: unset again";
+}
+
+// The run directory: created 0700, files opened only when they are
+// regular files of ours without other links, never through a link.
+TEST_F(PlatformTest, RunDirectoryFilesAreCheckedAfterOpening) {
+  std::string dir = home_ + "/run";
+  platformSetHome(dir);
+  ASSERT_GE(platformHomeFd(true), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(symlink("/etc/hostname", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  int fd = platformOpenFile("file", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(link((dir + "/file").c_str(), (dir + "/second").c_str()), 0);
+  struct Case {
+    const char* leaf;
+    int flags;
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"link", O_RDWR | O_CREAT, EPERM, "is refused: it is a symbolic link"},
+      {"sub", O_RDONLY, EPERM, "it is a directory, not a regular file"},
+      {"fifo", O_WRONLY, EPERM, "it is a FIFO, not a regular file"},
+      {"second", O_RDWR, EPERM, "it has other hard links"},
+      {"absent", O_RDWR, ENOENT, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(platformOpenFile(c.leaf, c.flags), -1) << c.leaf;
+    EXPECT_EQ(errno, c.error) << c.leaf;
+    EXPECT_NE(std::string(platformProblemText()).find(dir + "/" + c.leaf), std::string::npos)
+        << platformProblemText();
+    EXPECT_NE(std::string(platformProblemText()).find(c.text), std::string::npos)
+        << platformProblemText();
+  }
+  platformSetHome(home_);
 }
 
 TEST_F(PlatformTest, EventNamesAndHandlesAreChecked) {

@@ -238,12 +238,8 @@ int cmdStats(const Context& ctx, const Command& cmd, const Args&) {
     return usageError(&cmd, "--json prints the counters once; it does not go with --watch");
   }
   StoreState store = openExistingStore();
-  if (store != StoreState::Open) {
-    error(store == StoreState::Missing ? "no NetVar store in %s (zivida-dacq has not run there)"
-                                       : "cannot use the NetVar store in %s",
-          homeText());
-    return kCtlFailed;
-  }
+  if (store != StoreState::Open)
+    return storeFailure(store, "no NetVar store in %s (zivida-dacq has not run there)");
   if (!arrayExists("DACQ_Stats")) {
     error("DACQ_Stats does not exist in %s (zivida-dacq has not started there)", homeText());
     return kCtlFailed;

@@ -25,19 +25,17 @@ const char* kindPhrase(NetKind kind) {
 }
 
 // Opens the store for reading; a missing store is an error, not created.
-bool openForReading() {
-  switch (openExistingStore()) {
-    case StoreState::Open:
-      return true;
-    case StoreState::Missing:
-      error("no NetVar store in %s (nothing was set there and zivida-dacq has not run there)",
-            homeText());
-      return false;
-    case StoreState::Refused:
-      error("cannot use the NetVar store in %s", homeText());
-      return false;
-  }
-  return false;
+// Returns kCtlOk, or the exit code after the error.
+int openForReading() {
+  return storeFailure(openExistingStore(),
+                      "no NetVar store in %s (nothing was set there and zivida-dacq has not run "
+                      "there)");
+}
+
+// netvarOpen (creating) for set and set-string: kCtlOk or the exit code.
+int openForWriting() {
+  if (netvarOpen() == 0) return kCtlOk;
+  return storeFailure(storeOpenFailure(), "");
 }
 
 // The 128 values of an int array, blank-separated.
@@ -132,7 +130,7 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
   std::string name;
   int index = -1;
   if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
-  if (!openForReading()) return kCtlFailed;
+  if (int rc = openForReading(); rc != kCtlOk) return rc;
   NetVarInfo info;
   if (!findVar(name, &info)) return kCtlFailed;
   if (index >= 0 && info.kind != NetKind::IntArray) {
@@ -164,7 +162,7 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
         error("cannot read %s", name.c_str());
         return kCtlFailed;
       }
-      printf("%s\n", text);
+      printf("%s\n", escapeText(text, false).c_str());
       break;
     }
     case NetKind::Block:
@@ -183,10 +181,7 @@ int cmdSet(const Context&, const Command& cmd, const Args& args) {
     return usageError(&cmd, "%s (or 0x0 to 0xFFFFFFFF)",
                       numberError(args[1], INT32_MIN, INT32_MAX).c_str());
   }
-  if (netvarOpen() != 0) {
-    error("cannot open the NetVar store in %s", homeText());
-    return kCtlFailed;
-  }
+  if (int rc = openForWriting(); rc != kCtlOk) return rc;
   NetVarInfo info;
   bool exists = netvarFind(name.c_str(), &info);
   if (exists) {
@@ -230,10 +225,7 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
     return usageError(&cmd, "the text is %zu characters; a string NetVar holds at most %d",
                       text.size(), kNetStringSize - 1);
   }
-  if (netvarOpen() != 0) {
-    error("cannot open the NetVar store in %s", homeText());
-    return kCtlFailed;
-  }
+  if (int rc = openForWriting(); rc != kCtlOk) return rc;
   NetVarInfo info;
   if (netvarFind(name.c_str(), &info) && info.kind != NetKind::String) {
     return usageError(&cmd, "%s is %s, not a string", name.c_str(), kindPhrase(info.kind));
@@ -246,7 +238,7 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
 }
 
 int cmdList(const Context& ctx, const Command&, const Args&) {
-  if (!openForReading()) return kCtlFailed;
+  if (int rc = openForReading(); rc != kCtlOk) return rc;
   if (ctx.json) {
     std::vector<NetVarInfo> all = netvarList();
     printf("[");
