@@ -382,6 +382,13 @@ TEST_F(ServeTest, BadRequestsAreRefusedAndChangeNothing) {
   HttpReply list = httpGet(servePort_, "/api/spectra");
   EXPECT_EQ(json::parse(list.body)["spectra"], json::parse(R"([{"name":"Pattern","cells":1024}])"));
   EXPECT_EQ(runDirectory(), before);
+
+  // A spectra folder planted as a link is not followed either.
+  std::filesystem::rename(spectra, home_ + "/elsewhere");
+  ASSERT_EQ(symlink((home_ + "/elsewhere").c_str(), spectra.c_str()), 0);
+  HttpReply linked = httpGet(servePort_, "/api/spectra/Pattern");
+  EXPECT_EQ(linked.status, 403) << linked.body;
+  EXPECT_EQ(json::parse(httpGet(servePort_, "/api/spectra").body)["spectra"], json::array());
 }
 
 // Many clients at once, some of them idle: every request is answered and

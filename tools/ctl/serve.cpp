@@ -135,11 +135,11 @@ void dynamic(httplib::Response& res, std::string body, const char* type) {
   res.set_header("Cache-Control", "no-store");
 }
 
-void answerSpectrum(const httplib::Request& req, httplib::Response& res) {
+void answerSpectrum(const std::string& home, const httplib::Request& req, httplib::Response& res) {
   const std::string name = req.matches[1];
   serve::SpectrumFile file;
   std::string shown = ctl_internal::escapeText(name.substr(0, 64).c_str());
-  switch (serve::validSpectrumName(name) ? file.open(name) : serve::SpectrumOpen::Missing) {
+  switch (file.open(home, name)) {
     case serve::SpectrumOpen::Ok:
       break;
     case serve::SpectrumOpen::Missing:
@@ -201,7 +201,9 @@ httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Re
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-void routes(httplib::Server& svr, Sampler& sampler) {
+// The routes; home is the run directory as the command started, which the
+// workers use instead of the process's run-directory state.
+void routes(httplib::Server& svr, Sampler& sampler, const std::string& home) {
   svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
     fixed(res, kServePageHtml, kServePageHtmlSize, "text/html; charset=utf-8");
   });
@@ -214,16 +216,18 @@ void routes(httplib::Server& svr, Sampler& sampler) {
   svr.Get("/metrics", [&sampler](const httplib::Request&, httplib::Response& res) {
     dynamic(res, serve::renderMetrics(*sampler.view()), "text/plain; version=0.0.4; charset=utf-8");
   });
-  svr.Get("/api/status", [&sampler](const httplib::Request&, httplib::Response& res) {
-    dynamic(res, serve::renderStatus(*sampler.view(), platformHome()), kJson);
+  svr.Get("/api/status", [&sampler, &home](const httplib::Request&, httplib::Response& res) {
+    dynamic(res, serve::renderStatus(*sampler.view(), home), kJson);
   });
   svr.Get("/api/history", [&sampler](const httplib::Request&, httplib::Response& res) {
     dynamic(res, serve::renderHistory(*sampler.view()), kJson);
   });
-  svr.Get("/api/spectra", [](const httplib::Request&, httplib::Response& res) {
-    dynamic(res, serve::renderSpectrumList(), kJson);
+  svr.Get("/api/spectra", [&home](const httplib::Request&, httplib::Response& res) {
+    dynamic(res, serve::renderSpectrumList(home), kJson);
   });
-  svr.Get(R"(/api/spectra/([^/]+))", answerSpectrum);
+  svr.Get(R"(/api/spectra/([^/]+))", [&home](const httplib::Request& req, httplib::Response& res) {
+    answerSpectrum(home, req, res);
+  });
   svr.set_pre_routing_handler(screen);
   svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -302,7 +306,8 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
   svr.set_read_timeout(kIdleSeconds, 0);
   svr.set_write_timeout(5, 0);
   svr.set_payload_max_length(1024);
-  routes(svr, sampler);
+  const std::string home = platformHome();
+  routes(svr, sampler, home);
 
   int port = where.port;
   bool bound = port == 0 ? (port = svr.bind_to_any_port(where.host)) > 0
@@ -319,7 +324,7 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
             "counters and spectra\n",
             listen.c_str());
   }
-  printf("zivida-ctl serve: serving %s on http://%s:%d/\n", homeText(), shownHost.c_str(), port);
+  printf("zivida-ctl serve: serving %s on http://%s:%d/\n", home.c_str(), shownHost.c_str(), port);
   fflush(stdout);
 
   errno = 0;

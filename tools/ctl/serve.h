@@ -156,10 +156,14 @@ enum class SpectrumOpen { Ok, Missing, NotPlain, Failed };
 // A spectrum name as the spectrum service accepts it, with no NUL inside.
 bool validSpectrumName(const std::string& name);
 
-// One spectrum of the current run directory, opened read-only without
-// following a link and refused unless it is a regular file (a planted link,
+// One spectrum of the run directory home, opened read-only without
+// following a link at the run directory, its spectra folder or the file,
+// and refused unless it is a regular file with one link (a planted link,
 // FIFO or directory is never read). Its cells are read with pread, never
 // mapped, so a spectrum cut short while it is read gives zeros, not a fault.
+// The HTTP workers use this, never the process's run-directory state of
+// platform/platform.h, which the sampler resets when the directory is
+// replaced.
 class SpectrumFile {
  public:
   SpectrumFile() = default;
@@ -167,7 +171,7 @@ class SpectrumFile {
   SpectrumFile(const SpectrumFile&) = delete;
   SpectrumFile& operator=(const SpectrumFile&) = delete;
 
-  SpectrumOpen open(const std::string& name);
+  SpectrumOpen open(const std::string& home, const std::string& name);
   uint64_t cells() const { return cells_; }  // whole 32-bit cells in the file
   // The cells of q summed into bins. False when the file cannot be read.
   bool readBins(const CellQuery& q, std::vector<uint64_t>* bins) const;
@@ -178,7 +182,7 @@ class SpectrumFile {
 };
 
 // /api/spectra and /api/spectra/NAME: JSON.
-std::string renderSpectrumList();
+std::string renderSpectrumList(const std::string& home);
 std::string renderSpectrum(const std::string& name, uint64_t cells, const CellQuery& q,
                            const std::vector<uint64_t>& bins);
 

@@ -1,11 +1,13 @@
 // tools/ctl/serve_view.cpp: what "zivida-ctl serve" knows of a run: the
 // readings of the NetVar store, the view built across them, the texts of
 // /metrics and of the JSON answers, and the reading of spectrum cells.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +96,9 @@ Sample StoreReader::read(int64_t nowUnixMs) {
     ctimeNs_ = ctimeNs;
     size_ = st.st_size;
     refusedSame_ = false;
+    // The run directory may have been replaced since it was last opened:
+    // forget its kept descriptor so that the store is looked for afresh.
+    platformSetHome(std::string(platformHome()));
     if (netvarOpenExisting() != 0) {
       // Refused (its message is printed once): tried again when it changes.
       refusedSame_ = true;
@@ -442,17 +447,35 @@ SpectrumFile::~SpectrumFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-SpectrumOpen SpectrumFile::open(const std::string& name) {
+namespace {
+
+// The spectra folder of home, reached without following a link; -1 with
+// errno when it cannot be.
+int openSpectraDir(const std::string& home) {
+  int homeFd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (homeFd < 0) return -1;
+  int dir = openat(homeFd, "spectra", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int e = errno;
+  close(homeFd);
+  errno = e;
+  return dir;
+}
+
+}  // namespace
+
+SpectrumOpen SpectrumFile::open(const std::string& home, const std::string& name) {
   if (!validSpectrumName(name)) return SpectrumOpen::Missing;
-  std::string path = platformPath("spectra") + "/" + name;
+  int dir = openSpectraDir(home);
+  if (dir < 0) return errno == ENOENT ? SpectrumOpen::Missing : SpectrumOpen::NotPlain;
   // O_NONBLOCK: a FIFO planted as a spectrum must not hold the request.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return errno == ENOENT ? SpectrumOpen::Missing
-                    : errno == ELOOP  ? SpectrumOpen::NotPlain
-                                      : SpectrumOpen::Failed;
+  fd_ = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int e = errno;
+  close(dir);
+  if (fd_ < 0) return e == ENOENT ? SpectrumOpen::Missing : e == ELOOP ? SpectrumOpen::NotPlain
+                                                                       : SpectrumOpen::Failed;
   struct stat st;
   if (fstat(fd_, &st) != 0) return SpectrumOpen::Failed;
-  if (!S_ISREG(st.st_mode)) return SpectrumOpen::NotPlain;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return SpectrumOpen::NotPlain;
   cells_ = static_cast<uint64_t>(st.st_size) / 4;
   return SpectrumOpen::Ok;
 }
@@ -476,11 +499,22 @@ bool SpectrumFile::readBins(const CellQuery& q, std::vector<uint64_t>* bins) con
   return true;
 }
 
-std::string renderSpectrumList() {
+std::string renderSpectrumList(const std::string& home) {
+  std::vector<std::string> names;
+  int dir = openSpectraDir(home);
+  if (DIR* d = dir >= 0 ? fdopendir(dir) : nullptr) {
+    while (struct dirent* e = readdir(d)) {
+      if (validSpectrumName(e->d_name)) names.push_back(e->d_name);
+    }
+    closedir(d);
+  } else if (dir >= 0) {
+    close(dir);
+  }
+  std::sort(names.begin(), names.end());
   nlohmann::json list = nlohmann::json::array();
-  for (const std::string& name : sasListSpectra()) {
+  for (const std::string& name : names) {
     SpectrumFile f;
-    if (f.open(name) != SpectrumOpen::Ok) continue;
+    if (f.open(home, name) != SpectrumOpen::Ok) continue;
     list.push_back({{"name", name}, {"cells", f.cells()}});
   }
   nlohmann::json j;
