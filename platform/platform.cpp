@@ -511,28 +511,31 @@ void platformSetErrorLogSink(ErrorLogSink sink) {
 namespace {
 
 // Formats "<what> failed with error <n>: <text>\n" for the calling thread's
-// errno into line (size characters, cut as bounded formatting cuts), writes
-// it to the console and returns its length. errno is left as it was.
-size_t reportLine(const char* what, char* line, size_t size) {
+// errno into line (size characters, cut as bounded formatting cuts) and
+// writes it to the console unless it is folded (a report repeated fast, see
+// foldAdmit). Returns true when it was written. errno is left as it was.
+bool reportLine(const char* what, char* line, size_t size, const FoldPlace& place) {
   int error = errno;
   char textBuf[256];
   const char* text = errorTextInto(error, textBuf, sizeof textBuf);
   size_t n = boundedFormat(line, size, "%s failed with error %d: %s\n", what, error, text);
-  consoleWrite(line, n);
+  bool shown = foldAdmit(place, line);
+  if (shown) consoleWrite(line, n);
   errno = error;
-  return n;
+  return shown;
 }
 
 }  // namespace
 
 void reportSystemError(const char* what) {
   char line[160];
-  reportLine(what, line, sizeof line);
   ErrorLogSink sink = gErrorLogSink.load(std::memory_order_acquire);
-  if (sink) sink(9, 5, line);
+  const FoldPlace place{1, -1, 0, 9, 5, sink};
+  if (reportLine(what, line, sizeof line, place) && sink) sink(9, 5, line);
 }
 
 void reportSystemErrorToConsole(const char* what) {
   char line[255];
-  reportLine(what, line, sizeof line);
+  const FoldPlace place{1, -1, 0, 0, 0, nullptr};
+  reportLine(what, line, sizeof line, place);
 }

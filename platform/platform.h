@@ -210,6 +210,49 @@ void reportSystemError(const char* what);
 void reportSystemErrorToConsole(const char* what);
 
 /* ------------------------------------------------------------------------ */
+/* Folding of repeated reports                                               */
+/* ------------------------------------------------------------------------ */
+//
+// A report that repeats fast (a failing reconnect on every block during an
+// outage, a failing wait on every pass of a loop) would flood the console
+// and messages.log. Reporting places ask foldAdmit before they print: the
+// same text from the same place is shown in full while it comes at most
+// kFoldBurst times within a second; beyond that it is counted instead, and
+// one line "<text> ... repeated N times in the last S s" goes to the same
+// console stream and log per kFoldIntervalMs while the repetition lasts. A
+// place that has been quiet for a whole interval starts afresh. Summary
+// lines are written by the next admit of any report or by foldFlush, which
+// the control loop calls on every pass.
+
+constexpr int kFoldBurst = 5;              // full lines per second before folding
+constexpr int64_t kFoldIntervalMs = 5000;  // one summary line per interval
+
+// Where a report goes: the console stream (1 stdout, 2 stderr), the
+// channel number the transfer client prints in front ("%d: "; -1 for
+// none), a tag that tells apart places printing alike (the channel of a
+// line without that prefix; else 0), and the logger call with its source
+// and class (null: console only). Together with the text it identifies
+// "the same report from the same place".
+using FoldLog = void (*)(int source, int messageClass, const char* text);
+struct FoldPlace {
+  int consoleFd;
+  int channel;
+  int tag;
+  int source;
+  int messageClass;
+  FoldLog log;
+};
+
+// True when the report is to be printed in full now; false when it is
+// counted into the next summary line. Any thread.
+bool foldAdmit(const FoldPlace& place, const char* text);
+// Writes the summary lines that are due; with all, every pending one at
+// once (before a stop answers and before the process ends). Any thread.
+void foldFlush(bool all);
+// Tests: forgets every place.
+void foldResetForTest();
+
+/* ------------------------------------------------------------------------ */
 /* Little-endian byte access                                                 */
 /* ------------------------------------------------------------------------ */
 // The output formats and the board blocks are little-endian on every host;

@@ -67,19 +67,17 @@ bool gWaitFailing = false;         // the last wait failed (reported once)
 
 // After a time-out: the run directory must still hold the program's files;
 // a removed store or lock file would let a second program start beside
-// this one, so this one ends instead.
+// this one, so this one ends instead, in order: a running run is stopped
+// (its staged events sent, its boards stopped) and the raw file closed.
 void checkRunDirectory() {
   const char* lost = dacqRunDirectoryLoss();
   if (lost == nullptr) return;
   char line[256];
   boundedFormat(line, sizeof line,
                 "zivida-dacq: %s was removed from the run directory %s; ending, so that no "
-                "second zivida-dacq runs beside this one\n",
+                "second zivida-dacq runs beside this one",
                 lost, platformHome().c_str());
-  consoleWrite(line, strlen(line));
-  msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, line);
-  fflush(stdout);
-  _exit(1);
+  endInOrder(line, 1);
 }
 
 }  // namespace
@@ -106,6 +104,8 @@ int waitForSignal() {
 
 void controlLoop() {
   for (;;) {
+    if (int signo = pendingEndSignal(); signo != 0) endOnSignal(signo);
+    foldFlush(false);
     netAdd(gSettings.live.alive, 1);
     if (netGet(gSettings.live.trace) > 1) printf("waiting for signal\n");
     int signal = waitForSignal();

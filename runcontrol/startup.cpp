@@ -111,7 +111,37 @@ int lockRunDirectory() {
   return 0;
 }
 
+// A deadline setting of the transfer: 0 or less is replaced by its
+// default, which is written back so that the run control sees the value in
+// force.
+int32_t copyTimeout(const char* name, int32_t fallback) {
+  int32_t v = copyInt(name);
+  if (v <= 0) {
+    v = fallback;
+    assignNetInt(name, 0, 1, v);
+  }
+  return v;
+}
+
 }  // namespace
+
+int readServerName(const char* name, char* copy) {
+  char text[kNetStringSize];
+  int rc = readNetString(name, 0, 1, text, sizeof text);
+  size_t n = strlen(text);
+  if (n < static_cast<size_t>(kServerNameSize)) {
+    memcpy(copy, text, n + 1);
+    return rc;
+  }
+  copy[0] = '\0';
+  char message[kMessageBufferSize];
+  boundedFormat(message, sizeof message,
+                "%s is %zu characters long; at most %d are taken - the name is not used\n", name,
+                n, kServerNameSize - 1);
+  printf("%s", message);
+  msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
+  return rc;
+}
 
 TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
                                   int32_t ebXferOption, char* message, size_t messageSize) {
@@ -171,9 +201,9 @@ int dacqStartup() {
   need(readNetString("EXEC_ID", 0, 1, scratch, sizeof scratch), "EXEC_ID");
   char* execId = getNetStringMem("EXEC_ID");
   memcpy(execId, ident, strlen(ident) + 1);
-  need(readNetString("TS_Server", 0, 1, gSettings.tsServer, kServerNameSize), "TS_Server");
+  need(readServerName("TS_Server", gSettings.tsServer), "TS_Server");
   setCfg(gSettings.tsPort, copyInt("TS_Port"));
-  need(readNetString("EB_Server", 0, 1, gSettings.ebServer, kServerNameSize), "EB_Server");
+  need(readServerName("EB_Server", gSettings.ebServer), "EB_Server");
   setCfg(gSettings.ebPort, copyInt("EB_Port"));
   LiveVars& live = gSettings.live;
   live.execAction = liveInt("EXEC_Action");
@@ -240,6 +270,9 @@ int dacqStartup() {
   setCfg(gSettings.pushEnable, copyInt("DACQ_PushEnable"));
   setCfg(gSettings.xferPriority, copyInt("Xfer_Priority"));
   setCfg(gSettings.xferOverlap, copyInt("Xfer_Overlap"));
+  setCfg(gSettings.xferConnectTimeoutMs, copyTimeout("Xfer_ConnectTimeout", kTransferConnectTimeoutMs));
+  setCfg(gSettings.xferSendTimeoutMs, copyTimeout("Xfer_SendTimeout", kTransferSendTimeoutMs));
+  setCfg(gSettings.xferReplyTimeoutMs, copyTimeout("Xfer_ReplyTimeout", kTransferReplyTimeoutMs));
   live.statsTime = liveIntWithDefault("DACQ_StatsTime", 1);
   for (int i = 0; i < kNetArrayLength; ++i) {
     live.stats[i] = getNetIntArrayMem("DACQ_Stats", i);
@@ -308,6 +341,8 @@ const char* dacqRunDirectoryLoss() {
 }
 
 int dacqMain() {
+  // Before any other thread exists, so that every thread inherits the mask.
+  if (startEndSignalThread() != 0) reportSystemErrorToConsole("Signal thread");
   platformInitPriorities();
   // Boards: the simulated crate when ZIVIDA_SIM is set, else no driver
   // port (no board is found, as on a computer without boards).

@@ -113,10 +113,14 @@ constexpr int kMsgClassError = 5;
 // source, class, and the text with control characters escaped. One write(2)
 // per line on an O_APPEND descriptor, so lines of concurrent callers and
 // processes never interleave. The first and fourth arguments are always 0.
-// Returns 0, or -1 when the log cannot be written.
+// Returns 0, or -1 when the log cannot be written. Once the log holds 8 MiB
+// it is renamed to messages.log.1 (replacing the one before) and a new one
+// begins.
 int msgDefineMessage(int a, int source, int messageClass, int b, const char* text);
 // Forgets the open log (tests that switch run directory).
 void msgReset();
+// Tests: rotate at bytes instead (until the next msgReset).
+void msgSetRotationBytesForTest(int64_t bytes);
 
 /* ------------------------------------------------------------------------ */
 /* Spectrum memory service                                                   */

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/testsupport.h"
@@ -281,3 +282,72 @@ TEST(ByteOrder, LittleAndBigEndianRoundTrip) {
 }
 
 }  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Folding of repeated reports                                               */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+std::vector<std::string> gFoldLog;
+void foldLogInto(int source, int messageClass, const char* text) {
+  gFoldLog.push_back(std::to_string(source) + "/" + std::to_string(messageClass) + " " + text);
+}
+
+}  // namespace
+
+// A burst of one report from one place: the first kFoldBurst are shown,
+// the rest counted, and the summary goes to the place's own stream and log
+// with the count; another place, or another text, is not folded with it.
+TEST_F(PlatformTest, RepeatedReportsFoldIntoOneCountedLine) {
+  gFoldLog.clear();
+  const FoldPlace ch1{2, 1, 1, 11, 5, foldLogInto};
+  const FoldPlace ch2{2, 2, 2, 11, 5, foldLogInto};
+  int shown = 0;
+  for (int i = 0; i < 40; ++i) shown += foldAdmit(ch1, "connect() failed:  ");
+  EXPECT_EQ(shown, kFoldBurst);
+  EXPECT_TRUE(foldAdmit(ch2, "connect() failed:  ")) << "another channel";
+  EXPECT_TRUE(foldAdmit(ch1, "send() failed: ")) << "another text";
+  std::string err;
+  {
+    StderrCapture capture;
+    foldFlush(false);  // nothing due yet
+    foldFlush(true);
+    err = capture.text();
+  }
+  EXPECT_EQ(err, "1: connect() failed: ... repeated 35 times in the last 1 s\n");
+  ASSERT_EQ(gFoldLog.size(), 1u);
+  EXPECT_EQ(gFoldLog[0], "11/5 connect() failed: ... repeated 35 times in the last 1 s");
+  // Still repeating: counted on, not shown again in full.
+  EXPECT_FALSE(foldAdmit(ch1, "connect() failed:  "));
+  {
+    StderrCapture capture;
+    foldFlush(true);
+    EXPECT_EQ(capture.text(), "1: connect() failed: ... repeated 1 times in the last 1 s\n");
+  }
+}
+
+// The logging error reporter folds as well: a failing wait reported on
+// every pass of a loop reaches the console and the logger a few times only.
+TEST_F(PlatformTest, SystemErrorReportsFold) {
+  gFoldLog.clear();
+  platformSetErrorLogSink(foldLogInto);
+  std::string out;
+  {
+    StdoutCapture capture;
+    for (int i = 0; i < 1000; ++i) {
+      errno = EBADF;
+      reportSystemError("wait error");
+    }
+    foldFlush(true);
+    out = capture.text();
+  }
+  platformSetErrorLogSink(nullptr);
+  std::string line = "wait error failed with error 9: " + systemErrorText(EBADF);
+  EXPECT_EQ(out, [&] {
+    std::string s;
+    for (int i = 0; i < kFoldBurst; ++i) s += line + "\n";
+    return s + line + " ... repeated 995 times in the last 1 s\n";
+  }());
+  EXPECT_EQ(gFoldLog.size(), static_cast<size_t>(kFoldBurst) + 1);
+}

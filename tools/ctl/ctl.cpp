@@ -48,7 +48,8 @@ const Command kCommands[] = {
      "before it starts zivida-dacq, so the store and the variable are created when missing.\n",
      2, 2, 0, cmdSet, 0, 0, 0, ArgUse::None},
     {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
-     "A longer text is refused, never cut.\n", 2, 2, 0, cmdSetString, 0, 0, 0, ArgUse::None},
+     "A longer text is refused, never cut. TS_Server and EB_Server take at most 79\n"
+     "characters, what zivida-dacq keeps of them.\n", 2, 2, 0, cmdSetString, 0, 0, 0, ArgUse::None},
     {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
      "Strings are shown quoted with control characters escaped. --json prints an array of\n"
      "the objects that get --json prints.\n",

@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/platform.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 
@@ -224,6 +225,14 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
   if (text.size() > static_cast<size_t>(kNetStringSize - 1)) {
     return usageError(&cmd, "the text is %zu characters; a string NetVar holds at most %d",
                       text.size(), kNetStringSize - 1);
+  }
+  // zivida-dacq keeps the server names in copies of its own and refuses a
+  // longer one rather than cut it (a cut name can name another host).
+  const SettingInfo* setting = settingFind(name.c_str());
+  if ((name == "TS_Server" || name == "EB_Server") && setting != nullptr &&
+      text.size() > static_cast<size_t>(setting->maxLength)) {
+    return usageError(&cmd, "the text is %zu characters; zivida-dacq takes at most %d for %s",
+                      text.size(), setting->maxLength, name.c_str());
   }
   if (int rc = openForWriting(); rc != kCtlOk) return rc;
   NetVarInfo info;
