@@ -49,7 +49,7 @@ int scriptControl(DeviceHandle, uint32_t code, const void* in, uint32_t inLen, v
   uint32_t value = inLen >= 4 ? getLE32(static_cast<const uint8_t*>(in)) : 0;
   gScript->calls.push_back(Call{false, code, value});
   if (code == IOCTL_GET_BOARD_ID && outLen >= 6) static_cast<uint8_t*>(out)[5] = 0x82;
-  *returned = 0;
+  *returned = outLen;
   return 0;
 }
 
