@@ -56,7 +56,7 @@ int checkDriver(const zivida_driver* d, std::string* reason) {
     return -1;
   }
   if (d->abi_version != ZIVIDA_DRIVER_ABI_VERSION) {
-    *reason = format("it speaks driver ABI version %u, this program ABI version %u",
+    *reason = format("it speaks driver ABI version %u; this program speaks version %u",
                      d->abi_version, ZIVIDA_DRIVER_ABI_VERSION);
     return -1;
   }
