@@ -14,7 +14,8 @@
  * program does and names each rule that a plugin breaks.
  *
  * Build: cc -shared -fPIC -O2 -o labdriver.so labdriver.c
- * The header needs only C99 (<stdint.h>); a C++ plugin includes it as is.
+ * The header needs only C99 (<stddef.h>, <stdint.h>); a C++ plugin includes
+ * it as is.
  *
  * ------------------------------------------------------------------------
  * Loading
@@ -157,6 +158,7 @@
 #ifndef ZIVIDA_DRIVER_H
 #define ZIVIDA_DRIVER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
