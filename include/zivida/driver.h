@@ -63,8 +63,8 @@
  * (IOCTL_GET_BOARD_ID). Ids 0x82 to 0x85 and 0x8D to 0x8F are the
  * digitiser boards the program reads out, in device-number order as
  * boards 1 to 8; ids 0x86 to 0x8C are listed and not used; other ids are
- * refused with a message. Handles are kept (and used) for the life of the
- * process, also refused ones; the program itself never calls close().
+ * refused with a message. Handles stay open for the life of the process,
+ * refused ones too; the program itself never calls close().
  *
  * ------------------------------------------------------------------------
  * Controls
