@@ -86,9 +86,11 @@ void actionStart(int32_t r) {
   int layout = 0;
   readNetInt("DACQ_UseReadOutThreads", 0, 1, &layout);
   setCfg(gSettings.useReadOutThreads, layout);
+  int32_t run = advanceRunNumber();
   startAcquisitionThreads(layout != 0);
   goBoards();
   setCfg(gSettings.useReadOutThreads, layout);
+  runRecordStarted(run);
   netPut(gSettings.live.state, 2);
   RunState.store(2, std::memory_order_release);
   PauseState.store(0, std::memory_order_release);
@@ -174,9 +176,17 @@ void actionRawOpen(int32_t) {
   readNetString("RawDataStorage", 0, 1, name, sizeof name);
   int open = strlen(name) < kRawNameSize ? rawStorageOpen(name) : rawStorageOpen(nullptr);
   printf("Raw data storage on %s (%d)\n", name, open);
+  if (open) {
+    runRecordOpened(name);
+  } else {
+    runRecordClosed();
+  }
 }
 
-void actionRawClose(int32_t) { rawStorageClose(); }
+void actionRawClose(int32_t) {
+  rawStorageClose();
+  runRecordClosed();
+}
 void actionVerboseOn(int32_t) { transferSetVerbose(1); }
 void actionVerboseOff(int32_t) { transferSetVerbose(0); }
 

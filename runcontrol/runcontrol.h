@@ -55,5 +55,19 @@ int waitForSignal();
 
 void dispatchSignal(int signal);
 
+/* Run number and run record ---------------------------------------------- */
+
+// Adds one to DACQ_RunNumber (a number that is not 1 to 2147483646 starts
+// again at 1) and returns the new number. Called by every start.
+int32_t advanceRunNumber();
+// A run started: prints and logs its number, and rewrites the run record
+// of an open raw data file with the boards the start sequence read.
+void runRecordStarted(int32_t runNumber);
+// Raw data storage opened rawPath: writes rawPath.json beside it.
+void runRecordOpened(const char* rawPath);
+// Raw data storage closed: no record is written until the next open.
+void runRecordClosed();
+void runRecordResetForTest();
+
 // The program's entry: start-up and the control loop.
 int dacqMain();

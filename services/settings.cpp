@@ -74,3 +74,59 @@ void settingsBindNetVars() {
   v.statsTime = getNetIntMem("DACQ_StatsTime");
   for (int k = 0; k < kNetArrayLength; ++k) v.stats[k] = getNetIntArrayMem("DACQ_Stats", k);
 }
+
+/* The settings ----------------------------------------------------------- */
+
+// In the order of the program's start-up, then the NetVars read later.
+const SettingInfo kSettings[] = {
+    {"TS_Server", NetKind::String, kServerNameSize - 1,
+     "host of the transport-stream server; empty: none (read at start-up, USR2 3)"},
+    {"TS_Port", NetKind::Int, 0, "first port of the server, board b on TS_Port + b - 1 (0: 10305)"},
+    {"EB_Server", NetKind::String, kServerNameSize - 1, "event-builder host (read, not connected)"},
+    {"EB_Port", NetKind::Int, 0, "event-builder port (read, not connected)"},
+    {"DACQ_TxEnable", NetKind::Int, 0, "1: events go to the output buffers and the server"},
+    {"DACQ_EBTxEnable", NetKind::Int, 0, "1: a flush also goes to the event builder"},
+    {"DACQ_IgnoreNullEvents", NetKind::Int, 0, "1: empty events are not copied for output"},
+    {"DACQ_HistEnable", NetKind::Int, 0, "1: spectra are filled"},
+    {"DACQ_HistMode", NetKind::Int, 0, "histogram mode (unused)"},
+    {"DACQ_Trace", NetKind::Int, 0, "console trace: 1 actions and output path, above 1 loop"},
+    {"DACQ_RawMode", NetKind::Int, 0, "(unused)"},
+    {"DACQ_RdOutEnable", NetKind::Int, 0, "(unused)"},
+    {"Output_BufferSize", NetKind::Int, 0,
+     "output buffer: 0 64 KiB, 1 to 64 KiB, above 64 bytes (start-up)"},
+    {"Format_Option", NetKind::Int, 0, "output format 3 or 4 (0: 3; start-up)"},
+    {"Xfer_Option", NetKind::Int, 0, "transfer mode 1, 3, 4, 5 or 6 (0: 3; start-up)"},
+    {"EBXfer_Option", NetKind::Int, 0, "event-builder transfer mode (start-up)"},
+    {"DACQ_TestMode", NetKind::Int, 0, "(unused)"},
+    {"DACQ_DebugMode1", NetKind::Int, 0, "(unused)"},
+    {"DACQ_DebugMode2", NetKind::Int, 0, "(unused)"},
+    {"DACQ_DebugMode3", NetKind::Int, 0, "register and block traces above 1, 2, 3"},
+    {"DACQ_DebugMode4", NetKind::Int, 0, "(unused)"},
+    {"DACQ_ReadOutOption", NetKind::Int, 0, "(unused)"},
+    {"DACQ_DataOption", NetKind::Int, 0, "board data option (every start)"},
+    {"DACQ_UseGroup", NetKind::Int, 0, "1: format 3 group words (start-up)"},
+    {"DACQ_UseReadOutThreads", NetKind::Int, 0,
+     "0: one acquisition thread for all boards, else one per board (every start)"},
+    {"DACQ_MultFactor", NetKind::Int, 0, "appends of every event (0: 1)"},
+    {"DACQ_DelayTicks", NetKind::Int, 0, "board delay ticks (0: 200)"},
+    {"DACQ_PollTicks", NetKind::Int, 0, "board poll ticks (0: 10; 1 at every start)"},
+    {"DACQ_PushEnable", NetKind::Int, 0, "heartbeat period in 16 ms steps (every start)"},
+    {"Xfer_Priority", NetKind::Int, 0, "transfer client priority"},
+    {"Xfer_Overlap", NetKind::Int, 0, "transfer client overlap"},
+    {"DACQ_StatsTime", NetKind::Int, 0, "statistics period in seconds (0: 1)"},
+    {"DACQ_GroupBase", NetKind::Int, 0, "group of board 1 channel 0 (set-up; 0: 1)"},
+    {"DACQ_SYNCGroupBase", NetKind::Int, 0, "group of board 1 sync records (set-up; 0: 128)"},
+    {"ScanTable", NetKind::Int, 0, "scanning table mode (every start)"},
+    {"DACQ_KORVEWordOrder", NetKind::Int, 0, "word order of the output (every start)"},
+    {"DACQ_SuppressTrace", NetKind::Int, 0, "1: no trace samples in the output (every start)"},
+    {"DACQ_ReSortFlag", NetKind::Int, 0, "1: hits leave in time order (every start)"},
+    {"RawDataStorage", NetKind::String, 95, "raw data storage file opened by USR2 8"},
+};
+const int kSettingCount = static_cast<int>(sizeof kSettings / sizeof kSettings[0]);
+
+const SettingInfo* settingFind(const char* name) {
+  for (const SettingInfo& s : kSettings) {
+    if (std::strcmp(s.name, name) == 0) return &s;
+  }
+  return nullptr;
+}

@@ -95,6 +95,29 @@ void settingsUseLocalCells();
 // created them in its own order.
 void settingsBindNetVars();
 
+/* ------------------------------------------------------------------------ */
+/* The settings                                                              */
+/* ------------------------------------------------------------------------ */
+//
+// Every NetVar that zivida-dacq reads as a setting: the run control sets
+// it and the program takes it as configuration (some it writes back after
+// a default). Not here: counters and rates, the run state and alive
+// counter, the run number, the action exchange (EXEC_*, PID_EXEC) and what
+// the program assigns on its own. zivida-ctl settings save/load and the
+// run record beside a raw data file are made from this one table.
+
+struct SettingInfo {
+  const char* name;
+  NetKind kind;        // Int or String
+  int maxLength;       // String: the longest text the program takes
+  const char* what;    // one line for the reader of a settings file
+};
+
+extern const SettingInfo kSettings[];
+extern const int kSettingCount;
+// The table row of a setting, or null when name is not a setting.
+const SettingInfo* settingFind(const char* name);
+
 // Relaxed load and store of a copy.
 inline int32_t cfg(const std::atomic<int32_t>& value) {
   return value.load(std::memory_order_relaxed);

@@ -124,7 +124,9 @@
 //     notready=fail|zero what a read without a ready block does
 //     replay=FILE        the board serves the 4096-byte blocks of FILE (a
 //                        raw data storage file) in order, then no more;
-//                        the block content keys above are then unused
+//                        the block content keys above are then unused.
+//                        trace and width not given come from the run
+//                        record FILE.json beside it when there is one
 //
 // Threads: every function may be called from any thread; each board has a
 // lock of its own, so one reader thread per board and the main thread's

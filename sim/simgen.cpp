@@ -2,6 +2,9 @@
 // simulated crate.
 #include "sim/simgen.h"
 
+#include "platform/json.h"
+#include "platform/number.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,20 +44,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // A decimal or 0x hex number without sign, within [lo, hi].
 bool parseNumber(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* out) {
-  if (text.empty()) return false;
-  int base = 10;
-  const char* digits = text.c_str();
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    digits += 2;
-  }
-  if (!isxdigit(static_cast<unsigned char>(*digits))) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(digits, &end, base);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+  return parseUnsigned(text, lo, hi, out);
 }
 
 bool parseList(const std::string& text, uint64_t lo, uint64_t hi, bool ranges,
@@ -73,6 +63,13 @@ bool parseList(const std::string& text, uint64_t lo, uint64_t hi, bool ranges,
     }
   }
   return true;
+}
+
+// A number outside its range or not a number: the one error text of every
+// number the tools read.
+int badNumber(const std::string& key, const std::string& value, uint64_t lo, uint64_t hi) {
+  fprintf(stderr, "ZIVIDA_SIM: %s: %s\n", key.c_str(), numberErrorUnsigned(value, lo, hi).c_str());
+  return -1;
 }
 
 int badValue(const std::string& key, const std::string& value, const char* expected) {
@@ -98,27 +95,27 @@ int applyBoardKey(BoardConfig* c, const std::string& key, const std::string& val
   };
   for (const Every& e : everies) {
     if (key != e.name) continue;
-    if (!parseNumber(value, 0, 0xFFFFFFFFu, &v)) return badValue(key, value, "0 to 4294967295");
+    if (!parseNumber(value, 0, 0xFFFFFFFFu, &v)) return badNumber(key, value, 0, 0xFFFFFFFFu);
     *e.field = static_cast<uint32_t>(v);
     return 0;
   }
   if (key == "id") {
-    if (!parseNumber(value, 0, 255, &v)) return badValue(key, value, "0 to 255");
+    if (!parseNumber(value, 0, 255, &v)) return badNumber(key, value, 0, 255);
     c->boardId = static_cast<uint32_t>(v);
   } else if (key == "trace") {
-    if (!parseNumber(value, 0, 0xFFFF, &v)) return badValue(key, value, "0 to 0xFFFF");
+    if (!parseNumber(value, 0, 0xFFFF, &v)) return badNumber(key, value, 0, 0xFFFF);
     c->traceReg = static_cast<uint32_t>(v);
   } else if (key == "width") {
-    if (!parseNumber(value, 0, 15, &v)) return badValue(key, value, "0 to 15");
+    if (!parseNumber(value, 0, 15, &v)) return badNumber(key, value, 0, 15);
     c->width = static_cast<uint32_t>(v);
   } else if (key == "channels") {
-    if (!parseNumber(value, 0, 255, &v)) return badValue(key, value, "0 to 255");
+    if (!parseNumber(value, 0, 255, &v)) return badNumber(key, value, 0, 255);
     c->channels = static_cast<uint32_t>(v);
   } else if (key == "seed") {
-    if (!parseNumber(value, 0, UINT64_MAX, &v)) return badValue(key, value, "a number");
+    if (!parseNumber(value, 0, UINT64_MAX, &v)) return badNumber(key, value, 0, UINT64_MAX);
     c->seed = v;
   } else if (key == "hits") {
-    if (!parseNumber(value, 0, UINT64_MAX - 1, &v)) return badValue(key, value, "a count");
+    if (!parseNumber(value, 0, UINT64_MAX - 1, &v)) return badNumber(key, value, 0, UINT64_MAX - 1);
     c->hits = v;
   } else if (key == "rate") {
     char* end = nullptr;
@@ -128,19 +125,19 @@ int applyBoardKey(BoardConfig* c, const std::string& key, const std::string& val
       return badValue(key, value, "hits per second above 0");
     c->rate = r;
   } else if (key == "tick") {
-    if (!parseNumber(value, 1, 1000000, &v)) return badValue(key, value, "1 to 1000000");
+    if (!parseNumber(value, 1, 1000000, &v)) return badNumber(key, value, 1, 1000000);
     c->tick = static_cast<uint32_t>(v);
   } else if (key == "ts_start") {
-    if (!parseNumber(value, 0, kTimestampLimit - 1, &v)) return badValue(key, value, "below 2^48");
+    if (!parseNumber(value, 0, kTimestampLimit - 1, &v)) return badNumber(key, value, 0, kTimestampLimit - 1);
     c->tsStart = v;
   } else if (key == "badtrailer_mask") {
-    if (!parseNumber(value, 1, 15, &v)) return badValue(key, value, "1 to 15");
+    if (!parseNumber(value, 1, 15, &v)) return badNumber(key, value, 1, 15);
     c->badTrailerMask = static_cast<uint32_t>(v);
   } else if (key == "stall_after") {
-    if (!parseNumber(value, 0, UINT64_MAX - 1, &v)) return badValue(key, value, "a count");
+    if (!parseNumber(value, 0, UINT64_MAX - 1, &v)) return badNumber(key, value, 0, UINT64_MAX - 1);
     c->stallAfter = v;
   } else if (key == "echo_xor") {
-    if (!parseNumber(value, 0, 0xFFFFFFFFu, &v)) return badValue(key, value, "a 32-bit mask");
+    if (!parseNumber(value, 0, 0xFFFFFFFFu, &v)) return badNumber(key, value, 0, 0xFFFFFFFFu);
     c->echoXor = static_cast<uint32_t>(v);
   } else if (key == "fail_ctl") {
     std::vector<uint64_t> codes;
@@ -169,6 +166,60 @@ struct Item {
   int device;  // -1: all
   std::string value;
 };
+
+// A replayed board takes trace and width from the run record FILE.json that
+// zivida-dacq wrote beside the raw file, for the keys the text did not give.
+// No record: nothing changes. A record that cannot be read, or whose boards
+// disagree, is refused: the blocks would be decoded with a wrong layout.
+int applyReplayRecord(BoardConfig* c, bool wantTrace, bool wantWidth) {
+  std::string path = c->replay + ".json";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? 0 : (fprintf(stderr, "ZIVIDA_SIM: run record %s: %s\n",
+                                                     path.c_str(), strerror(errno)), -1);
+  struct stat st;
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20);
+  if (ok) {
+    text.resize(static_cast<size_t>(st.st_size));
+    ssize_t n = pread(fd, text.data(), text.size(), 0);
+    ok = n == static_cast<ssize_t>(text.size());
+  }
+  close(fd);
+  JsonValue record;
+  std::string why = "not a regular file of at most 1 MiB";
+  if (ok && !jsonParse(text, &record, &why)) ok = false;
+  if (!ok) {
+    fprintf(stderr, "ZIVIDA_SIM: run record %s cannot be read: %s\n", path.c_str(), why.c_str());
+    return -1;
+  }
+  const JsonValue* boards = record.find("boards");
+  int64_t trace = -1, width = -1;
+  if (boards != nullptr && boards->type == JsonValue::Type::Array) {
+    for (const JsonValue& b : boards->items) {
+      const JsonValue* t = b.find("trace_length");
+      const JsonValue* w = b.find("readout_width");
+      if (t == nullptr || w == nullptr || !t->integer || !w->integer) continue;  // not in a run
+      if (t->whole < 0 || t->whole > 0xFFFF || w->whole < 0 || w->whole > 15) {
+        fprintf(stderr, "ZIVIDA_SIM: run record %s: trace length %lld or width %lld out of range\n",
+                path.c_str(), static_cast<long long>(t->whole), static_cast<long long>(w->whole));
+        return -1;
+      }
+      if ((trace >= 0 && trace != t->whole) || (width >= 0 && width != w->whole)) {
+        fprintf(stderr,
+                "ZIVIDA_SIM: run record %s: the boards differ in trace length or width; give "
+                "trace= and width= for the board to replay\n",
+                path.c_str());
+        return -1;
+      }
+      trace = t->whole;
+      width = w->whole;
+    }
+  }
+  if (trace < 0) return 0;  // the record names no board of a run
+  if (wantTrace) c->traceReg = static_cast<uint32_t>(trace);
+  if (wantWidth) c->width = static_cast<uint32_t>(width);
+  return 0;
+}
 
 }  // namespace
 
@@ -215,7 +266,7 @@ int parseConfig(const char* text, CrateConfig* out) {
     uint64_t v;
     if (it.key == "boards") {
       if (!parseNumber(it.value, 0, kSimMaxDevices, &v))
-        return badValue(it.key, it.value, "0 to 128");
+        return badNumber(it.key, it.value, 0, kSimMaxDevices);
       devices.clear();
       for (uint64_t d = 0; d < v; ++d) devices.push_back(d);
       haveBoards = true;
@@ -229,7 +280,7 @@ int parseConfig(const char* text, CrateConfig* out) {
       if (!parseList(it.value, 0, 255, false, &ids))
         return badValue(it.key, it.value, "board ids 0 to 255 separated by ':'");
     } else if (it.key == "record") {
-      if (!parseNumber(it.value, 0, 1u << 24, &v)) return badValue(it.key, it.value, "0 to 16777216");
+      if (!parseNumber(it.value, 0, 1u << 24, &v)) return badNumber(it.key, it.value, 0, 1u << 24);
       out->recordCap = static_cast<uint32_t>(v);
     } else if (it.device < 0) {
       int rc = applyBoardKey(&base, it.key, it.value);
@@ -274,6 +325,19 @@ int parseConfig(const char* text, CrateConfig* out) {
       fprintf(stderr, "ZIVIDA_SIM: unknown key '%s'\n", it.key.c_str());
       return -1;
     }
+  }
+  for (int i = 0; i < out->deviceCount; ++i) {
+    int d = out->devices[i];
+    if (out->board[d].replay.empty()) continue;
+    bool traceGiven = false, widthGiven = false;
+    for (const Item& it : items) {
+      if (it.device >= 0 && it.device != d) continue;
+      traceGiven = traceGiven || it.key == "trace";
+      widthGiven = widthGiven || it.key == "width";
+    }
+    if ((!traceGiven || !widthGiven) &&
+        applyReplayRecord(&out->board[d], !traceGiven, !widthGiven) != 0)
+      return -1;
   }
   return 0;
 }

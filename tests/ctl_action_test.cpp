@@ -215,13 +215,13 @@ pid_t deadPid() {
   return pid;
 }
 
-TEST_F(CtlActionTest, AnActionWhenNoProgramRunsExitsTwoAndWritesNothing) {
+TEST_F(CtlActionTest, AnActionWhenNoProgramRunsExitsThreeAndWritesNothing) {
   const std::vector<std::string> commands[] = {
       {"stop"}, {"interrupt"}, {"check-ts"}, {"raw-open", "/tmp/x.raw"},
       {"action", "usr2", "22"}, {"define-spectrum", "A 1 0 8"}};
   for (const std::vector<std::string>& words : commands) {
     CtlResult r = ctl(words);
-    EXPECT_EQ(r.rc, kCtlUsage) << words[0];
+    EXPECT_EQ(r.rc, kCtlNoProgram) << words[0];
     EXPECT_NE(r.err.find("no zivida-dacq runs in " + home_ + ": there is no NetVar store"),
               std::string::npos)
         << r.err;
@@ -244,7 +244,7 @@ TEST_F(CtlActionTest, AnActionWhenNoProgramRunsExitsTwoAndWritesNothing) {
     assignNetString("EXEC_Parameter", "before");
     for (const std::vector<std::string>& words : commands) {
       CtlResult r = ctl(words);
-      EXPECT_EQ(r.rc, kCtlUsage) << words[0] << " pid " << s.pid;
+      EXPECT_EQ(r.rc, kCtlNoProgram) << words[0] << " pid " << s.pid;
       EXPECT_NE(r.err.find(s.why), std::string::npos) << r.err;
     }
     EXPECT_EQ(readInt("EXEC_Action"), 0);

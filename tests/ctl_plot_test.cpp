@@ -1,7 +1,8 @@
 // tests/ctl_plot_test.cpp: the PNG pictures of spectra. The file is read
-// back by a small independent PNG reader (chunks, CRC-32, stored deflate
-// blocks, Adler-32) and the picture is checked where a reader looks: the
-// bars, the axes and the title.
+// back by a small PNG reader of its own (chunks and their CRC-32 computed
+// bit by bit here, the image data inflated by zlib) and the picture is
+// checked where a reader looks: the bars, the axes, the title, the log
+// scale and a range's labels.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "tools/ctl/plot.h"
 
@@ -30,7 +33,7 @@ uint32_t be32(const std::string& s, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3]));
 }
 
-// Reads what encodePng writes: indexed colour, filter 0, stored blocks. The
+// Reads what encodePng writes: indexed colour, filter 0. The chunk
 // checksums are computed bit by bit here, not with the code under test.
 DecodedPng decodePng(const std::string& png) {
   DecodedPng out;
@@ -67,27 +70,12 @@ DecodedPng decodePng(const std::string& png) {
     pos += 12 + length;
   }
   if (!ended || pos != png.size()) return out.error = "no IEND at the end", out;
-  if (idat.size() < 6 || ((static_cast<uint8_t>(idat[0]) << 8) | static_cast<uint8_t>(idat[1])) % 31 != 0)
-    return out.error = "zlib header", out;
-  std::string raw;
-  size_t at = 2;
-  for (bool last = false; !last;) {
-    if (at + 5 > idat.size()) return out.error = "block header", out;
-    uint8_t head = static_cast<uint8_t>(idat[at]);
-    if ((head & 0x06) != 0) return out.error = "not a stored block", out;
-    last = head & 1;
-    uint32_t len = static_cast<uint8_t>(idat[at + 1]) | (static_cast<uint8_t>(idat[at + 2]) << 8);
-    uint32_t nlen = static_cast<uint8_t>(idat[at + 3]) | (static_cast<uint8_t>(idat[at + 4]) << 8);
-    if ((len ^ 0xFFFF) != nlen || at + 5 + len > idat.size()) return out.error = "block length", out;
-    raw += idat.substr(at + 5, len);
-    at += 5 + len;
-  }
-  uint32_t a = 1, b = 0;
-  for (unsigned char byte : raw) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  if (at + 4 != idat.size() || be32(idat, at) != ((b << 16) | a)) return out.error = "adler", out;
+  std::string raw(static_cast<size_t>(out.height) * (out.width + 1) + 1, '\0');
+  uLongf rawSize = raw.size();
+  if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &rawSize,
+                 reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK)
+    return out.error = "image data do not inflate", out;
+  raw.resize(rawSize);
   if (raw.size() != static_cast<size_t>(out.height) * (out.width + 1)) return out.error = "raw size", out;
   for (uint32_t y = 0; y < out.height; ++y) {
     if (raw[y * (out.width + 1)] != 0) return out.error = "filter", out;
@@ -108,16 +96,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-TEST(PlotChecksums, MatchTheKnownValues) {
-  const std::string digits = "123456789";
-  const auto* d = reinterpret_cast<const uint8_t*>(digits.data());
-  EXPECT_EQ(pngCrc32(d, digits.size()), 0xCBF43926u);
-  EXPECT_EQ(pngCrc32(d + 4, 5, pngCrc32(d, 4)), 0xCBF43926u);  // chained
-  const std::string word = "Wikipedia";
-  EXPECT_EQ(zlibAdler32(reinterpret_cast<const uint8_t*>(word.data()), word.size()), 0x11E60398u);
-  EXPECT_EQ(zlibAdler32(nullptr, 0), 1u);
-}
-
 TEST(PlotPng, FileReadsBackAsTheRenderedImage) {
   std::vector<uint32_t> cells(4096);
   for (size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<uint32_t>((i * 37) % 1000);
@@ -133,8 +111,8 @@ TEST(PlotPng, FileReadsBackAsTheRenderedImage) {
   EXPECT_EQ(png.palette.size(), 3u * kPlotColours);
   PlotImage image = renderSpectrum("ROUND", cells.data(), cells.size());
   EXPECT_EQ(png.pixels, image.pixels);
-  // The image data span several stored blocks (each at most 65535 bytes).
-  EXPECT_GT(png.pixels.size(), 3u * 65535);
+  // Compressed: a small part of the 384,000 pixels it holds.
+  EXPECT_LT(slurp(path).size(), 40000u);
   unlink(path.c_str());
 }
 

@@ -66,7 +66,7 @@ TEST_F(CtlProcessTest, DrivesARealZividaDacqToItsEnd) {
   EXPECT_EQ(ctl({"get", "PID_EXEC"}).output, "0\n");
 
   Run after = ctl({"stop"});
-  EXPECT_EQ(after.rc, 2);
+  EXPECT_EQ(after.rc, 3);
   EXPECT_NE(after.output.find("no zivida-dacq runs in " + home_ + ": PID_EXEC is 0"),
             std::string::npos)
       << after.output;
@@ -77,7 +77,7 @@ TEST_F(CtlProcessTest, ExitCodesOfTheExecutable) {
   EXPECT_EQ(ctl({"--help"}).rc, 0);
   EXPECT_EQ(ctl({"get", "X"}).rc, 1) << "no store";
   EXPECT_EQ(ctl({"frobnicate"}).rc, 2);
-  EXPECT_EQ(ctl({"reset"}).rc, 2) << "no zivida-dacq";
+  EXPECT_EQ(ctl({"reset"}).rc, 3) << "no zivida-dacq";
   EXPECT_EQ(ctl({"set", "X", "4"}).rc, 0);
   Run got = ctl({"--home", home_, "get", "X"});
   EXPECT_EQ(got.rc, 0);

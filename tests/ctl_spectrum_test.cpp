@@ -1,6 +1,9 @@
 // Tests of zivida-ctl's spectrum commands and its text histogram.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -187,20 +190,112 @@ TEST_F(CtlSpectrumTest, BadNamesAndSizesAreRefused) {
   EXPECT_NE(stat((home_ + "/../evil").c_str(), &st), 0);
 }
 
-TEST_F(CtlSpectrumTest, PngOutput) {
-  ASSERT_EQ(ctl({"spectrum", "create", "Adc2", "4096"}).rc, kCtlOk);
-  std::string png = home_ + "/adc2.png";
-  CtlResult r = ctl({"spectrum", "show", "Adc2", "--png", png});
-#ifdef ZIVIDA_CTL_PNG
-  EXPECT_EQ(r.rc, kCtlOk) << r.err;
-  std::string bytes = readFile(png);
-  ASSERT_GE(bytes.size(), 8u);
-  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-#else
-  EXPECT_EQ(r.rc, kCtlFailed);
-  EXPECT_NE(r.err.find("PNG output not built"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(png), "");
-#endif
+// What tests/png_check.py (Python's zlib, not the tool's) reads from a PNG
+// file: "WIDTH HEIGHT COLOURTYPE BYTES DISTINCT", or "" when it refuses it.
+std::string checkPng(const std::string& path) {
+  std::string cmd = "python3 " + std::string(ZIVIDA_SOURCE_DIR) + "/tests/png_check.py '" + path +
+                    "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[256];
+  std::string out;
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  return pclose(p) == 0 ? out : "refused: " + out;
+}
+
+// A spectrum as the demo fills it: 2048 cells of a peak over a background.
+void fillLikeTheDemo(uint32_t* cells, size_t count) {
+  uint32_t seed = 7;
+  for (size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    double d = (static_cast<double>(i) - 700.0) / 90.0;
+    cells[i] = static_cast<uint32_t>(40 + 900 * std::exp(-d * d) + (seed >> 16) % 60);
+  }
+}
+
+TEST_F(CtlSpectrumTest, PngIsCompressedAndReadsBackWithAnIndependentReader) {
+  ASSERT_EQ(ctl({"spectrum", "create", "Demo", "8192"}).rc, kCtlOk);
+  uint32_t* cells = sasGetSpecMem("Demo");
+  ASSERT_NE(cells, nullptr);
+  fillLikeTheDemo(cells, 2048);
+  struct Case {
+    std::vector<std::string> extra;
+  } cases[] = {{{}}, {{"--log"}}, {{"--cells", "600:800"}}, {{"--cells=0:0", "--log"}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string png = home_ + "/demo" + std::to_string(++n) + ".png";
+    std::vector<std::string> words = {"spectrum", "show", "Demo", "--png", png};
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    CtlResult r = ctl(words);
+    ASSERT_EQ(r.rc, kCtlOk) << r.err;
+    std::string seen = checkPng(png);
+    unsigned w = 0, h = 0, colour = 0, distinct = 0;
+    size_t bytes = 0;
+    ASSERT_EQ(sscanf(seen.c_str(), "%u %u %u %zu %u", &w, &h, &colour, &bytes, &distinct), 5)
+        << seen;
+    EXPECT_EQ(w, 800u);
+    EXPECT_EQ(h, 480u);
+    EXPECT_EQ(colour, 3u) << "indexed colour";
+    EXPECT_GE(distinct, 4u) << "background, ink, fill and outline are drawn";
+    EXPECT_LT(bytes, 20000u) << "compressed";
+  }
+  sasReleaseSpecMem("Demo", cells);
+}
+
+TEST_F(CtlSpectrumTest, CellRangesLogScaleAndCsvExport) {
+  ASSERT_EQ(ctl({"spectrum", "create", "S", "64"}).rc, kCtlOk);  // 16 cells
+  uint32_t* cells = sasGetSpecMem("S");
+  ASSERT_NE(cells, nullptr);
+  cells[2] = 1;
+  cells[5] = 1000;
+  cells[9] = 10;
+  cells[15] = 7;
+
+  CtlResult range = ctl({"spectrum", "show", "S", "--cells", "4:9"});
+  ASSERT_EQ(range.rc, kCtlOk) << range.err;
+  std::vector<std::string> lines = splitLines(range.out);
+  EXPECT_EQ(lines[0], "Spectrum S: cells 4 to 9, 2 non-zero, sum 1010, largest 1000 at cell 5");
+  ASSERT_EQ(lines.size(), 4u) << range.out;
+  EXPECT_EQ(lines[2].substr(0, 12), "   5  1000 |") << lines[2];
+  EXPECT_EQ(lines[3].substr(0, 12), "   9    10 |") << lines[3];
+
+  // On the log scale the small counts get long bars: 10 of 1000 is 1% of
+  // the width linearly and a third of it logarithmically.
+  auto marks = [](const std::string& line) { return std::count(line.begin(), line.end(), '#'); };
+  setenv("COLUMNS", "100", 1);
+  std::vector<std::string> linear = splitLines(ctl({"spectrum", "show", "S"}).out);
+  std::vector<std::string> logged = splitLines(ctl({"spectrum", "show", "S", "--log"}).out);
+  unsetenv("COLUMNS");
+  ASSERT_EQ(linear.size(), 6u);
+  ASSERT_EQ(logged.size(), 6u);
+  EXPECT_NE(logged[0].find("(bars on a log scale)"), std::string::npos) << logged[0];
+  EXPECT_LE(marks(linear[4]), 2) << linear[4];
+  EXPECT_GE(marks(logged[4]), 25) << logged[4];
+  EXPECT_EQ(marks(linear[3]), marks(logged[3])) << "the largest fills the width either way";
+
+  const std::string csv = home_ + "/s.csv";
+  CtlResult all = ctl({"spectrum", "export", "S", "--csv", csv});
+  ASSERT_EQ(all.rc, kCtlOk) << all.err;
+  std::vector<std::string> rows = splitLines(readFile(csv));
+  ASSERT_EQ(rows.size(), 17u);
+  EXPECT_EQ(rows[0], "cell,count");
+  EXPECT_EQ(rows[6], "5,1000");
+  EXPECT_EQ(rows[16], "15,7");
+  ASSERT_EQ(ctl({"spectrum", "export", "S", "--csv=" + csv, "--cells=9:15"}).rc, kCtlOk);
+  EXPECT_EQ(splitLines(readFile(csv)),
+            (std::vector<std::string>{"cell,count", "9,10", "10,0", "11,0", "12,0", "13,0",
+                                      "14,0", "15,7"}));
+
+  // Cells outside the spectrum, reversed ranges and options of another
+  // command are usage errors.
+  const std::vector<std::string> bad[] = {
+      {"spectrum", "show", "S", "--cells", "0:16"},  {"spectrum", "show", "S", "--cells", "9:4"},
+      {"spectrum", "show", "S", "--cells", "4"},     {"spectrum", "show", "S", "--cells", "-1:3"},
+      {"spectrum", "export", "S"},                   {"spectrum", "show", "S", "--csv", csv},
+      {"spectrum", "export", "S", "--csv", csv, "--log"}, {"spectrum", "list", "--log"}};
+  for (const auto& words : bad) EXPECT_EQ(ctl(words).rc, kCtlUsage) << words[3];
+  EXPECT_EQ(ctl({"spectrum", "export", "S", "--csv", home_ + "/no/dir.csv"}).rc, kCtlFailed);
+  sasReleaseSpecMem("S", cells);
 }
 
 }  // namespace

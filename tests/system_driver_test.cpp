@@ -112,7 +112,7 @@ TEST_P(RefusedPlugin, EndsWithCode3NamingFileAndReason) {
             std::string::npos)
       << out;
   if (c.sim) {
-    EXPECT_NE(out.find("ZIVIDA_SIM: bad value 'banana' for trace"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZIVIDA_SIM: trace: 'banana' is not a whole number"), std::string::npos) << out;
   }
   EXPECT_EQ(out.find("Creating NetVars"), std::string::npos) << out;
   struct stat st;
@@ -191,7 +191,7 @@ struct CheckCase {
 };
 
 const CheckCase kChecks[] = {
-    {"SimPluginPassesWithWrites", "sim", {"--write", "--board", "2", "--blocks", "200"}, 0,
+    {"SimPluginPassesWithWrites", "sim", {"--write", "--board=2", "--blocks", "0xC8"}, 0,
      {"PASS  load          \"zivida simulated crate\" version \"1.1.0\", ABI 1",
       "PASS  open          2 of 65 device names opened (numbers 0, 1)", "PASS  start",
       "PASS  blocks        200 blocks of 4096 bytes read and re-armed",
@@ -297,9 +297,10 @@ TEST_F(DriverCheck, UsageAndVersion) {
     const char* message;
   } bad[] = {
       {{}, "no plugin given"},
-      {{"--board", "9", "x.so"}, "--board takes 1 to 8, not '9'"},
-      {{"--blocks", "0", "x.so"}, "--blocks takes 1 to 1000000, not '0'"},
-      {{"--timeout", "-1", "x.so"}, "--timeout takes seconds above 0"},
+      {{"--board", "9", "x.so"}, "--board: '9' is not a whole number from 1 to 8"},
+      {{"--board=+1", "x.so"}, "--board: '+1' is not a whole number from 1 to 8"},
+      {{"--blocks", "0", "x.so"}, "--blocks: '0' is not a whole number from 1 to 1000000"},
+      {{"--timeout", "-1", "x.so"}, "--timeout: '-1' is not a number of seconds above 0"},
       {{"--board"}, "--board needs a value"},
       {{"--frobnicate", "x.so"}, "unknown option --frobnicate"},
       {{"a.so", "b.so"}, "one plugin only"},

@@ -44,14 +44,15 @@ TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
   // redo, and sync records across the run.
   const std::string raw = home_ + "/recorded.raw";
   std::string recorded = run(
-      "boards=1,trace=16,width=4,seed=51,hits=20000,jump_small_every=9,jump_medium_every=31,"
+      "boards=1,trace=20,width=2,seed=51,hits=20000,jump_small_every=9,jump_medium_every=31,"
       "badtrailer_every=13,id17_every=50",
       home_ + "/first", raw);
   std::string bytes = readFile(raw);
   ASSERT_GT(bytes.size(), 0u);
   ASSERT_EQ(bytes.size() % 4096, 0u);
 
-  std::string replayed = run("boards=1,trace=16,width=4,replay=" + raw, home_ + "/second", "");
+  // The run record beside the file gives trace and width: replay=FILE alone.
+  std::string replayed = run("boards=1,replay=" + raw, home_ + "/second", "");
   for (const char* key : {"events", "adc_hits", "sync_records", "special_records", "samples"})
     EXPECT_EQ(summaryValue(replayed, key), summaryValue(recorded, key)) << key << "\n" << replayed;
   EXPECT_EQ(summaryValue(recorded, "adc_hits"), 20000);
@@ -83,6 +84,35 @@ TEST_F(ReplayTest, UnusableReplayFileIsReported) {
     EXPECT_NE(dacq_.waitExit(20000), 0);
     EXPECT_NE(dacq_.output().find("ZIVIDA_SIM: replay file " + file), std::string::npos)
         << dacq_.output();
+  }
+  // A run record that cannot be read, names boards that differ or holds a
+  // width no board has is refused unless trace and width are both given.
+  std::string raw = home_ + "/blocks.raw";
+  {
+    std::ofstream f(raw, std::ios::binary);
+    f << std::string(4096, '\0');
+  }
+  struct Case {
+    const char* record;
+    const char* message;
+  } cases[] = {
+      {"{\"boards\": [", "cannot be read: unexpected end"},
+      {"{\"boards\": [{\"trace_length\": 16, \"readout_width\": 4},"
+       " {\"trace_length\": 20, \"readout_width\": 4}]}",
+       "the boards differ in trace length or width"},
+      {"{\"boards\": [{\"trace_length\": 16, \"readout_width\": 99}]}", "out of range"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(raw + ".json") << c.record;
+    EXPECT_FALSE(startDacq("boards=1,replay=" + raw)) << c.record;
+    EXPECT_NE(dacq_.waitExit(20000), 0);
+    EXPECT_NE(dacq_.output().find("ZIVIDA_SIM: run record " + raw + ".json"), std::string::npos)
+        << dacq_.output();
+    EXPECT_NE(dacq_.output().find(c.message), std::string::npos) << dacq_.output();
+    // Both keys given: the record is not read.
+    EXPECT_TRUE(startDacq("boards=1,trace=16,width=4,replay=" + raw)) << dacq_.output();
+    EXPECT_EQ(ctl({"terminate"}), 0);
+    EXPECT_EQ(dacq_.waitExit(20000), 16);
   }
 }
 

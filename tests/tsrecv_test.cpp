@@ -363,11 +363,23 @@ TEST(TsrecvArgs, AcceptsTheOptionsAndRefusesBadValues) {
   EXPECT_EQ(o.closeAfter, 2);
   EXPECT_TRUE(o.quiet);
 
+  // --opt=VALUE is the same as --opt VALUE, also for a value that begins
+  // with a dash.
+  TsrecvOptions eq;
+  ASSERT_TRUE(parse({"--port=2001", "--channels=2", "--out=dir=x", "--host", "--odd"}, &eq, &error))
+      << error;
+  EXPECT_EQ(eq.port, 2001);
+  EXPECT_EQ(eq.channels, 2);
+  EXPECT_EQ(eq.outDir, "dir=x");
+  EXPECT_EQ(eq.host, "--odd");
+
   const std::vector<std::vector<std::string>> bad = {
       {"--mode", "7"},         {"--format", "5"},          {"--port", "0"},
       {"--port", "12x"},       {"--channels", "65"},       {"--word-order", "2"},
       {"--reply-status", "-1"}, {"--out"},                 {"--bogus"},
       {"--port", "65535", "--channels", "2"},
+      {"--port", "+5"},        {"--port="},                {"--port=0x"},
+      {"--summary="},          {"--quiet=1"},
   };
   for (const auto& args : bad) {
     TsrecvOptions fresh;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl_internal.h"
@@ -33,12 +34,14 @@ constexpr int USR2 = 3;
   {name, "Actions", usage, summary, "", n, n, 0, cmdNamedAction, sig, code, 0, ArgUse::arg}
 
 const Command kCommands[] = {
-    {"get", "NetVars", "NAME | NAME[I]",
+    {"get", "NetVars", "NAME | NAME[I] [--json]",
      "print a NetVar (an int array: its 128 values)",
      "NAME[I] prints element I (0 to 127) of an int array. A block prints as hexadecimal\n"
      "lines up to its last non-zero byte. Works whether or not zivida-dacq runs; a missing\n"
-     "store or variable is an error.\n",
-     1, 1, 0, cmdGet, 0, 0, 0, ArgUse::None},
+     "store or variable is an error.\n"
+     "--json prints {\"name\", \"kind\", \"value\"}: a number, an array of numbers, a string,\n"
+     "or a block as a string of hexadecimal digits.\n",
+     1, 1, kOptJson, cmdGet, 0, 0, 0, ArgUse::None},
     {"set", "NetVars", "NAME VALUE | NAME[I] VALUE",
      "store an int or an array element; creates the store",
      "VALUE is a 32-bit integer, decimal or 0x hexadecimal. A run control sets values\n"
@@ -46,9 +49,22 @@ const Command kCommands[] = {
      2, 2, 0, cmdSet, 0, 0, 0, ArgUse::None},
     {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
      "A longer text is refused, never cut.\n", 2, 2, 0, cmdSetString, 0, 0, 0, ArgUse::None},
-    {"list", "NetVars", "", "print every NetVar: name, kind and value",
-     "Strings are shown quoted with control characters escaped.\n", 0, 0, 0, cmdList, 0, 0, 0,
-     ArgUse::None},
+    {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
+     "Strings are shown quoted with control characters escaped. --json prints an array of\n"
+     "the objects that get --json prints.\n",
+     0, 0, kOptJson, cmdList, 0, 0, 0, ArgUse::None},
+    {"settings", "NetVars", "save FILE | load FILE",
+     "save or load every setting of zivida-dacq as a text file",
+     "save FILE  writes every NetVar that zivida-dacq reads as a setting (not counters,\n"
+     "           rates, the run state or the action exchange) to FILE: one NAME = VALUE\n"
+     "           line each, strings in double quotes, a comment line saying what each is;\n"
+     "           a setting not in the store is written as a comment\n"
+     "load FILE  sets every setting of FILE; refuses the whole file, setting nothing, when\n"
+     "           a line names an unknown setting, gives the wrong kind or a bad value, or\n"
+     "           names a setting twice, and says at which line. Creates the store.\n"
+     "Lines starting with '#' and blank lines are ignored. Strings take the escapes \\\\,\n"
+     "\\\", \\n, \\t and \\xHH. zivida-dacq reads most settings at start-up, set-up or start.\n",
+     2, 2, 0, cmdSettings, 0, 0, 0, ArgUse::None},
 
     {"action", "Actions", "usr1|usr2 CODE [TEXT]",
      "send an action and wait for zivida-dacq to answer it",
@@ -58,6 +74,11 @@ const Command kCommands[] = {
      "is waited for first, within the same time. After USR2 20 and 21 the answer that\n"
      "zivida-dacq leaves in EXEC_Parameter is printed.\n",
      2, 3, 0, cmdAction, 0, 0, 0, ArgUse::Text},
+    {"wait", "Actions", "", "wait until zivida-dacq runs here and its control loop goes",
+     "Returns once PID_EXEC names a live process and DACQ_Alive moves, so that actions\n"
+     "may follow at once; waits at most --timeout seconds (default 30). Exits 3 when no\n"
+     "zivida-dacq appeared, 1 when one appeared but its control loop did not go.\n",
+     0, 0, 0, cmdWait, 0, 0, 0, ArgUse::None},
     {"interrupt", "Actions", "", "send INT (publish the counters now) and wait",
      "Stores 1 in EXEC_Signal, sets the INT event and waits until EXEC_Signal is 0.\n", 0, 0, 0,
      cmdInterrupt, 1, 0, 0, ArgUse::None},
@@ -92,7 +113,8 @@ const Command kCommands[] = {
     NAMED("pause-now", "", "pause without handshake (USR2 23)", 0, USR2, 23, None),
     NAMED("resume", "", "resume a paused run (USR2 24)", 0, USR2, 24, None),
 
-    {"spectrum", "Spectra", "create NAME BYTES | list | show NAME [--png FILE] | delete NAME",
+    {"spectrum", "Spectra",
+     "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | delete NAME",
      "create, list, show or delete spectra",
      "create NAME BYTES   a zero-filled spectrum of BYTES bytes (a positive multiple of 4:\n"
      "                    its cells are 32 bits); refused when it exists\n"
@@ -102,16 +124,22 @@ const Command kCommands[] = {
      "                    most --rows N rows (default 64); bars fit the terminal width\n"
      "                    (COLUMNS, else the window, else 80)\n"
      "show NAME --png FILE  the spectrum drawn into a PNG file instead\n"
+     "  --log             counts on a logarithmic scale (text bars and picture)\n"
+     "  --cells A:B       only cells A to B (both included)\n"
+     "export NAME --csv FILE  every cell (or --cells A:B) as CSV lines \"cell,count\"\n"
      "delete NAME         remove a spectrum (zivida-dacq keeps a mapping it holds)\n"
-     "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n",
-     1, 3, kOptPng | kOptRows, cmdSpectrum, 0, 0, 0, ArgUse::None},
+     "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n"
+     "show and export read the spectrum in place while zivida-dacq may fill it.\n",
+     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, 0, 0, 0, ArgUse::None},
 
-    {"stats", "Statistics", "[--all] [--watch SECONDS [--count N]]",
+    {"stats", "Statistics", "[--all] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
      "Each row: index, count (DACQ_Stats), rate per second (DACQ_Rates) and what the\n"
      "counter counts. --all prints all 128. --watch SECONDS redraws the view in place every\n"
-     "SECONDS, with the run state, until interrupted (or after --count N views).\n",
-     0, 0, kOptAll | kOptWatch | kOptCount, cmdStats, 0, 0, 0, ArgUse::None},
+     "SECONDS, with the run state, until interrupted (or after --count N views).\n"
+     "--json prints {\"state\", \"run_number\", \"counters\": [{\"index\", \"count\", \"rate\",\n"
+     "\"counts\"}]} once (state and run_number null when not set).\n",
+     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, 0, 0, 0, ArgUse::None},
 };
 
 #undef NAMED
@@ -131,12 +159,16 @@ void printOverview() {
   printf(
       "usage: zivida-ctl [--home DIR] [--timeout S] COMMAND [ARGS...]\n"
       "\n"
-      "The run-control side of zivida-dacq: NetVars, actions, spectra and statistics.\n"
+      "The run-control side of zivida-dacq: NetVars, settings files, actions, spectra and\n"
+      "statistics.\n"
       "\n"
       "Options (before or after the command; '--' ends them):\n"
       "  --home DIR    run directory (default: $ZIVIDA_HOME, else /dev/shm/zivida)\n"
       "  --timeout S   seconds an action may take to be answered (default 30)\n"
-      "  --help        this text; 'zivida-ctl COMMAND --help' explains a command\n");
+      "  --help        this text; 'zivida-ctl COMMAND --help' explains a command,\n"
+      "                '--help --all' every command\n"
+      "  --version     print the version and end\n"
+      "An option's value follows it as the next word or after '=' (--home=DIR).\n");
   const char* group = "";
   for (const Command& cmd : kCommands) {
     if (strcmp(group, cmd.group) != 0) {
@@ -151,8 +183,12 @@ void printOverview() {
     }
   }
   printf(
-      "\nExit codes: 0 done; 1 no answer in time, or another failure; 2 bad usage, or an\n"
-      "action when no zivida-dacq runs (PID_EXEC is 0 or names no live process).\n");
+      "\nExit codes:\n"
+      "  0  done (an action: answered)\n"
+      "  1  failed, or no answer in time\n"
+      "  2  bad usage\n"
+      "  3  an action when no zivida-dacq runs on the run directory (PID_EXEC is 0 or\n"
+      "     names no live process)\n");
 }
 
 void printCommandHelp(const Command& cmd) {
@@ -169,7 +205,10 @@ void printCommandHelp(const Command& cmd) {
       printf("A relative FILE is taken from the current directory.\n");
     }
     if (cmd.arg == ArgUse::RawFile) {
-      printf("zivida-dacq creates FILE, or empties it when it exists; its directory must exist.\n");
+      printf("zivida-dacq creates FILE, or empties it when it exists; its directory must exist.\n"
+             "Beside it zivida-dacq writes the run record FILE.json (run number, start time,\n"
+             "boards with trace length and readout width, format, every setting), again at\n"
+             "every start while FILE is open; a replay of FILE reads it.\n");
     }
   }
 }
@@ -201,6 +240,7 @@ struct Line {
   Context ctx;
   Args words;         // the command and its arguments
   bool help = false;
+  bool version = false;
   bool homeGiven = false;
   std::string home;
 };
@@ -224,6 +264,14 @@ int parseLine(int argc, char** argv, Line* line) {
       literal = true;
     } else if (strcmp(arg, "--help") == 0) {
       line->help = true;
+    } else if (strcmp(arg, "--version") == 0) {
+      line->version = true;
+    } else if (strcmp(arg, "--json") == 0) {
+      line->ctx.json = true;
+      line->ctx.optionsSeen |= kOptJson;
+    } else if (strcmp(arg, "--log") == 0) {
+      line->ctx.log = true;
+      line->ctx.optionsSeen |= kOptLog;
     } else if (strcmp(arg, "--all") == 0) {
       line->ctx.all = true;
       line->ctx.optionsSeen |= kOptAll;
@@ -243,23 +291,39 @@ int parseLine(int argc, char** argv, Line* line) {
       }
       line->ctx.optionsSeen |= kOptWatch;
     } else if (optionValue(argc, argv, &i, "--count", &value)) {
-      int32_t n = 0;
-      if (!parseInt32(value, &n) || n <= 0) {
-        return usageError(nullptr, "--count needs a positive number, not '%s'", value.c_str());
+      uint64_t n = 0;
+      if (!parseUnsigned(value, 1, INT32_MAX, &n)) {
+        return usageError(nullptr, "--count: %s",
+                          numberErrorUnsigned(value, 1, INT32_MAX).c_str());
       }
-      line->ctx.count = n;
+      line->ctx.count = static_cast<long>(n);
       line->ctx.optionsSeen |= kOptCount;
     } else if (optionValue(argc, argv, &i, "--png", &value)) {
       if (value.empty()) return usageError(nullptr, "--png needs a file name");
       line->ctx.png = value;
       line->ctx.optionsSeen |= kOptPng;
-    } else if (optionValue(argc, argv, &i, "--rows", &value)) {
-      int32_t n = 0;
-      if (!parseInt32(value, &n) || n <= 0 || n > 100000) {
-        return usageError(nullptr, "--rows needs a number from 1 to 100000, not '%s'",
+    } else if (optionValue(argc, argv, &i, "--csv", &value)) {
+      if (value.empty()) return usageError(nullptr, "--csv needs a file name");
+      line->ctx.csv = value;
+      line->ctx.optionsSeen |= kOptCsv;
+    } else if (optionValue(argc, argv, &i, "--cells", &value)) {
+      size_t colon = value.find(':');
+      uint64_t first = 0, last = 0;
+      if (colon == std::string::npos || !parseUint64(value.substr(0, colon), &first) ||
+          !parseUint64(value.substr(colon + 1), &last) || last < first) {
+        return usageError(nullptr, "--cells needs A:B, two cell numbers with A <= B, not '%s'",
                           value.c_str());
       }
-      line->ctx.rows = n;
+      line->ctx.cellsGiven = true;
+      line->ctx.cellFirst = first;
+      line->ctx.cellLast = last;
+      line->ctx.optionsSeen |= kOptCells;
+    } else if (optionValue(argc, argv, &i, "--rows", &value)) {
+      uint64_t n = 0;
+      if (!parseUnsigned(value, 1, 100000, &n)) {
+        return usageError(nullptr, "--rows: %s", numberErrorUnsigned(value, 1, 100000).c_str());
+      }
+      line->ctx.rows = static_cast<int>(n);
       line->ctx.optionsSeen |= kOptRows;
     } else {
       return usageError(nullptr, "unknown option '%s'", arg);
@@ -302,44 +366,11 @@ int usageError(const Command* cmd, const char* format, ...) {
 }
 
 bool parseInt32(const std::string& text, int32_t* value) {
-  if (text.empty() || text.size() > 24) return false;
-  const char* s = text.c_str();
-  bool negative = (*s == '-');
-  if (*s == '-' || *s == '+') ++s;
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s += 2;
-  }
-  if (*s == '\0') return false;
-  for (const char* p = s; *p; ++p) {
-    bool digit = (base == 10) ? (*p >= '0' && *p <= '9') : (isxdigit(static_cast<unsigned char>(*p)) != 0);
-    if (!digit) return false;
-  }
-  errno = 0;
-  unsigned long long magnitude = strtoull(s, nullptr, base);
-  if (errno == ERANGE) return false;
-  // Hexadecimal may give the bit pattern of a negative value (0xFFFFFFFF).
-  if (!negative && base == 16 && magnitude <= 0xFFFFFFFFull) {
-    *value = static_cast<int32_t>(static_cast<uint32_t>(magnitude));
-    return true;
-  }
-  if (negative ? magnitude > 0x80000000ull : magnitude > 0x7FFFFFFFull) return false;
-  *value = negative ? static_cast<int32_t>(-static_cast<long long>(magnitude))
-                    : static_cast<int32_t>(magnitude);
-  return true;
+  return parseInt32Value(text, value);
 }
 
 bool parseUint64(const std::string& text, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  errno = 0;
-  unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  *value = v;
-  return true;
+  return parseUnsigned(text, 0, UINT64_MAX, value);
 }
 
 bool parseSeconds(const std::string& text, double* seconds) {
@@ -491,6 +522,10 @@ int ctlMain(int argc, char** argv) {
   Line line;
   int rc = parseLine(argc, argv, &line);
   if (rc != 0) return rc;
+  if (line.version) {
+    printf("zivida-ctl %s\n", ZIVIDA_VERSION);
+    return kCtlOk;
+  }
 
   // "help [COMMAND]" is the same as "[COMMAND] --help".
   if (!line.words.empty() && line.words[0] == "help") {
@@ -500,6 +535,14 @@ int ctlMain(int argc, char** argv) {
   if (line.words.empty()) {
     if (line.help) {
       printOverview();
+      // --help --all: every command's own help after the overview (the
+      // manual page is made of it).
+      if (line.ctx.all) {
+        for (const Command& cmd : kCommands) {
+          printf("\n");
+          printCommandHelp(cmd);
+        }
+      }
       return kCtlOk;
     }
     return usageError(nullptr, "no command given");
@@ -520,9 +563,8 @@ int ctlMain(int argc, char** argv) {
   }
   unsigned foreign = line.ctx.optionsSeen & ~cmd->options;
   if (foreign != 0) {
-    static const char* const kNames[] = {"--all", "--watch", "--count", "--png", "--rows"};
     int bit = __builtin_ctz(foreign);
-    return usageError(cmd, "%s does not take %s", cmd->name, kNames[bit]);
+    return usageError(cmd, "%s does not take %s", cmd->name, kOptionNames[bit]);
   }
 
   if (line.homeGiven && line.home != platformHome()) {

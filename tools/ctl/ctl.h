@@ -17,9 +17,10 @@
 #include <string>
 
 // Exit codes of zivida-ctl.
-constexpr int kCtlOk = 0;       // done (an action: answered)
-constexpr int kCtlFailed = 1;   // no answer in time, or another failure
-constexpr int kCtlUsage = 2;    // bad usage; an action when no zivida-dacq runs
+constexpr int kCtlOk = 0;         // done (an action: answered)
+constexpr int kCtlFailed = 1;     // no answer in time, or another failure
+constexpr int kCtlUsage = 2;      // bad usage
+constexpr int kCtlNoProgram = 3;  // an action when no zivida-dacq runs there
 
 // Runs one zivida-ctl command line (argv[0] is the program name). Output to
 // stdout, errors to stderr; returns the exit code. Changes the process's run
@@ -39,6 +40,10 @@ int ctlTerminalWidth();
 // per non-zero cell (index, value, bar) when there are at most maxRows of
 // them, else the cells from the first to the last non-zero one in at most
 // maxRows equal ranges (first-last index, sum, bar). Bars are scaled so the
-// largest row fills the width; a non-zero row shows at least one mark.
+// largest row fills the width (logScale: by log(1 + value)); a non-zero row
+// shows at least one mark. cells[0] is cell firstCell of the spectrum (a
+// range); every cell is read with a relaxed atomic load, so cells may be a
+// spectrum that zivida-dacq fills meanwhile.
 std::string ctlFormatSpectrum(const char* name, const uint32_t* cells, size_t count,
-                              int width, int maxRows);
+                              int width, int maxRows, size_t firstCell = 0,
+                              bool logScale = false);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
@@ -88,7 +89,7 @@ bool checkParameter(const Command& cmd, const std::string& text, const char* var
 // its answer within timeoutS. Returns the exit code.
 int send(const Context& ctx, const Request& req) {
   pid_t pid = findProgram();
-  if (pid == kNoProgram) return kCtlUsage;
+  if (pid == kNoProgram) return kCtlNoProgram;
   if (pid < 0) return kCtlFailed;
 
   char eventName[64];
@@ -192,7 +193,7 @@ int cmdAction(const Context& ctx, const Command& cmd, const Args& args) {
     return usageError(&cmd, "the signal is usr1 or usr2, not '%s'", args[0].c_str());
   }
   if (!parseInt32(args[1], &req.code)) {
-    return usageError(&cmd, "the action code '%s' is not a 32-bit integer", args[1].c_str());
+    return usageError(&cmd, "action code: %s", numberError(args[1], INT32_MIN, INT32_MAX).c_str());
   }
   if (args.size() > 2) {
     if (!checkParameter(cmd, args[2], "EXEC_Parameter")) return kCtlUsage;
@@ -260,6 +261,45 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
   }
   if (req.textVar != nullptr && !checkParameter(cmd, req.text, req.textVar)) return kCtlUsage;
   return send(ctx, req);
+}
+
+}  // namespace ctl_internal
+
+namespace ctl_internal {
+
+// Waits until a zivida-dacq runs on the run directory and its control loop
+// goes (PID_EXEC names a live process and DACQ_Alive moves), so that a
+// script may send actions right after starting the program.
+int cmdWait(const Context& ctx, const Command&, const Args&) {
+  const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
+  int64_t step = kPollFirstNs;
+  bool seen = false;
+  for (;;) {
+    NetVarInfo info;
+    if (openExistingStore() == StoreState::Open && netvarFind("PID_EXEC", &info) &&
+        info.kind == NetKind::Int && netvarFind("DACQ_Alive", &info) && info.kind == NetKind::Int) {
+      int32_t pid = loadCell(getNetIntMem("PID_EXEC"));
+      if (pid > 0 && processAlive(pid)) {
+        seen = true;
+        int32_t before = loadCell(getNetIntMem("DACQ_Alive"));
+        platformSleepMs(5);
+        if (loadCell(getNetIntMem("DACQ_Alive")) != before) {
+          printf("zivida-dacq (pid %d) runs in %s\n", static_cast<int>(pid), homeText());
+          return kCtlOk;
+        }
+      }
+    }
+    if (platformNowNs() >= deadline) {
+      if (!seen) {
+        error("no zivida-dacq runs in %s after %g s", homeText(), ctx.timeoutS);
+        return kCtlNoProgram;
+      }
+      error("zivida-dacq in %s has not reached its control loop within %g s", homeText(),
+            ctx.timeoutS);
+      return kCtlFailed;
+    }
+    pollPause(&step);
+  }
 }
 
 }  // namespace ctl_internal

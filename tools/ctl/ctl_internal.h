@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "services/services.h"
+
 namespace ctl_internal {
 
 /* ------------------------------------------------------------------------ */
@@ -22,7 +24,15 @@ enum OptionBit : unsigned {
   kOptCount = 1u << 2,  // stats --watch: --count N frames, then end
   kOptPng = 1u << 3,    // spectrum show --png FILE
   kOptRows = 1u << 4,   // spectrum show --rows N
+  // 1u << 5: serve --listen ADDR:PORT
+  kOptJson = 1u << 6,   // get, list, stats --json
+  kOptLog = 1u << 7,    // spectrum show --log
+  kOptCells = 1u << 8,  // spectrum show / export --cells A:B
+  kOptCsv = 1u << 9,    // spectrum export --csv FILE
 };
+// The option names by bit, for "COMMAND does not take OPTION".
+constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
+                                        "--listen", "--json",  "--log",   "--cells", "--csv"};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -32,6 +42,12 @@ struct Context {
   long count = 0;           // --count N (0: until interrupted)
   std::string png;          // --png FILE
   int rows = 64;            // --rows N
+  bool json = false;        // --json
+  bool log = false;         // --log
+  bool cellsGiven = false;  // --cells A:B
+  uint64_t cellFirst = 0;   // --cells: first cell
+  uint64_t cellLast = 0;    // --cells: last cell (inclusive)
+  std::string csv;          // --csv FILE
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
@@ -78,9 +94,10 @@ void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int usageError(const Command* cmd, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Strict decimal (or 0x hexadecimal) 32-bit integer; no blanks, no rest.
+// A 32-bit NetVar value (platform/number.h: decimal, or 0x hexadecimal
+// taken as the bit pattern).
 bool parseInt32(const std::string& text, int32_t* value);
-// Strict unsigned decimal 64-bit integer.
+// An unsigned whole number (decimal or 0x hexadecimal).
 bool parseUint64(const std::string& text, uint64_t* value);
 // A positive, finite number of seconds (fractions allowed).
 bool parseSeconds(const std::string& text, double* seconds);
@@ -115,6 +132,11 @@ constexpr pid_t kNoProgram = -1;
 constexpr pid_t kStoreFailure = -2;
 pid_t findProgram();
 
+// The JSON text of a NetVar's value: a number, an array of 128 numbers, a
+// quoted string, or a block as a quoted hexadecimal text. The variable exists.
+std::string netvarValueJson(const NetVarInfo& info);
+const char* netKindName(NetKind kind);
+
 /* ------------------------------------------------------------------------ */
 /* Command handlers                                                          */
 /* ------------------------------------------------------------------------ */
@@ -123,10 +145,12 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args);
 int cmdSet(const Context& ctx, const Command& cmd, const Args& args);
 int cmdSetString(const Context& ctx, const Command& cmd, const Args& args);
 int cmdList(const Context& ctx, const Command& cmd, const Args& args);
+int cmdSettings(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args);
 int cmdInterrupt(const Context& ctx, const Command& cmd, const Args& args);
 int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args);
+int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);

@@ -5,20 +5,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 
-#ifdef ZIVIDA_CTL_PNG
 #include "tools/ctl/plot.h"
-#endif
 
 namespace {
 
@@ -40,16 +40,20 @@ struct Row {
   uint64_t sum;  // sum of its cells
 };
 
-// Appends one chart row: label, value, bar scaled against the largest row.
+// Appends one chart row: label, value, bar scaled against the largest row
+// (on the log scale: log(1 + value) against log(1 + largest)).
 void appendRow(std::string* out, const std::string& label, int labelW, uint64_t value, int valueW,
-               uint64_t largest, int barW) {
+               uint64_t largest, int barW, bool logScale) {
   char head[96];
   snprintf(head, sizeof head, "%*s %*llu |", labelW, label.c_str(), valueW,
            static_cast<unsigned long long>(value));
   *out += head;
   size_t marks = 0;
   if (value > 0 && largest > 0) {
-    marks = static_cast<size_t>(static_cast<long double>(value) * barW / largest);
+    long double share = logScale ? std::log1p(static_cast<long double>(value)) /
+                                       std::log1p(static_cast<long double>(largest))
+                                 : static_cast<long double>(value) / largest;
+    marks = static_cast<size_t>(share * barW);
     if (marks == 0) marks = 1;  // a non-zero row is never drawn empty
   }
   out->append(marks, '#');
@@ -60,42 +64,49 @@ void appendRow(std::string* out, const std::string& label, int labelW, uint64_t 
 
 int ctlTerminalWidth() {
   const char* columns = getenv("COLUMNS");
-  if (columns != nullptr) {
-    char* end = nullptr;
-    long n = strtol(columns, &end, 10);
-    if (end != columns && *end == '\0' && n > 0 && n <= 10000) return static_cast<int>(n);
-  }
+  uint64_t n = 0;
+  if (columns != nullptr && parseUnsigned(columns, 1, 10000, &n)) return static_cast<int>(n);
   struct winsize ws;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return kDefaultWidth;
 }
 
 std::string ctlFormatSpectrum(const char* name, const uint32_t* cells, size_t count, int width,
-                              int maxRows) {
+                              int maxRows, size_t firstCell, bool logScale) {
   if (maxRows < 1) maxRows = 1;
   size_t nonZero = 0, first = 0, last = 0, peakCell = 0;
   uint64_t sum = 0;
   uint32_t peak = 0;
   for (size_t k = 0; k < count; ++k) {
-    if (cells[k] == 0) continue;
+    uint32_t v = spectrumCell(cells, k);
+    if (v == 0) continue;
     if (nonZero == 0) first = k;
     last = k;
     ++nonZero;
-    sum += cells[k];
-    if (cells[k] > peak) {
-      peak = cells[k];
+    sum += v;
+    if (v > peak) {
+      peak = v;
       peakCell = k;
     }
   }
   char line[256];
   std::string out;
   if (nonZero == 0) {
-    snprintf(line, sizeof line, "Spectrum %s: %zu cells, all 0\n", name, count);
+    if (firstCell == 0) {
+      snprintf(line, sizeof line, "Spectrum %s: %zu cells, all 0\n", name, count);
+    } else {
+      snprintf(line, sizeof line, "Spectrum %s: cells %zu to %zu, all 0\n", name, firstCell,
+               firstCell + count - 1);
+    }
     return line;
   }
-  snprintf(line, sizeof line,
-           "Spectrum %s: %zu cells, %zu non-zero, sum %llu, largest %u at cell %zu\n", name, count,
-           nonZero, static_cast<unsigned long long>(sum), peak, peakCell);
+  // A range is reported with the spectrum's own cell numbers.
+  std::string extent = firstCell == 0 ? std::to_string(count) + " cells"
+                                      : "cells " + std::to_string(firstCell) + " to " +
+                                            std::to_string(firstCell + count - 1);
+  snprintf(line, sizeof line, "Spectrum %s: %s, %zu non-zero, sum %llu, largest %u at cell %zu%s\n",
+           name, extent.c_str(), nonZero, static_cast<unsigned long long>(sum), peak,
+           firstCell + peakCell, logScale ? " (bars on a log scale)" : "");
   out += line;
 
   // The rows: every non-zero cell, or equal ranges from first to last.
@@ -103,24 +114,25 @@ std::string ctlFormatSpectrum(const char* name, const uint32_t* cells, size_t co
   bool ranges = nonZero > static_cast<size_t>(maxRows);
   if (!ranges) {
     for (size_t k = first; k <= last; ++k) {
-      if (cells[k] != 0) rows.push_back({k, k, cells[k]});
+      uint32_t v = spectrumCell(cells, k);
+      if (v != 0) rows.push_back({k, k, v});
     }
   } else {
     size_t span = last - first + 1;
     size_t per = (span + maxRows - 1) / maxRows;
     for (size_t k = first; k <= last; k += per) {
       Row row{k, k + per - 1 < last ? k + per - 1 : last, 0};
-      for (size_t j = row.first; j <= row.last; ++j) row.sum += cells[j];
+      for (size_t j = row.first; j <= row.last; ++j) row.sum += spectrumCell(cells, j);
       rows.push_back(row);
     }
-    snprintf(line, sizeof line, "cells %zu to %zu in %zu rows of %zu cells\n", first, last,
-             rows.size(), per);
+    snprintf(line, sizeof line, "cells %zu to %zu in %zu rows of %zu cells\n", firstCell + first,
+             firstCell + last, rows.size(), per);
     out += line;
   }
 
   uint64_t largest = 0;
   for (const Row& row : rows) largest = row.sum > largest ? row.sum : largest;
-  int labelW = ranges ? digits(last) * 2 + 1 : digits(last);
+  int labelW = ranges ? digits(firstCell + last) * 2 + 1 : digits(firstCell + last);
   const char* labelHead = ranges ? "cells" : "cell";
   const char* valueHead = ranges ? "sum" : "count";
   if (labelW < static_cast<int>(strlen(labelHead))) labelW = static_cast<int>(strlen(labelHead));
@@ -132,9 +144,9 @@ std::string ctlFormatSpectrum(const char* name, const uint32_t* cells, size_t co
   snprintf(line, sizeof line, "%*s %*s |\n", labelW, labelHead, valueW, valueHead);
   out += line;
   for (const Row& row : rows) {
-    std::string label = std::to_string(row.first);
-    if (ranges) label += "-" + std::to_string(row.last);
-    appendRow(&out, label, labelW, row.sum, valueW, largest, barW);
+    std::string label = std::to_string(firstCell + row.first);
+    if (ranges) label += "-" + std::to_string(firstCell + row.last);
+    appendRow(&out, label, labelW, row.sum, valueW, largest, barW, logScale);
   }
   return out;
 }
@@ -191,12 +203,25 @@ int spectrumList(const Command& cmd, const Args& args) {
   return kCtlOk;
 }
 
-int spectrumShow(const Context& ctx, const Command& cmd, const Args& args) {
-  if (args.size() != 2) return usageError(&cmd, "spectrum show needs NAME");
+// A spectrum mapped for reading in place; released when it goes.
+struct MappedSpectrum {
+  const char* name = nullptr;
+  uint32_t* cells = nullptr;
+  size_t count = 0;
+  ~MappedSpectrum() {
+    if (cells != nullptr) sasReleaseSpecMem(name, cells);
+  }
+};
+
+// Maps the spectrum of a show or export and picks the cells of --cells.
+// Returns 0, or the exit code after the error.
+int mapForReading(const Context& ctx, const Command& cmd, const Args& args, MappedSpectrum* m,
+                  size_t* first, size_t* count) {
   const char* name = args[1].c_str();
   if (!checkSpectrumName(cmd, args[1])) return kCtlUsage;
-  uint32_t* mapped = sasGetSpecMem(name);
-  if (mapped == nullptr) {
+  m->name = name;
+  m->cells = sasGetSpecMem(name);
+  if (m->cells == nullptr) {
     if (spectrumExists(args[1])) {
       error("spectrum %s in %s is empty", name, homeText());
     } else {
@@ -204,29 +229,77 @@ int spectrumShow(const Context& ctx, const Command& cmd, const Args& args) {
     }
     return kCtlFailed;
   }
-  // zivida-dacq may be filling the cells while they are copied.
-  size_t count = sasGetSpecLen(name) / 4;
-  std::vector<uint32_t> cells(count);
-  for (size_t k = 0; k < count; ++k) {
-    cells[k] = std::atomic_ref<uint32_t>(mapped[k]).load(std::memory_order_relaxed);
+  // Read in place: zivida-dacq may be filling the cells meanwhile, and a
+  // copy of a large spectrum would double the memory it takes.
+  m->count = sasGetSpecLen(name) / 4;
+  *first = 0;
+  *count = m->count;
+  if (ctx.cellsGiven) {
+    if (m->count == 0 || ctx.cellFirst >= m->count || ctx.cellLast >= m->count) {
+      return usageError(&cmd, "--cells %llu:%llu lies outside spectrum %s (cells 0 to %zu)",
+                        static_cast<unsigned long long>(ctx.cellFirst),
+                        static_cast<unsigned long long>(ctx.cellLast), name,
+                        m->count ? m->count - 1 : 0);
+    }
+    *first = static_cast<size_t>(ctx.cellFirst);
+    *count = static_cast<size_t>(ctx.cellLast - ctx.cellFirst + 1);
   }
-  sasReleaseSpecMem(name, mapped);
+  return 0;
+}
 
+int spectrumShow(const Context& ctx, const Command& cmd, const Args& args) {
+  if (args.size() != 2) return usageError(&cmd, "spectrum show needs NAME");
+  if (ctx.optionsSeen & kOptCsv) return usageError(&cmd, "--csv is for spectrum export");
+  MappedSpectrum m;
+  size_t first = 0, count = 0;
+  int rc = mapForReading(ctx, cmd, args, &m, &first, &count);
+  if (rc != 0) return rc;
+  const uint32_t* cells = m.cells + first;
   if (ctx.optionsSeen & kOptPng) {
-#ifdef ZIVIDA_CTL_PNG
     std::string why;
-    if (writeSpectrumPng(ctx.png.c_str(), name, cells.data(), count, &why) != 0) {
+    PlotOptions options;
+    options.firstCell = first;
+    options.log = ctx.log;
+    if (writeSpectrumPng(ctx.png.c_str(), m.name, cells, count, &why, options) != 0) {
       error("cannot write %s: %s", ctx.png.c_str(), why.empty() ? "failed" : why.c_str());
       return kCtlFailed;
     }
-    printf("Spectrum %s: %zu cells drawn into %s\n", name, count, ctx.png.c_str());
+    printf("Spectrum %s: %zu cells drawn into %s\n", m.name, count, ctx.png.c_str());
     return kCtlOk;
-#else
-    error("PNG output not built into this zivida-ctl");
-    return kCtlFailed;
-#endif
   }
-  fputs(ctlFormatSpectrum(name, cells.data(), count, ctlTerminalWidth(), ctx.rows).c_str(), stdout);
+  fputs(ctlFormatSpectrum(m.name, cells, count, ctlTerminalWidth(), ctx.rows, first, ctx.log).c_str(),
+        stdout);
+  return kCtlOk;
+}
+
+// Every cell (or the --cells range) as "cell,count" lines after a header.
+int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
+  if (args.size() != 2) return usageError(&cmd, "spectrum export needs NAME");
+  if (!(ctx.optionsSeen & kOptCsv)) return usageError(&cmd, "spectrum export needs --csv FILE");
+  if (ctx.optionsSeen & (kOptPng | kOptRows | kOptLog)) {
+    return usageError(&cmd, "--png, --rows and --log are for spectrum show");
+  }
+  MappedSpectrum m;
+  size_t first = 0, count = 0;
+  int rc = mapForReading(ctx, cmd, args, &m, &first, &count);
+  if (rc != 0) return rc;
+  FILE* out = fopen(ctx.csv.c_str(), "we");
+  if (out == nullptr) {
+    error("cannot write %s: %s", ctx.csv.c_str(), strerror(errno));
+    return kCtlFailed;
+  }
+  fputs("cell,count\n", out);
+  for (size_t k = 0; k < count; ++k) {
+    fprintf(out, "%zu,%u\n", first + k, spectrumCell(m.cells, first + k));
+  }
+  int failure = ferror(out) ? (errno ? errno : EIO) : 0;
+  if (fflush(out) != 0 && failure == 0) failure = errno;
+  if (fclose(out) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    error("cannot write %s: %s", ctx.csv.c_str(), strerror(failure));
+    return kCtlFailed;
+  }
+  printf("Spectrum %s: %zu cells written to %s\n", m.name, count, ctx.csv.c_str());
   return kCtlOk;
 }
 
@@ -251,12 +324,14 @@ int spectrumDelete(const Command& cmd, const Args& args) {
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args) {
   const std::string& sub = args[0];
   bool show = (sub == "show");
-  if (!show && (ctx.optionsSeen & (kOptPng | kOptRows))) {
-    return usageError(&cmd, "--png and --rows are for spectrum show");
+  bool exporting = (sub == "export");
+  if (!show && !exporting && (ctx.optionsSeen & (kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv))) {
+    return usageError(&cmd, "--png, --rows, --log and --cells are for spectrum show, --csv for export");
   }
   if (sub == "create") return spectrumCreate(cmd, args);
   if (sub == "list") return spectrumList(cmd, args);
   if (show) return spectrumShow(ctx, cmd, args);
+  if (exporting) return spectrumExport(ctx, cmd, args);
   if (sub == "delete") return spectrumDelete(cmd, args);
   return usageError(&cmd, "unknown spectrum command '%s'", sub.c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/json.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
@@ -149,6 +150,30 @@ void sleepWatch(double seconds) {
   }
 }
 
+// The counters as one JSON object for scripts.
+std::string statsJson(bool all) {
+  auto intOrNull = [](const char* name) {
+    int32_t v = 0;
+    return readExistingInt(name, &v) ? std::to_string(v) : std::string("null");
+  };
+  bool haveRates = arrayExists("DACQ_Rates");
+  std::string out = "{\"state\": " + intOrNull("DACQ_State") + ", \"run_number\": " +
+                    intOrNull("DACQ_RunNumber") + ", \"counters\": [";
+  bool first = true;
+  for (int i = 0; i < kNetArrayLength; ++i) {
+    int32_t count = netGet(getNetIntArrayMem("DACQ_Stats", i));
+    int32_t rate = haveRates ? netGet(getNetIntArrayMem("DACQ_Rates", i)) : 0;
+    if (!all && count == 0 && rate == 0) continue;
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"index\": " + std::to_string(i) + ", \"count\": " + std::to_string(count) +
+           ", \"rate\": " + (haveRates ? std::to_string(rate) : std::string("null")) +
+           ", \"counts\": " + jsonQuote(ctlCounterName(i)) + "}";
+  }
+  out += first ? "]}\n" : "\n]}\n";
+  return out;
+}
+
 int watchStats(const ctl_internal::Context& ctx) {
   struct sigaction stop, oldInt, oldTerm;
   memset(&stop, 0, sizeof stop);
@@ -198,6 +223,9 @@ int cmdStats(const Context& ctx, const Command& cmd, const Args&) {
   if ((ctx.optionsSeen & kOptCount) && !(ctx.optionsSeen & kOptWatch)) {
     return usageError(&cmd, "--count goes with --watch");
   }
+  if (ctx.json && (ctx.optionsSeen & kOptWatch)) {
+    return usageError(&cmd, "--json prints the counters once; it does not go with --watch");
+  }
   StoreState store = openExistingStore();
   if (store != StoreState::Open) {
     error(store == StoreState::Missing ? "no NetVar store in %s (zivida-dacq has not run there)"
@@ -213,7 +241,7 @@ int cmdStats(const Context& ctx, const Command& cmd, const Args&) {
     if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
     return watchStats(ctx);
   }
-  fputs(renderStats(ctx.all, false).c_str(), stdout);
+  fputs(ctx.json ? statsJson(ctx.all).c_str() : renderStats(ctx.all, false).c_str(), stdout);
   return kCtlOk;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/number.h"
+#include "platform/json.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
@@ -10,16 +12,6 @@
 
 namespace ctl_internal {
 namespace {
-
-const char* kindName(NetKind kind) {
-  switch (kind) {
-    case NetKind::Int: return "int";
-    case NetKind::IntArray: return "int[128]";
-    case NetKind::String: return "string";
-    case NetKind::Block: return "block";
-  }
-  return "?";
-}
 
 // The kind with its article, for messages.
 const char* kindPhrase(NetKind kind) {
@@ -86,9 +78,57 @@ bool findVar(const std::string& name, NetVarInfo* info) {
   return false;
 }
 
+// The one JSON object of a variable (list and get --json).
+std::string varJson(const NetVarInfo& info) {
+  return "{\"name\": " + jsonQuote(info.name) + ", \"kind\": " + jsonQuote(netKindName(info.kind)) +
+         ", \"value\": " + netvarValueJson(info) + "}";
+}
+
 }  // namespace
 
-int cmdGet(const Context&, const Command& cmd, const Args& args) {
+const char* netKindName(NetKind kind) {
+  switch (kind) {
+    case NetKind::Int: return "int";
+    case NetKind::IntArray: return "int[128]";
+    case NetKind::String: return "string";
+    case NetKind::Block: return "block";
+  }
+  return "?";
+}
+
+std::string netvarValueJson(const NetVarInfo& info) {
+  const char* name = info.name.c_str();
+  switch (info.kind) {
+    case NetKind::Int:
+      return std::to_string(netGet(getNetIntMem(name)));
+    case NetKind::IntArray: {
+      std::string out = "[";
+      for (int i = 0; i < kNetArrayLength; ++i) {
+        if (i) out += ", ";
+        out += std::to_string(netGet(getNetIntArrayMem(name, i)));
+      }
+      return out + "]";
+    }
+    case NetKind::String: {
+      char text[kNetStringSize];
+      if (readNetString(name, 0, 1, text, sizeof text) != 0) text[0] = '\0';
+      return jsonQuote(text);
+    }
+    case NetKind::Block: {
+      const unsigned char* bytes = static_cast<const unsigned char*>(getNetBlockMem(name));
+      std::string hex;
+      for (int32_t k = 0; bytes != nullptr && k < info.size; ++k) {
+        char two[4];
+        snprintf(two, sizeof two, "%02x", bytes[k]);
+        hex += two;
+      }
+      return jsonQuote(hex);
+    }
+  }
+  return "null";
+}
+
+int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
   std::string name;
   int index = -1;
   if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
@@ -97,6 +137,15 @@ int cmdGet(const Context&, const Command& cmd, const Args& args) {
   if (!findVar(name, &info)) return kCtlFailed;
   if (index >= 0 && info.kind != NetKind::IntArray) {
     return usageError(&cmd, "%s is %s, not an int array", name.c_str(), kindPhrase(info.kind));
+  }
+  if (ctx.json) {
+    if (index >= 0) {
+      printf("{\"name\": %s, \"index\": %d, \"kind\": \"int\", \"value\": %d}\n",
+             jsonQuote(name).c_str(), index, netGet(getNetIntArrayMem(name.c_str(), index)));
+    } else {
+      printf("%s\n", varJson(info).c_str());
+    }
+    return kCtlOk;
   }
   switch (info.kind) {
     case NetKind::Int:
@@ -131,7 +180,8 @@ int cmdSet(const Context&, const Command& cmd, const Args& args) {
   if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
   int32_t value = 0;
   if (!parseInt32(args[1], &value)) {
-    return usageError(&cmd, "'%s' is not a 32-bit integer", args[1].c_str());
+    return usageError(&cmd, "%s (or 0x0 to 0xFFFFFFFF)",
+                      numberError(args[1], INT32_MIN, INT32_MAX).c_str());
   }
   if (netvarOpen() != 0) {
     error("cannot open the NetVar store in %s", homeText());
@@ -195,8 +245,15 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
   return kCtlOk;
 }
 
-int cmdList(const Context&, const Command&, const Args&) {
+int cmdList(const Context& ctx, const Command&, const Args&) {
   if (!openForReading()) return kCtlFailed;
+  if (ctx.json) {
+    std::vector<NetVarInfo> all = netvarList();
+    printf("[");
+    for (size_t k = 0; k < all.size(); ++k) printf("%s\n  %s", k ? "," : "", varJson(all[k]).c_str());
+    printf("%s]\n", all.empty() ? "" : "\n");
+    return kCtlOk;
+  }
   for (const NetVarInfo& info : netvarList()) {
     const char* name = info.name.c_str();
     std::string value;
@@ -217,7 +274,7 @@ int cmdList(const Context&, const Command&, const Args&) {
         value = std::to_string(info.size) + " bytes";
         break;
     }
-    printf("%-*s %-8s %s\n", kNetNameMax, name, kindName(info.kind), value.c_str());
+    printf("%-*s %-8s %s\n", kNetNameMax, name, netKindName(info.kind), value.c_str());
   }
   return kCtlOk;
 }

@@ -1,11 +1,14 @@
-// tools/ctl/plot.cpp: spectrum pictures as PNG files, drawn and encoded
-// here with no image library.
+// tools/ctl/plot.cpp: spectrum pictures as PNG files, drawn here and
+// compressed through zlib.
 #include "tools/ctl/plot.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <zlib.h>
 
 namespace {
 
@@ -144,57 +147,12 @@ void putChunk(std::string& out, const char type[4], const std::string& data) {
   std::string body(type, 4);
   body += data;
   out += body;
-  putBE32(out, pngCrc32(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-}
-
-// A zlib stream of stored (uncompressed) deflate blocks of at most 65535
-// bytes each, ending with the Adler-32 of the data.
-std::string zlibStored(const std::string& data) {
-  std::string out;
-  out.push_back(0x78);  // deflate, 32 KiB window
-  out.push_back(0x01);  // no preset dictionary; 0x7801 is a multiple of 31
-  size_t pos = 0;
-  do {
-    size_t length = std::min<size_t>(data.size() - pos, 65535);
-    bool last = pos + length == data.size();
-    out.push_back(last ? 0x01 : 0x00);  // BFINAL, BTYPE 00 (stored)
-    out.push_back(static_cast<char>(length & 0xff));
-    out.push_back(static_cast<char>(length >> 8));
-    out.push_back(static_cast<char>(~length & 0xff));
-    out.push_back(static_cast<char>((~length >> 8) & 0xff));
-    out.append(data, pos, length);
-    pos += length;
-  } while (pos < data.size());
-  putBE32(out, zlibAdler32(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  return out;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  putBE32(out, static_cast<uint32_t>(crc));
 }
 
 }  // namespace
-
-uint32_t pngCrc32(const uint8_t* data, size_t length, uint32_t crc) {
-  static const auto table = [] {
-    std::vector<uint32_t> t(256);
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  uint32_t c = crc ^ 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) c = table[(c ^ data[i]) & 0xff] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-uint32_t zlibAdler32(const uint8_t* data, size_t length) {
-  constexpr uint32_t kModulus = 65521;
-  uint32_t a = 1, b = 0;
-  for (size_t i = 0; i < length; ++i) {
-    a = (a + data[i]) % kModulus;
-    b = (b + a) % kModulus;
-  }
-  return (b << 16) | a;
-}
 
 std::string encodePng(const PlotImage& image) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
@@ -213,12 +171,22 @@ std::string encodePng(const PlotImage& image) {
     raw.append(reinterpret_cast<const char*>(image.pixels.data()) + static_cast<size_t>(y) * image.width,
                image.width);
   }
-  putChunk(png, "IDAT", zlibStored(raw));
+  // The picture is mostly runs of one colour: deflate at its best level
+  // makes a few kilobytes of it.
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packedSize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    return std::string();
+  packed.resize(packedSize);
+  putChunk(png, "IDAT", packed);
   putChunk(png, "IEND", "");
   return png;
 }
 
-PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, int width, int height) {
+PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count,
+                         const PlotOptions& options, int width, int height) {
   PlotImage img;
   img.width = width;
   img.height = height;
@@ -226,8 +194,9 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
 
   uint64_t total = 0, largest = 0;
   for (size_t i = 0; i < count; ++i) {
-    total += cells[i];
-    largest = std::max<uint64_t>(largest, cells[i]);
+    uint32_t v = spectrumCell(cells, i);
+    total += v;
+    largest = std::max<uint64_t>(largest, v);
   }
 
   // Vertical scale: ticks at a round step, the top at the first tick at or
@@ -237,6 +206,13 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
   int plotHeight = std::max(height - kTitleHeight - kBottomMargin, 1);
   uint64_t yStep = niceStep(std::max<uint64_t>(largest, 1), std::max(plotHeight / 40, 1));
   img.axisMax = (std::max<uint64_t>(largest, 1) + yStep - 1) / yStep * yStep;
+  if (options.log) {
+    // Decades: the top is the first power of ten at or above the largest.
+    img.axisMax = 1;
+    while (img.axisMax < largest && img.axisMax <= UINT64_MAX / 10) img.axisMax *= 10;
+    if (img.axisMax < 10) img.axisMax = 10;
+  }
+  const double logTop = std::log10(1.0 + static_cast<double>(img.axisMax));
   int yLabelWidth = textWidth(number(img.axisMax), 1);
 
   img.left = yLabelWidth + 14;
@@ -246,18 +222,33 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
   int plotWidth = img.right - img.left;
 
   auto rowOf = [&](uint64_t value) {
-    uint64_t h = value * static_cast<uint64_t>(plotHeight) / img.axisMax;
+    uint64_t h = options.log ? static_cast<uint64_t>(std::log10(1.0 + static_cast<double>(value)) /
+                                                      logTop * plotHeight)
+                             : static_cast<uint64_t>(static_cast<unsigned __int128>(value) *
+                                                     plotHeight / img.axisMax);
     if (value > 0 && h == 0) h = 1;  // a count that is there stays visible
     return img.bottom - static_cast<int>(h);
   };
 
-  // Grid and count ticks.
-  for (uint64_t v = 0; v <= img.axisMax; v += yStep) {
+  // Grid and count ticks: a round step, or every decade on the log scale.
+  auto tick = [&](uint64_t v) {
     int y = rowOf(v);
     if (v > 0) fillRect(img, img.left, y, img.right, y + 1, kPlotGrid);
     fillRect(img, img.left - 6, y, img.left - 1, y + 1, kPlotInk);
     std::string label = number(v);
     drawText(img, img.left - 8 - textWidth(label, 1), y - kGlyphHeight / 2, label, 1, kPlotInk);
+  };
+  if (options.log) {
+    tick(0);
+    for (uint64_t v = 1;; v *= 10) {
+      tick(v);
+      if (v >= img.axisMax) break;
+    }
+  } else {
+    for (uint64_t v = 0; v <= img.axisMax; v += yStep) {
+      tick(v);
+      if (img.axisMax - v < yStep) break;
+    }
   }
 
   // The histogram: each pixel column shows the largest cell it covers, the
@@ -268,7 +259,7 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
     size_t hi = static_cast<size_t>(static_cast<uint64_t>(px + 1) * count / plotWidth);
     hi = std::max(hi, lo + 1);
     uint64_t value = 0;
-    for (size_t i = lo; i < hi && i < count; ++i) value = std::max<uint64_t>(value, cells[i]);
+    for (size_t i = lo; i < hi && i < count; ++i) value = std::max<uint64_t>(value, spectrumCell(cells, i));
     int row = rowOf(value);
     int x = img.left + px;
     if (row < img.bottom) fillRect(img, x, row, x + 1, img.bottom, kPlotFill);
@@ -286,15 +277,20 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
   fillRect(img, img.left - 1, img.bottom, img.right, img.bottom + 1, kPlotInk);
 
   // Cell ticks at the left edge of their cell, spaced for their labels.
-  int xLabelWidth = textWidth(number(count), 1);
+  // A range's ticks are labelled with the spectrum's own cell numbers.
+  const uint64_t base = options.firstCell;
+  int xLabelWidth = textWidth(number(base + count), 1);
   uint64_t xStep = niceStep(count, std::max(plotWidth / (xLabelWidth + 24), 1));
   for (uint64_t c = 0; c <= count; c += xStep) {
     int x = img.left + static_cast<int>(c * plotWidth / count);
     fillRect(img, x, img.bottom + 1, x + 1, img.bottom + 6, kPlotInk);
-    std::string label = number(c);
+    std::string label = number(base + c);
     drawText(img, x - textWidth(label, 1) / 2, img.bottom + 9, label, 1, kPlotInk);
+    if (count - c < xStep) break;
   }
-  std::string xCaption = "cell (" + number(count) + " cells)";
+  std::string xCaption = base == 0 ? "cell (" + number(count) + " cells)"
+                                   : "cell (" + number(base) + " to " + number(base + count - 1) + ")";
+  if (options.log) xCaption += ", counts on a log scale";
   drawText(img, img.left + (plotWidth - textWidth(xCaption, 1)) / 2, img.bottom + 9 + 2 * kCellHeight,
            xCaption, 1, kPlotInk);
   drawText(img, 4, img.top - kCellHeight - 8, "counts", 1, kPlotInk);
@@ -305,12 +301,16 @@ PlotImage renderSpectrum(const char* name, const uint32_t* cells, size_t count, 
 }
 
 int writeSpectrumPng(const char* path, const char* name, const uint32_t* cells, size_t count,
-                     std::string* error) {
+                     std::string* error, const PlotOptions& options) {
   if (cells == nullptr || count == 0) {
     *error = "spectrum " + std::string(name) + " has no cells";
     return -1;
   }
-  std::string png = encodePng(renderSpectrum(name, cells, count));
+  std::string png = encodePng(renderSpectrum(name, cells, count, options));
+  if (png.empty()) {
+    *error = "the picture cannot be compressed";
+    return -1;
+  }
   FILE* file = fopen(path, "wb");
   if (file == nullptr) {
     *error = strerror(errno);

@@ -20,6 +20,7 @@
 
 #include "device/device.h"
 #include "device/driverplugin.h"
+#include "platform/number.h"
 #include "platform/platform.h"
 
 namespace {
@@ -49,6 +50,8 @@ const char kUsage[] =
     "\n"
     "Without --write nothing is written to the board but the module register\n"
     "selects of the read port (FPGA register 0x74), which change no setting.\n"
+    "\n"
+    "An option's value follows it as the next word or after '=' (--board=2).\n"
     "\n"
     "  --board N     the digitiser board for the register and block steps,\n"
     "                1 to 8 in device-number order (default 1)\n"
@@ -527,15 +530,6 @@ int run(const Options& o) {
   return code;
 }
 
-bool parseLong(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  *out = v;
-  return true;
-}
-
 int usageError(const std::string& text) {
   fprintf(stderr, "%s: %s\n%s", kProgram, text.c_str(), kUsage);
   return 2;
@@ -547,7 +541,6 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
       return 0;
@@ -556,32 +549,47 @@ int main(int argc, char** argv) {
       printf("%s %s\n", kProgram, ZIVIDA_VERSION);
       return 0;
     }
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
     if (arg == "--write") {
       o.write = true;
-    } else if (arg == "--board" || arg == "--blocks" || arg == "--timeout") {
-      const char* v = value();
-      if (v == nullptr) return usageError(arg + " needs a value");
-      long n = 0;
-      if (arg == "--board") {
-        if (!parseLong(v, 1, 8, &n)) return usageError("--board takes 1 to 8, not '" + std::string(v) + "'");
-        o.board = static_cast<int>(n);
-      } else if (arg == "--blocks") {
-        if (!parseLong(v, 1, 1000000, &n))
-          return usageError("--blocks takes 1 to 1000000, not '" + std::string(v) + "'");
-        o.blocks = n;
-      } else {
-        char* end = nullptr;
-        double s = strtod(v, &end);
-        if (end == v || *end != '\0' || !(s > 0 && s <= 3600))
-          return usageError("--timeout takes seconds above 0 and up to 3600, not '" + std::string(v) + "'");
-        o.timeout = s;
-      }
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usageError("unknown option " + arg);
-    } else if (o.plugin != nullptr) {
-      return usageError("one plugin only");
-    } else {
+      continue;
+    }
+    if (arg.empty() || arg[0] != '-') {
+      if (o.plugin != nullptr) return usageError("one plugin only");
       o.plugin = argv[i];
+      continue;
+    }
+    // "--opt VALUE" or "--opt=VALUE".
+    std::string name = arg, value;
+    size_t eq = arg.find('=');
+    bool inlineValue = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
+    if (inlineValue) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name != "--board" && name != "--blocks" && name != "--timeout")
+      return usageError("unknown option " + arg);
+    if (!inlineValue) {
+      if (i + 1 >= argc) return usageError(name + " needs a value");
+      value = argv[++i];
+    }
+    uint64_t n = 0;
+    if (name == "--board") {
+      if (!parseUnsigned(value, 1, 8, &n))
+        return usageError("--board: " + numberErrorUnsigned(value, 1, 8));
+      o.board = static_cast<int>(n);
+    } else if (name == "--blocks") {
+      if (!parseUnsigned(value, 1, 1000000, &n))
+        return usageError("--blocks: " + numberErrorUnsigned(value, 1, 1000000));
+      o.blocks = static_cast<long>(n);
+    } else {
+      char* end = nullptr;
+      double seconds = strtod(value.c_str(), &end);
+      if (value.empty() || end != value.c_str() + value.size() || !(seconds > 0 && seconds <= 3600))
+        return usageError("--timeout: '" + value + "' is not a number of seconds above 0 and up to 3600");
+      o.timeout = seconds;
     }
   }
   if (o.plugin == nullptr) return usageError("no plugin given");

@@ -10,6 +10,8 @@
 
 #include "tools/tsrecv/tsrecv.h"
 
+#include "platform/number.h"
+
 namespace {
 
 /* ------------------------------------------------------------------------ */
@@ -404,19 +406,44 @@ std::string tsSummaryJson(const std::vector<TsCounts>& channels, int firstPort) 
 /* ------------------------------------------------------------------------ */
 
 const char* tsrecvUsage() {
-  return "usage: zivida-tsrecv [--host 127.0.0.1] [--port 10305] [--channels 8] [--mode 1..6]\n"
-         "                     [--format 3|4] [--word-order 0|1] [--out DIR] [--summary FILE]\n"
-         "                     [--reply-status N] [--close-after N] [--quiet]\n";
+  return "usage: zivida-tsrecv [OPTION...]\n"
+         "\n"
+         "A transport-stream server for tests, demos and benchmarks: listens on PORT + c - 1\n"
+         "for channels c = 1 to N, takes the blocks of zivida-dacq's transfer client,\n"
+         "checks every header and sequence number, decodes the events and counts them. On\n"
+         "SIGTERM or SIGINT it writes the counts as JSON and ends.\n"
+         "\n"
+         "Options (the value follows as the next word or after '=', e.g. --port=10305):\n"
+         "  --host ADDRESS      address to listen on (default 127.0.0.1)\n"
+         "  --port PORT         port of channel 1 (1 to 65535; default 10305)\n"
+         "  --channels N        channels, one port each (1 to 64; default 8)\n"
+         "  --mode M            transfer mode 1 to 6 (default 3)\n"
+         "  --format F          data format 3 or 4 (default 3)\n"
+         "  --word-order W      format 4 word order 0 or 1 (default 0)\n"
+         "  --out DIR           write each channel's data blocks to DIR/channel-C.dat\n"
+         "  --summary FILE      write the JSON counts to FILE (default: standard output)\n"
+         "  --reply-status N    status of every mode-1 reply (0 to 65535; default 0)\n"
+         "  --close-after N     close a connection after N data blocks (0: never)\n"
+         "  --quiet             no line per connection\n"
+         "  --help              this text\n"
+         "  --version           print the version and end\n"
+         "\n"
+         "Exit codes:\n"
+         "  0  ended by SIGTERM or SIGINT, summary written\n"
+         "  1  failed (a port cannot be bound, a file cannot be written)\n"
+         "  2  bad usage\n";
 }
 
 namespace {
 
-bool parseInt(const char* text, long low, long high, int* value) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+// A number option's value through the one parser of the tools.
+bool parseInt(const std::string& text, long low, long high, int* value, std::string* error,
+              const std::string& option) {
+  int64_t v = 0;
+  if (!parseSigned(text, low, high, &v)) {
+    *error = option + ": " + numberError(text, low, high);
+    return false;
+  }
   *value = static_cast<int>(v);
   return true;
 }
@@ -435,36 +462,55 @@ bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error
       {"--word-order", &o->wordOrder, 0, 1},    {"--reply-status", &o->replyStatus, 0, 65535},
       {"--close-after", &o->closeAfter, 0, 2147483647},
   };
+  struct TextOption {
+    const char* name;
+    std::string* value;
+  };
+  const TextOption texts[] = {
+      {"--host", &o->host}, {"--out", &o->outDir}, {"--summary", &o->summaryPath}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--quiet") {
       o->quiet = true;
       continue;
     }
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // "--opt VALUE" or "--opt=VALUE".
+    std::string name = arg;
+    std::string value;
+    bool inlineValue = false;
+    size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
     bool known = false;
+    bool haveValue = inlineValue || i + 1 < argc;
+    if (!inlineValue && i + 1 < argc) value = argv[i + 1];
     for (const auto& opt : ints) {
-      if (arg != opt.name) continue;
+      if (name != opt.name) continue;
       known = true;
-      if (!parseInt(value, opt.low, opt.high, opt.value)) {
-        *error = arg + " needs a number from " + std::to_string(opt.low) + " to " +
+      if (!haveValue) {
+        *error = name + " needs a number from " + std::to_string(opt.low) + " to " +
                  std::to_string(opt.high);
         return false;
       }
+      if (!parseInt(value, opt.low, opt.high, opt.value, error, name)) return false;
     }
-    if (!known && (arg == "--host" || arg == "--out" || arg == "--summary")) {
+    for (const auto& opt : texts) {
+      if (known || name != opt.name) continue;
       known = true;
-      if (value == nullptr || *value == '\0') {
-        *error = arg + " needs a value";
+      if (!haveValue || value.empty()) {
+        *error = name + " needs a value";
         return false;
       }
-      (arg == "--host" ? o->host : arg == "--out" ? o->outDir : o->summaryPath) = value;
+      *opt.value = value;
     }
     if (!known) {
       *error = "unknown argument " + arg;
       return false;
     }
-    ++i;
+    if (!inlineValue) ++i;
   }
   if (o->port + o->channels - 1 > 65535) {
     *error = "--port + --channels - 1 is above 65535";

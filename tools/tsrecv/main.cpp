@@ -13,9 +13,13 @@ int main(int argc, char** argv) {
       fputs(tsrecvUsage(), stdout);
       return 0;
     }
+    if (arg == "--version") {
+      printf("zivida-tsrecv %s\n", ZIVIDA_VERSION);
+      return 0;
+    }
   }
   if (!tsrecvParseArgs(argc, argv, &options, &error)) {
-    fprintf(stderr, "zivida-tsrecv: %s\n%s", error.c_str(), tsrecvUsage());
+    fprintf(stderr, "zivida-tsrecv: %s\nTry 'zivida-tsrecv --help'.\n", error.c_str());
     return 2;
   }
   return tsrecvRun(options);

@@ -295,7 +295,7 @@ void Server::writeSummary() {
 }
 
 int Server::run() {
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   // SIGTERM and SIGINT are blocked in every thread (the channel threads
   // inherit the mask) and taken by sigwait on this thread once the
   // channels run; a signal that comes before the wait stays pending for
@@ -310,7 +310,7 @@ int Server::run() {
   signal(SIGINT, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!bindAll() || !openDataFiles()) return 2;
+  if (!bindAll() || !openDataFiles()) return 1;
   printf("listening on %s:%d-%d\n", o_.host.c_str(), o_.port, o_.port + o_.channels - 1);
   fflush(stdout);
 
