@@ -286,7 +286,7 @@ struct Device {
   int family = -2;  // -2 unknown (id control failed)
 };
 
-// Counts the blocks that hold a trace header value where the decoder looks
+// Whether a block holds a trace header value where the decoder looks
 // for it (0xEAD or 0xDAC in the low 12 bits of an unpacked value).
 bool holdsHeader(const uint8_t* block, uint32_t width) {
   for (uint32_t w = 0; w < kBlockBytes / 4; ++w) {
