@@ -26,7 +26,7 @@ PAGES = {
 ENVIRONMENT = (
     "ZIVIDA_HOME",
     "The run directory: NetVar store, signal events, spectra and message log "
-    "(default /dev/shm/zivida).",
+    "(default $XDG_RUNTIME_DIR/zivida, else /dev/shm/zivida-<uid>).",
 )
 
 

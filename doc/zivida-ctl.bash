@@ -35,7 +35,8 @@ _zivida_ctl() {
     COMPREPLY=($(compgen -W "$commands help" -- "$cur"))
     return
   fi
-  local home=${ZIVIDA_HOME:-/dev/shm/zivida}
+  local home=${ZIVIDA_HOME:-${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/zivida}}
+  home=${home:-/dev/shm/zivida-$(id -u)}
   case $command in
     spectrum)
       if [[ -z $sub ]]; then

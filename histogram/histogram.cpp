@@ -603,6 +603,16 @@ void releaseAllSpectra() {
   if (traceOn()) printf("All spectra now released\n");
 }
 
+int releaseSpectrumMapping(const uint32_t* cells) {
+  int released = 0;
+  for (auto& group : gHistogram.SpectrumTable)
+    for (auto& entry : group)
+      if (cells != nullptr && entry.cells.load(std::memory_order_relaxed) == cells)
+        released += retireEntry(entry) ? 1 : 0;
+  if (released > 0) releasePassed();
+  return released;
+}
+
 void releaseRetiredSpectra() {
   if (gRetired.count > 0) releasePassed();
 }

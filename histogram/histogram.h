@@ -96,6 +96,9 @@ void readSpectrumDefinitions(const char* path);
 void releaseSpectrum(const char* text);
 // Releases every mapped entry; names and numbers stay.
 void releaseAllSpectra();
+// Releases every entry mapped at cells (a spectrum whose file was shrunk
+// under the program, see sasTakeFaultedSpectra). Returns how many.
+int releaseSpectrumMapping(const uint32_t* cells);
 // Releases the mappings taken off the table whose fills have ended since.
 // Optional: every table operation does it too; a caller that wants no
 // mapping kept past the fills in progress calls it now and then (cheap when

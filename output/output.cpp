@@ -2,6 +2,7 @@
 // end-of-block marker and the flush to the transfer client.
 #include "output/output.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -355,18 +356,26 @@ void xfer_block(int board) {
   }
   putEndOfBlock(board);
   int32_t len = fill(board) * 4;
+  // The address in hexadecimal after the one "0x" of the text (%p would
+  // bring a second one on this platform).
   if (traceOn())
-    printf("xfer_block: calling transferTxData- address = 0x%p; length = %d\n",
-           static_cast<void*>(outputBase(board)), len);
+    printf("xfer_block: calling transferTxData- address = 0x%" PRIxPTR "; length = %d\n",
+           reinterpret_cast<uintptr_t>(outputBase(board)), len);
 
   int32_t s1 = 1;
   int32_t s2 = 1;
-  if (netGet(gSettings.live.txEnable) != 0) s1 = sendBlock(board, len);
-  if (netGet(gSettings.live.ebTxEnable) != 0) s2 = sendBlock(board, len);
+  const bool tx = netGet(gSettings.live.txEnable) != 0;
+  const bool ebTx = netGet(gSettings.live.ebTxEnable) != 0;
+  if (tx) s1 = sendBlock(board, len);
+  if (ebTx) s2 = sendBlock(board, len);
   if (s1 == 0 || s2 == 0) {
     statsAdd(kStatBlocksSent);
     if (board >= 1) statsAdd(statBlocksSentIndex(board));
     statsAdd(kStatBytesSent, len);
+  } else if (tx || ebTx) {
+    // No enabled destination took the block: it is lost, and counted so.
+    statsAdd(kStatBlocksLost);
+    statsAdd(kStatBytesLost, len);
   }
   setFill(board, 0);
   gOutput.PendingEvents[board].store(0, std::memory_order_relaxed);

@@ -118,5 +118,9 @@ int32_t appendEventFormat4(int board);
 // Writes the EndOfBlock marker of the format at the fill point.
 void putEndOfBlock(int board);
 // Sends the buffer if anything is pending (on TxEnable and again on
-// EBTxEnable), counts it, and empties the buffer.
+// EBTxEnable), counts it, and empties the buffer. A block that some enabled
+// destination accepted (status 0) counts as sent (StatsCounters 4, 5 and
+// the board's BlocksSent); one that every enabled destination refused or
+// failed counts as lost (kStatBlocksLost, kStatBytesLost); every failing
+// call counts in kStatTransferFailures. The block is never sent again.
 void xfer_block(int board);

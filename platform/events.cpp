@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <linux/futex.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,20 +30,22 @@
 namespace {
 
 constexpr uint32_t kEventsMagic = 0x5a455654;  // "ZEVT"
-constexpr uint32_t kEventsVersion = 1;
+constexpr uint32_t kEventsVersion = 2;
 constexpr int kEventSlots = 256;
 
 struct EventSlot {
   char name[kEventNameMax + 1];
   uint32_t state;  // 1 set, 0 not set; atomic_ref
   uint32_t used;   // 1 once the name is valid; atomic_ref, release on create
+  uint32_t owner;  // pid of the process that created it; its slot is free
+                   // again once that process no longer runs
 };
 
 struct EventsFile {
   uint32_t magic;
   uint32_t version;
   uint32_t size;      // bytes of the file, a layout check
-  uint32_t count;     // slots in use; atomic_ref
+  uint32_t count;     // slots handed out so far (used or freed); atomic_ref
   uint32_t doorbell;  // bumped by every set; futex word
   uint32_t reserved[11];
   EventSlot slots[kEventSlots];
@@ -50,6 +53,7 @@ struct EventsFile {
 
 std::mutex gEventsMutex;       // process-local: the file lock is per open file
 EventsFile* gEvents = nullptr;  // mapping of the current run directory
+int gEventsFd = -1;             // its file, kept to take the lock and to see an unlink
 
 std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
 
@@ -64,64 +68,95 @@ int futexWakeAll(uint32_t* addr) {
   return static_cast<int>(syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0));
 }
 
-// Maps the events file, creating it when missing. Caller holds gEventsMutex.
+int failWith(int fd, int error) {
+  if (fd >= 0) close(fd);
+  errno = error;
+  return -1;
+}
+
+// The first fault of a mapped events file that is not its own work, or -1:
+// a header of another layout is reported as such, slots as their number.
+int firstDamage(EventsFile* file, bool* layout) {
+  *layout = file->magic != kEventsMagic || file->version != kEventsVersion ||
+            file->size != sizeof(EventsFile);
+  if (*layout) return 0;
+  uint32_t count = word(file->count).load(std::memory_order_acquire);
+  if (count > kEventSlots) return kEventSlots;
+  for (uint32_t i = 0; i < count; ++i) {
+    const EventSlot& slot = file->slots[i];
+    if (slot.used > 1 || slot.state > 1 || memchr(slot.name, '\0', sizeof slot.name) == nullptr)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Maps the events file, creating it (with its blocks) when missing. Caller
+// holds gEventsMutex. Returns null with errno set and, for a refused file,
+// a message on stderr.
 EventsFile* mapEvents() {
   if (gEvents) return gEvents;
-  if (platformEnsureHome() != 0) return nullptr;
-  std::string path = platformPath("events");
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platformFileMode());
-  if (fd < 0) return nullptr;
-  if (flock(fd, LOCK_EX) != 0) {
+  int fd = platformOpenFile("events", O_RDWR | O_CREAT);
+  if (fd < 0) {
     int e = errno;
-    close(fd);
+    fprintf(stderr, "%s\n", platformProblemText());
     errno = e;
     return nullptr;
   }
+  std::string path = platformPath("events");
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
+  if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
+    failWith(fd, errno);
     return nullptr;
   }
   bool fresh = st.st_size == 0;
-  if (fresh && ftruncate(fd, sizeof(EventsFile)) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return nullptr;
-  }
-  if (!fresh && static_cast<size_t>(st.st_size) != sizeof(EventsFile)) {
+  if (fresh) {
+    // The blocks are taken now, so that no store through the mapping can
+    // fault on a full file system.
+    int rc = posix_fallocate(fd, 0, sizeof(EventsFile));
+    if (rc != 0) {
+      fprintf(stderr, "%s: cannot create the events file: %s\n", path.c_str(), strerror(rc));
+      if (ftruncate(fd, 0) != 0) {
+      }
+      failWith(fd, rc);
+      return nullptr;
+    }
+  } else if (static_cast<size_t>(st.st_size) != sizeof(EventsFile)) {
     fprintf(stderr, "%s: events file of another layout (%lld bytes); refused\n", path.c_str(),
             static_cast<long long>(st.st_size));
-    close(fd);
-    errno = EPROTO;
+    failWith(fd, EPROTO);
     return nullptr;
   }
   void* map = mmap(nullptr, sizeof(EventsFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
-    int e = errno;
-    close(fd);
-    errno = e;
+    failWith(fd, errno);
     return nullptr;
   }
   EventsFile* file = static_cast<EventsFile*>(map);
+  bool layout = false;
+  int bad = -1;
   if (fresh) {
     file->magic = kEventsMagic;
     file->version = kEventsVersion;
     file->size = sizeof(EventsFile);
-  } else if (file->magic != kEventsMagic || file->version != kEventsVersion ||
-             file->size != sizeof(EventsFile)) {
-    fprintf(stderr, "%s: events file of another version; refused\n", path.c_str());
+  } else if ((bad = firstDamage(file, &layout)) >= 0) {
+    if (layout)
+      fprintf(stderr, "%s: events file of another version; refused\n", path.c_str());
+    else
+      fprintf(stderr, "%s: events file is damaged (slot %d); refused. Remove it while no "
+              "zivida-dacq runs there.\n", path.c_str(), bad);
     munmap(map, sizeof(EventsFile));
-    close(fd);
-    errno = EPROTO;
+    failWith(fd, EPROTO);
     return nullptr;
   }
   flock(fd, LOCK_UN);
-  close(fd);  // the mapping stays
   gEvents = file;
+  gEventsFd = fd;
   return gEvents;
+}
+
+bool processRuns(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 int findSlot(EventsFile* file, const char* name) {
@@ -163,32 +198,45 @@ int eventCreate(const char* name) {
   std::lock_guard<std::mutex> lock(gEventsMutex);
   EventsFile* file = mapEvents();
   if (file == nullptr) return -1;
-  int found = findSlot(file, name);
-  if (found >= 0) return found;
   // Creation is serialised between processes with the file lock.
-  std::string path = platformPath("events");
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  flock(fd, LOCK_EX);
-  found = findSlot(file, name);
-  if (found < 0) {
-    uint32_t count = word(file->count).load(std::memory_order_acquire);
-    if (count >= kEventSlots) {
-      flock(fd, LOCK_UN);
-      close(fd);
-      errno = ENOSPC;
-      return -1;
+  if (flock(gEventsFd, LOCK_EX) != 0) return -1;
+  uint32_t self = static_cast<uint32_t>(getpid());
+  uint32_t count = word(file->count).load(std::memory_order_acquire);
+  if (count > kEventSlots) count = kEventSlots;
+  // Slots of processes that no longer run are free again.
+  int freeSlot = -1;
+  for (uint32_t i = 0; i < count; ++i) {
+    EventSlot& slot = file->slots[i];
+    if (word(slot.used).load(std::memory_order_acquire) == 1 && slot.owner != self &&
+        !processRuns(slot.owner) && strncmp(slot.name, name, sizeof slot.name) != 0) {
+      word(slot.used).store(0, std::memory_order_release);
     }
-    EventSlot& slot = file->slots[count];
+    if (freeSlot < 0 && word(slot.used).load(std::memory_order_acquire) == 0)
+      freeSlot = static_cast<int>(i);
+  }
+  int found = findSlot(file, name);
+  if (found < 0) {
+    if (freeSlot < 0) {
+      if (count >= kEventSlots) {
+        flock(gEventsFd, LOCK_UN);
+        errno = ENOSPC;
+        return -1;
+      }
+      freeSlot = static_cast<int>(count);
+    }
+    EventSlot& slot = file->slots[freeSlot];
     memset(slot.name, 0, sizeof slot.name);
     memcpy(slot.name, name, strlen(name));
-    word(slot.state).store(0, std::memory_order_relaxed);
     word(slot.used).store(1, std::memory_order_release);
-    word(file->count).store(count + 1, std::memory_order_release);
-    found = static_cast<int>(count);
+    if (static_cast<uint32_t>(freeSlot) == count)
+      word(file->count).store(count + 1, std::memory_order_release);
+    found = freeSlot;
   }
-  flock(fd, LOCK_UN);
-  close(fd);
+  // A created event starts unset, also when the name was there before.
+  EventSlot& slot = file->slots[found];
+  slot.owner = self;
+  word(slot.state).store(0, std::memory_order_release);
+  flock(gEventsFd, LOCK_UN);
   return found;
 }
 
@@ -196,8 +244,10 @@ int eventOpen(const char* name) {
   if (!validName(name)) return -1;
   std::lock_guard<std::mutex> lock(gEventsMutex);
   if (gEvents == nullptr) {
-    struct stat st;
-    if (stat(platformPath("events").c_str(), &st) != 0) return -1;
+    // Only an existing file is opened: a client never creates it.
+    int fd = platformOpenFile("events", O_RDONLY);
+    if (fd < 0) return -1;
+    close(fd);
   }
   EventsFile* file = mapEvents();
   if (file == nullptr) return -1;
@@ -242,5 +292,12 @@ int eventWaitAny(const int* handles, int n, int timeoutMs) {
 void eventsReset() {
   std::lock_guard<std::mutex> lock(gEventsMutex);
   if (gEvents) munmap(gEvents, sizeof(EventsFile));
+  if (gEventsFd >= 0) close(gEventsFd);
   gEvents = nullptr;
+  gEventsFd = -1;
+}
+
+bool eventsFileUnlinked() {
+  std::lock_guard<std::mutex> lock(gEventsMutex);
+  return gEventsFd >= 0 && platformFileUnlinked(gEventsFd);
 }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -26,49 +27,273 @@
 namespace {
 
 std::mutex gHomeMutex;
-std::string gHome;  // empty until first asked for or set
+std::string gHome;          // empty until first asked for or set
+int gHomeFd = -1;           // checked descriptor of gHome, kept once opened
+bool gHomeGroup = false;    // gHome is shared by a lab group
+gid_t gHomeGid = 0;         // its group
+
+thread_local std::string tProblem;
+thread_local HomeProblem tHomeProblem = HomeProblem::None;
+
+std::string defaultHome() {
+  const char* env = std::getenv("ZIVIDA_HOME");
+  if (env && *env) return env;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::string(runtime) + "/zivida";
+  return "/dev/shm/zivida-" + std::to_string(static_cast<unsigned>(geteuid()));
+}
+
+// "uid 1000 (ann)", or "uid 1000" when the user has no name.
+std::string ownerText(uid_t uid) {
+  std::string out = "uid " + std::to_string(static_cast<unsigned>(uid));
+  char buf[1024];
+  struct passwd pw, *found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    out += std::string(" (") + found->pw_name + ")";
+  return out;
+}
+
+const char* typeText(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a regular file";
+}
+
+bool inGroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == gid) return true;
+  return false;
+}
+
+bool fail(HomeProblem kind, std::string text) {
+  tHomeProblem = kind;
+  tProblem = std::move(text);
+  return false;
+}
+
+// "<what> is refused: <why> (owner uid N (name), mode 0NNN)".
+bool refuse(const std::string& what, const char* why, const struct stat& st) {
+  char tail[64];
+  snprintf(tail, sizeof tail, ", mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+  return fail(HomeProblem::Refused,
+              what + " is refused: " + why + " (owner " + ownerText(st.st_uid) + tail);
+}
+
+// The rules for the run directory and its subdirectories; *group tells
+// whether it is a directory shared by a lab group.
+bool checkDirectory(const std::string& what, const struct stat& st, bool* group) {
+  if (S_ISLNK(st.st_mode)) return refuse(what, "it is a symbolic link", st);
+  if (!S_ISDIR(st.st_mode))
+    return refuse(what, (std::string("it is ") + typeText(st.st_mode) + ", not a directory").c_str(),
+                  st);
+  if (st.st_mode & S_IWOTH) return refuse(what, "it is writable by others", st);
+  // Shared by a group: set-group-id and group-writable, and the caller
+  // either its owner (who chose to share it) or one of that group.
+  *group = (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP) &&
+           (st.st_uid == geteuid() || inGroup(st.st_gid));
+  if (st.st_uid != geteuid() && !*group)
+    return refuse(what, "it is owned by someone else, not by you", st);
+  if ((st.st_mode & S_IWGRP) && !*group)
+    return refuse(what,
+                  "it is writable by its group but not shared by it (set-group-id, your group)",
+                  st);
+  return true;
+}
+
+// The rules for a file of the run directory.
+bool checkFile(const std::string& what, const struct stat& st) {
+  if (!S_ISREG(st.st_mode))
+    return refuse(what, (std::string("it is ") + typeText(st.st_mode) + ", not a regular file").c_str(),
+                  st);
+  if (st.st_nlink > 1) return refuse(what, "it has other hard links", st);
+  if (st.st_mode & S_IWOTH) return refuse(what, "it is writable by others", st);
+  bool mine = st.st_uid == geteuid() || (gHomeGroup && st.st_gid == gHomeGid);
+  if (!mine) return refuse(what, "it is owned by someone else, not by you", st);
+  return true;
+}
+
+bool openProblem(const std::string& what, int error) {
+  if (error == ENOENT) return fail(HomeProblem::Missing, what + " does not exist");
+  if (error == EACCES || error == EPERM)
+    return fail(HomeProblem::NotAccessible, what + " is not accessible: " + strerror(error));
+  return fail(HomeProblem::NotAccessible, what + " cannot be opened: " + strerror(error));
+}
+
+// mkdir -p of the parents of path, each new one 0700.
+void makeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
+  }
+}
+
+// Opens the directory name under dirFd (AT_FDCWD: a path) with the checks.
+int openCheckedDir(int dirFd, const char* name, const std::string& what, bool create,
+                   bool* group) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    if (e != ENOENT || !create) {
+      openProblem(what, e);
+      errno = e;
+      return -1;
+    }
+    if (dirFd == AT_FDCWD) makeParents(name);
+    mode_t mode = (dirFd != AT_FDCWD && gHomeGroup) ? 02770 : 0700;
+    if (mkdirat(dirFd, name, mode) != 0 && errno != EEXIST) {
+      e = errno;
+      openProblem(what, e);
+      errno = e;
+      return -1;
+    }
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e = errno;
+      openProblem(what, e);
+      errno = e;
+      return -1;
+    }
+  }
+  if (!checkDirectory(what, st, group)) {
+    errno = EPERM;
+    return -1;
+  }
+  int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP || e == ENOTDIR) {
+      refuse(what, "it was replaced while being checked", st);
+      e = EPERM;
+    } else {
+      openProblem(what, e);
+    }
+    errno = e;
+    return -1;
+  }
+  struct stat now {};
+  if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      !checkDirectory(what, now, group)) {
+    if (now.st_ino != st.st_ino) refuse(what, "it was replaced while being checked", now);
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
 const std::string& platformHome() {
   std::lock_guard<std::mutex> lock(gHomeMutex);
-  if (gHome.empty()) {
-    const char* env = std::getenv("ZIVIDA_HOME");
-    gHome = (env && *env) ? env : "/dev/shm/zivida";
-  }
+  if (gHome.empty()) gHome = defaultHome();
   return gHome;
 }
 
 void platformSetHome(const std::string& dir) {
   std::lock_guard<std::mutex> lock(gHomeMutex);
+  if (gHomeFd >= 0) close(gHomeFd);
+  gHomeFd = -1;
+  gHomeGroup = false;
   gHome = dir;
 }
 
 std::string platformPath(const char* leaf) { return platformHome() + "/" + leaf; }
 
-int platformEnsureHome() {
+int platformHomeFd(bool create) {
   std::string path = platformHome();
-  // mkdir -p: create each missing component; only the last gets 0700 for
-  // sure, parents that we create get 0700 as well.
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      std::string part = path.substr(0, i);
-      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-    }
-  }
+  std::lock_guard<std::mutex> lock(gHomeMutex);
+  if (gHomeFd >= 0) return gHomeFd;
+  bool group = false;
+  int fd = openCheckedDir(AT_FDCWD, path.c_str(), "run directory " + path, create, &group);
+  if (fd < 0) return -1;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return -1;
-  }
-  return 0;
+  fstat(fd, &st);
+  gHomeFd = fd;
+  gHomeGroup = group;
+  gHomeGid = st.st_gid;
+  tHomeProblem = HomeProblem::None;
+  return gHomeFd;
 }
 
+int platformEnsureHome() { return platformHomeFd(true) >= 0 ? 0 : -1; }
+
+HomeProblem platformHomeProblem() { return tHomeProblem; }
+
+const char* platformProblemText() { return tProblem.c_str(); }
+
 mode_t platformFileMode() {
+  std::lock_guard<std::mutex> lock(gHomeMutex);
+  return gHomeGroup ? 0660 : 0600;
+}
+
+int platformOpenFile(const char* leaf, int flags, int dirFd) {
+  std::string what = platformPath(leaf);
+  if (dirFd < 0) {
+    dirFd = platformHomeFd((flags & O_CREAT) != 0);
+    if (dirFd < 0) return -1;
+  } else {
+    // A subdirectory descriptor: name the file by its full path.
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) what = std::string(target, static_cast<size_t>(n)) + "/" + leaf;
+  }
+  mode_t mode = platformFileMode();
+  int fd = openat(dirFd, leaf, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  mode);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    // A link (ELOOP), a FIFO nobody reads (ENXIO), a directory (EISDIR):
+    // refused for what they are.
+    if ((e == ELOOP || e == ENXIO || e == EISDIR) &&
+        fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        refuse(what, "it is a symbolic link", st);
+      else
+        checkFile(what, st);
+      e = EPERM;
+    } else {
+      openProblem(what, e);
+    }
+    errno = e;
+    return -1;
+  }
   struct stat st;
-  if (stat(platformHome().c_str(), &st) == 0 && (st.st_mode & S_ISGID)) return 0660;
-  return 0600;
+  if (fstat(fd, &st) != 0 || !checkFile(what, st)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (gHomeGroup && st.st_uid == geteuid() && (st.st_mode & 0660) != 0660) fchmod(fd, 0660);
+  return fd;
+}
+
+int platformOpenSubdir(const char* leaf, bool create) {
+  int home = platformHomeFd(create);
+  if (home < 0) return -1;
+  bool group = false;
+  return openCheckedDir(home, leaf, platformPath(leaf), create, &group);
+}
+
+bool platformCheckRegularFile(int fd, const char* what, const char* path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return fail(HomeProblem::NotAccessible, std::string(what) + " " + path + ": " + strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(HomeProblem::Refused, std::string(what) + " " + path + " is " + typeText(st.st_mode) +
+                                          ", not a regular file; refused");
+  return true;
+}
+
+bool platformFileUnlinked(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -275,28 +500,31 @@ void platformSetErrorLogSink(ErrorLogSink sink) {
 namespace {
 
 // Formats "<what> failed with error <n>: <text>\n" for the calling thread's
-// errno into line (size characters, cut as bounded formatting cuts), writes
-// it to the console and returns its length. errno is left as it was.
-size_t reportLine(const char* what, char* line, size_t size) {
+// errno into line (size characters, cut as bounded formatting cuts) and
+// writes it to the console unless it is folded (a report repeated fast, see
+// foldAdmit). Returns true when it was written. errno is left as it was.
+bool reportLine(const char* what, char* line, size_t size, const FoldPlace& place) {
   int error = errno;
   char textBuf[256];
   const char* text = errorTextInto(error, textBuf, sizeof textBuf);
   size_t n = boundedFormat(line, size, "%s failed with error %d: %s\n", what, error, text);
-  consoleWrite(line, n);
+  bool shown = foldAdmit(place, line);
+  if (shown) consoleWrite(line, n);
   errno = error;
-  return n;
+  return shown;
 }
 
 }  // namespace
 
 void reportSystemError(const char* what) {
   char line[160];
-  reportLine(what, line, sizeof line);
   ErrorLogSink sink = gErrorLogSink.load(std::memory_order_acquire);
-  if (sink) sink(9, 5, line);
+  const FoldPlace place{1, -1, 0, 9, 5, sink};
+  if (reportLine(what, line, sizeof line, place) && sink) sink(9, 5, line);
 }
 
 void reportSystemErrorToConsole(const char* what) {
   char line[255];
-  reportLine(what, line, sizeof line);
+  const FoldPlace place{1, -1, 0, 0, 0, nullptr};
+  reportLine(what, line, sizeof line, place);
 }

@@ -22,19 +22,65 @@
 /* Run directory                                                             */
 /* ------------------------------------------------------------------------ */
 
-// The run directory: ZIVIDA_HOME, else /dev/shm/zivida. Every shared object
-// (NetVar store, events, spectra, messages.log) lives under it.
+// The run directory: ZIVIDA_HOME, else $XDG_RUNTIME_DIR/zivida, else
+// /dev/shm/zivida-<uid>. Every shared object (NetVar store, events, spectra,
+// messages.log, the locks) lives under it.
+//
+// A run directory is used only when it is a real directory (not a symbolic
+// link) owned by the caller and writable by nobody else. The one exception
+// is a directory shared by a lab group: set-group-id, writable by its group,
+// not by others, and the caller in that group; then any member may own it.
+// Every file in it is opened relative to the directory's descriptor without
+// following links and used only when it is a regular file with one link,
+// owned by the caller (in a group directory: of the directory's group and
+// not writable by others). Nothing outside the run directory is ever
+// created, truncated or written through a name in it.
 const std::string& platformHome();
-// Overrides the run directory for this process (tools' --home, tests).
+// Overrides the run directory for this process (tools' --home, tests);
+// forgets the descriptor of the previous one.
 void platformSetHome(const std::string& dir);
-// Creates the run directory (and its parents) with mode 0700 if missing.
-// Returns 0, or -1 with errno set.
+// What was wrong with the run directory or one of its files.
+enum class HomeProblem {
+  None,
+  Missing,        // does not exist (and was not to be created)
+  NotAccessible,  // exists, but the caller may not search or open it
+  Refused,        // not a directory, a link, someone else's, or open to others
+};
+// Opens the run directory (creating it, and missing parents, with mode
+// 0700 when create is true) and checks it. Returns its descriptor, kept
+// for the life of the process (do not close it), or -1; then
+// platformHomeProblem() tells why and platformProblemText() says it in a
+// sentence that names the directory, its owner and its mode.
+int platformHomeFd(bool create);
+// platformHomeFd(true) as a result code: 0, or -1 (errno set).
 int platformEnsureHome();
-// platformHome() + "/" + leaf.
+HomeProblem platformHomeProblem();
+// The calling thread's last problem text of the functions of this section.
+const char* platformProblemText();
+// platformHome() + "/" + leaf (for messages; files are opened with
+// platformOpenFile).
 std::string platformPath(const char* leaf);
-// Mode for files created in the run directory: 0600, or 0660 when the
-// directory carries the set-group-id bit (a directory shared by a group).
+// Mode for files created in the run directory: 0600, or 0660 in a directory
+// shared by a group.
 mode_t platformFileMode();
+// Opens leaf (a plain name, no '/') in the checked directory dirFd (the run
+// directory when dirFd is -1, created if missing) with flags (O_CREAT
+// allowed; O_TRUNC is not: truncate after the check). Never follows a link;
+// a FIFO does not block. Returns a descriptor, or -1 with errno set and
+// platformProblemText() naming the file and what is wrong with it (ENOENT
+// when absent, ELOOP a link, EPERM not a regular file, someone else's, or
+// with other links).
+int platformOpenFile(const char* leaf, int flags, int dirFd = -1);
+// Opens (creating it when create is true) the directory leaf of the run
+// directory with the checks of the run directory itself. Returns its
+// descriptor, which the caller keeps or closes, or -1 as platformHomeFd.
+int platformOpenSubdir(const char* leaf, bool create);
+// Checks an open descriptor of a file outside the run directory that must
+// be a regular file (raw data storage, replay files); what names it in the
+// message. True when it is one; else false with platformProblemText() set.
+bool platformCheckRegularFile(int fd, const char* what, const char* path);
+// True when the file behind fd has been unlinked (no name left).
+bool platformFileUnlinked(int fd);
 
 /* ------------------------------------------------------------------------ */
 /* Threads and priorities                                                    */
@@ -90,8 +136,12 @@ int64_t platformNowNs();
 
 constexpr int kEventNameMax = 31;  // longest event name
 
-// Creates the named event, not set, or opens it if it exists. Returns a
-// handle >= 0, or -1 with errno set (ENAMETOOLONG, ENOSPC, I/O errors).
+// Creates the named event, not set (also when the name exists already: it
+// is then reset and becomes this process's). Slots of processes that no
+// longer run are reused. Returns a handle >= 0, or -1 with errno set
+// (ENAMETOOLONG, ENOSPC: every slot belongs to a running process; EPROTO:
+// the events file is damaged or of another layout, with a message on
+// stderr; EPERM: the file was refused, also with a message).
 int eventCreate(const char* name);
 // Opens an existing event. Returns a handle, or -1 (errno ENOENT if absent).
 int eventOpen(const char* name);
@@ -106,6 +156,8 @@ constexpr int kEventFailed = -2;
 int eventWaitAny(const int* handles, int n, int timeoutMs);
 // Forgets the mapping of the events file (tests that switch run directory).
 void eventsReset();
+// True when the events file this process mapped has been unlinked.
+bool eventsFileUnlinked();
 
 /* ------------------------------------------------------------------------ */
 /* Console                                                                   */
@@ -146,6 +198,49 @@ void reportSystemError(const char* what);
 // The console reporter: the same line bounded to 255 characters, console
 // only.
 void reportSystemErrorToConsole(const char* what);
+
+/* ------------------------------------------------------------------------ */
+/* Folding of repeated reports                                               */
+/* ------------------------------------------------------------------------ */
+//
+// A report that repeats fast (a failing reconnect on every block during an
+// outage, a failing wait on every pass of a loop) would flood the console
+// and messages.log. Reporting places ask foldAdmit before they print: the
+// same text from the same place is shown in full while it comes at most
+// kFoldBurst times within a second; beyond that it is counted instead, and
+// one line "<text> ... repeated N times in the last S s" goes to the same
+// console stream and log per kFoldIntervalMs while the repetition lasts. A
+// place that has been quiet for a whole interval starts afresh. Summary
+// lines are written by the next admit of any report or by foldFlush, which
+// the control loop calls on every pass.
+
+constexpr int kFoldBurst = 5;              // full lines per second before folding
+constexpr int64_t kFoldIntervalMs = 5000;  // one summary line per interval
+
+// Where a report goes: the console stream (1 stdout, 2 stderr), the
+// channel number the transfer client prints in front ("%d: "; -1 for
+// none), a tag that tells apart places printing alike (the channel of a
+// line without that prefix; else 0), and the logger call with its source
+// and class (null: console only). Together with the text it identifies
+// "the same report from the same place".
+using FoldLog = void (*)(int source, int messageClass, const char* text);
+struct FoldPlace {
+  int consoleFd;
+  int channel;
+  int tag;
+  int source;
+  int messageClass;
+  FoldLog log;
+};
+
+// True when the report is to be printed in full now; false when it is
+// counted into the next summary line. Any thread.
+bool foldAdmit(const FoldPlace& place, const char* text);
+// Writes the summary lines that are due; with all, every pending one at
+// once (before a stop answers and before the process ends). Any thread.
+void foldFlush(bool all);
+// Tests: forgets every place.
+void foldResetForTest();
 
 /* ------------------------------------------------------------------------ */
 /* Little-endian byte access                                                 */

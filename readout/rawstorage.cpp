@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -55,10 +56,30 @@ int rawStorageOpen(const char* path) {
   int fd = -1;
   int error = ENOENT;
   if (path != nullptr && path[0] != '\0') {
+    // O_NONBLOCK and no O_TRUNC: a FIFO or a device is refused before
+    // anything is done to it; a regular file is emptied once it is known
+    // to be one.
     do {
-      fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     error = errno;
+    if (fd < 0 && error == ENXIO) {  // a FIFO that nobody reads
+      fprintf(stderr, "Raw data storage %s is a FIFO, not a regular file; refused\n", path);
+    } else if (fd < 0 && error == EISDIR) {
+      fprintf(stderr, "Raw data storage %s is a directory, not a regular file; refused\n", path);
+    } else if (fd >= 0 && !platformCheckRegularFile(fd, "Raw data storage", path)) {
+      fprintf(stderr, "%s\n", platformProblemText());
+      ::close(fd);
+      fd = -1;
+      error = EINVAL;
+    } else if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      if (ftruncate(fd, 0) != 0) {
+        error = errno;
+        ::close(fd);
+        fd = -1;
+      }
+    }
   }
   const int old = installFile(fd);
   if (old >= 0) ::close(old);

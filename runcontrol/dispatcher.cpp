@@ -13,6 +13,7 @@
 // threads find the run going. A stop sets RunState to 1 before it clears
 // PauseState, so paused threads are released into a stopped run and end;
 // only then are the boards stopped.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,8 @@ void actionStop(int32_t r) {
     waitAcquisitionThreads();
     stopBoards();
   }
+  // The reports the run folded are all counted when the stop answers.
+  foldFlush(true);
 }
 
 void actionStart(int32_t r) {
@@ -135,7 +138,7 @@ void actionClearHardware(int32_t) { clearHardwareConfig(); }
 /* USR2 actions ------------------------------------------------------------ */
 
 void actionRereadServer(int32_t) {
-  readNetString("TS_Server", 0, 1, gSettings.tsServer, kServerNameSize);
+  readServerName("TS_Server", gSettings.tsServer);
   int port = 0;
   readNetInt("TS_Port", 0, 1, &port);
   setCfg(gSettings.tsPort, port == 0 ? kDefaultTsPort : port);
@@ -214,24 +217,31 @@ void actionCheckEventBuilder(int32_t) {
   writeSocketAnswer(s);
 }
 
-[[noreturn]] void actionTerminate(int32_t) {
-  char message[160];
-  boundedFormat(message, sizeof message, "Terminated at your request");
-  netPut(gSettings.live.execSignal, 0);
-  netPut(gSettings.live.execAction, 0);
+// The end of the process: why (console and logger), the end message,
+// PID_EXEC 0, then exit with code. The orderly part of an exit is flushing
+// what stdio holds and the folded reports still counted; the raw data file
+// and the log are written with write(2) and need no flush. Threads and
+// boards are not stopped here, so static destructors must not run under
+// them: _exit after the flush.
+[[noreturn]] void endProcess(const char* why, int code) {
+  char message[320];
+  boundedFormat(message, sizeof message, "%s", why);
   printf("%s\n", message);
   msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
   boundedFormat(message, sizeof message, "%s Data Acquisition will now terminate", kProgramName);
   printf("%s\n", message);
   msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
   assignNetInt("PID_EXEC", 0, 1, 0);
-  // The orderly part of an exit is flushing what stdio holds; the raw data
-  // file and the log are written with write(2) and need no flush. Threads
-  // and boards are not stopped first, so static destructors must not run
-  // under them: _exit after the flush.
+  foldFlush(true);
   fflush(stdout);
   fflush(stderr);
-  _exit(16);
+  _exit(code);
+}
+
+[[noreturn]] void actionTerminate(int32_t) {
+  netPut(gSettings.live.execSignal, 0);
+  netPut(gSettings.live.execAction, 0);
+  endProcess("Terminated at your request", 16);
 }
 
 void actionPauseNow(int32_t r) {
@@ -317,6 +327,23 @@ void dispatchUsr2(int32_t code, int32_t runState) {
 }
 
 }  // namespace
+
+void endInOrder(const char* why, int code) {
+  if (RunState.load(std::memory_order_acquire) == 2) {
+    actionStop(2);
+  } else if (acquisitionThreadsRunning()) {
+    // A reset left a run's threads to end by themselves: they flush first.
+    waitAcquisitionThreads();
+  }
+  rawStorageClose();
+  endProcess(why, code);
+}
+
+void endOnSignal(int signo) {
+  char why[64];
+  boundedFormat(why, sizeof why, "Terminated by %s", signo == SIGINT ? "SIGINT" : "SIGTERM");
+  endInOrder(why, 128 + signo);
+}
 
 void dispatchSignal(int signal) {
   int32_t runState = RunState.load(std::memory_order_acquire);

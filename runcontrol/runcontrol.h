@@ -39,21 +39,50 @@ TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
                                   int32_t ebXferOption, char* message = nullptr,
                                   size_t messageSize = 0);
 
+// Reads the string NetVar name (TS_Server, EB_Server) into copy
+// (kServerNameSize characters). A name longer than the copy holds is not
+// cut: copy becomes empty and a message says why (console and logger).
+// The result of the read (0, or -1 when the variable cannot be had).
+int readServerName(const char* name, char* copy);
+
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.
 int dacqStartup();
+// The file of the run directory that has been unlinked under the running
+// program ("netvars", "events" or "dacq.lock"), or null when all are there.
+const char* dacqRunDirectoryLoss();
 
 /* Signal events and control loop ------------------------------------------ */
 
 enum Signal : int { kSignalNone = 0, kSignalInt = 1, kSignalUsr1 = 2, kSignalUsr2 = 3 };
 
-void createSignalEvents();
+// Creates the three events; true when all three exist.
+bool createSignalEvents();
 int waitForSignal();
 [[noreturn]] void controlLoop();
+
+/* SIGINT and SIGTERM ------------------------------------------------------ */
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it
+// creates later, and starts the thread that takes them. Called first thing
+// in dacqMain, before any other thread. 0, or -1 when it could not.
+int startEndSignalThread();
+// The first SIGINT or SIGTERM received (its number), 0 while none came.
+// The control loop ends the program on it (endOnSignal); a second one ends
+// the process at once with 128 + its number.
+int pendingEndSignal();
 
 /* Action dispatcher ------------------------------------------------------- */
 
 void dispatchSignal(int signal);
+// The orderly end on SIGINT or SIGTERM: as terminate, but a running run is
+// stopped first (as the stop action does: every staged event flushed, the
+// channels closed, the boards stopped) and the raw data storage file is
+// closed; the exit code is 128 + signo. Main thread.
+[[noreturn]] void endOnSignal(int signo);
+// The same orderly end for any other reason: why goes to the console and
+// the logger, then the process exits with code. Main thread.
+[[noreturn]] void endInOrder(const char* why, int code);
 
 /* Run number and run record ---------------------------------------------- */
 

@@ -38,49 +38,68 @@ void logToMessageLogger(int source, int cls, const char* text) {
   msgDefineMessage(0, source, cls, 0, text);
 }
 
+// The first of the program's own NetVars that could not be created or
+// mapped (store full, a variable of another kind); start-up ends with code
+// 3 naming it, before it touches the boards.
+const char* gFailedNetVar = nullptr;
+
+int need(int rc, const char* name) {
+  if (rc != 0 && gFailedNetVar == nullptr) gFailedNetVar = name;
+  return rc;
+}
+
 // Reads an int NetVar into a copy.
 int32_t copyInt(const char* name) {
   int v = 0;
-  readNetInt(name, 0, 1, &v);
+  need(readNetInt(name, 0, 1, &v), name);
   return v;
 }
 
 // A live int: read once (which creates it), then used through its address.
 int* liveInt(const char* name) {
   int scratch = 0;
-  readNetInt(name, 0, 1, &scratch);
+  need(readNetInt(name, 0, 1, &scratch), name);
   return getNetIntMem(name);
 }
 
 // Read into a scratch integer; a 0 is replaced by the default; then live.
 int* liveIntWithDefault(const char* name, int fallback) {
   int v = 0;
-  readNetInt(name, 0, 1, &v);
-  if (v == 0) assignNetInt(name, 0, 1, fallback);
+  need(readNetInt(name, 0, 1, &v), name);
+  if (v == 0) need(assignNetInt(name, 0, 1, fallback), name);
   return getNetIntMem(name);
 }
 
-// Only one zivida-dacq may run on a run directory: the lock is held for the
-// life of the process (the descriptor is never closed).
+int gLockFd = -1;  // dacq.lock, kept open to see it unlinked
+
+// Only one zivida-dacq may run on a run directory: it holds an exclusive
+// flock on the directory itself for the life of the process (the
+// descriptor is never closed), which no removal of the directory's files
+// can take away. dacq.lock only carries the pid for the message of a
+// second program.
 int lockRunDirectory() {
-  if (platformEnsureHome() != 0) {
-    fprintf(stderr, "zivida-dacq: cannot create run directory %s: %s\n",
-            platformHome().c_str(), strerror(errno));
+  int dir = platformHomeFd(true);
+  if (dir < 0) {
+    fprintf(stderr, "zivida-dacq: %s\n", platformProblemText());
     return 3;
   }
-  std::string path = platformPath("dacq.lock");
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platformFileMode());
-  if (fd < 0) {
-    fprintf(stderr, "zivida-dacq: cannot open %s: %s\n", path.c_str(), strerror(errno));
-    return 3;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
     char owner[32] = {0};
-    ssize_t n = pread(fd, owner, sizeof owner - 1, 0);
-    if (n < 0) n = 0;
-    owner[n] = '\0';
+    int fd = platformOpenFile("dacq.lock", O_RDONLY);
+    if (fd >= 0) {
+      ssize_t n = pread(fd, owner, sizeof owner - 1, 0);
+      owner[n > 0 ? n : 0] = '\0';
+      close(fd);
+    }
+    for (char* p = owner; *p; ++p)
+      if (*p < '0' || *p > '9') *p = '\0';
     fprintf(stderr, "zivida-dacq: another zivida-dacq (pid %s) runs on this run directory\n",
             owner[0] ? owner : "unknown");
+    return 3;
+  }
+  int fd = platformOpenFile("dacq.lock", O_RDWR | O_CREAT);
+  if (fd < 0) {
+    fprintf(stderr, "zivida-dacq: %s\n", platformProblemText());
     return 3;
   }
   char pid[32];
@@ -88,10 +107,41 @@ int lockRunDirectory() {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
     // The pid in the lock file is only a hint for the message above.
   }
+  gLockFd = fd;
   return 0;
 }
 
+// A deadline setting of the transfer: 0 or less is replaced by its
+// default, which is written back so that the run control sees the value in
+// force.
+int32_t copyTimeout(const char* name, int32_t fallback) {
+  int32_t v = copyInt(name);
+  if (v <= 0) {
+    v = fallback;
+    assignNetInt(name, 0, 1, v);
+  }
+  return v;
+}
+
 }  // namespace
+
+int readServerName(const char* name, char* copy) {
+  char text[kNetStringSize];
+  int rc = readNetString(name, 0, 1, text, sizeof text);
+  size_t n = strlen(text);
+  if (n < static_cast<size_t>(kServerNameSize)) {
+    memcpy(copy, text, n + 1);
+    return rc;
+  }
+  copy[0] = '\0';
+  char message[kMessageBufferSize];
+  boundedFormat(message, sizeof message,
+                "%s is %zu characters long; at most %d are taken - the name is not used\n", name,
+                n, kServerNameSize - 1);
+  printf("%s", message);
+  msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
+  return rc;
+}
 
 TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
                                   int32_t ebXferOption, char* message, size_t messageSize) {
@@ -142,33 +192,34 @@ int dacqStartup() {
   // 6, 7: NetVars 1 to 19.
   printf("Creating NetVars\n");
   if (netvarOpen() != 0) {
-    fprintf(stderr, "zivida-dacq: the NetVar store cannot be used; ending\n");
+    fprintf(stderr, "zivida-dacq: the NetVar store %s cannot be used; ending\n",
+            platformPath("netvars").c_str());
     return 3;
   }
-  assignNetInt("PID_EXEC", 0, 1, static_cast<int>(pid));
+  need(assignNetInt("PID_EXEC", 0, 1, static_cast<int>(pid)), "PID_EXEC");
   char scratch[96];
-  readNetString("EXEC_ID", 0, 1, scratch, sizeof scratch);
+  need(readNetString("EXEC_ID", 0, 1, scratch, sizeof scratch), "EXEC_ID");
   char* execId = getNetStringMem("EXEC_ID");
   memcpy(execId, ident, strlen(ident) + 1);
-  readNetString("TS_Server", 0, 1, gSettings.tsServer, kServerNameSize);
+  need(readServerName("TS_Server", gSettings.tsServer), "TS_Server");
   setCfg(gSettings.tsPort, copyInt("TS_Port"));
-  readNetString("EB_Server", 0, 1, gSettings.ebServer, kServerNameSize);
+  need(readServerName("EB_Server", gSettings.ebServer), "EB_Server");
   setCfg(gSettings.ebPort, copyInt("EB_Port"));
   LiveVars& live = gSettings.live;
   live.execAction = liveInt("EXEC_Action");
   netPut(live.execAction, 0);
   live.execSignal = liveInt("EXEC_Signal");
   netPut(live.execSignal, 0);
-  readNetString("EXEC_Parameter", 0, 1, scratch, sizeof scratch);
+  need(readNetString("EXEC_Parameter", 0, 1, scratch, sizeof scratch), "EXEC_Parameter");
   live.execParameter = getNetStringMem("EXEC_Parameter");
-  assignNetBlock("EXEC_Response", 0, 4000, 0);
+  need(assignNetBlock("EXEC_Response", 0, 4000, 0), "EXEC_Response");
   getNetBlockMem("EXEC_Response");
   live.txEnable = liveInt("DACQ_TxEnable");
   live.ebTxEnable = liveInt("DACQ_EBTxEnable");
   live.ignoreNullEvents = liveInt("DACQ_IgnoreNullEvents");
   live.histEnable = liveInt("DACQ_HistEnable");
   live.histMode = liveInt("DACQ_HistMode");
-  assignNetInt("DACQ_SpectraMapped", 0, 1, 0);
+  need(assignNetInt("DACQ_SpectraMapped", 0, 1, 0), "DACQ_SpectraMapped");
   live.spectraMapped = getNetIntMem("DACQ_SpectraMapped");
   live.trace = liveInt("DACQ_Trace");
   live.rawMode = liveInt("DACQ_RawMode");
@@ -195,9 +246,9 @@ int dacqStartup() {
   printf("Output buffer length = %d; format option = %d; transfer option = %d\n", d.bufferLength,
          formatOption, d.transferMode);
   if (d.ebTransferMode != d.transferMode) printf("EB transfer option = %d\n", d.ebTransferMode);
-  assignNetInt("Format_Option", 0, 1, formatOption);
-  assignNetInt("Xfer_Option", 0, 1, xferOption);
-  assignNetInt("EBXfer_Option", 0, 1, ebXferOption);
+  need(assignNetInt("Format_Option", 0, 1, formatOption), "Format_Option");
+  need(assignNetInt("Xfer_Option", 0, 1, xferOption), "Xfer_Option");
+  need(assignNetInt("EBXfer_Option", 0, 1, ebXferOption), "EBXfer_Option");
 
   // 9: NetVars 24 to 42.
   live.alive = liveInt("DACQ_Alive");
@@ -219,10 +270,22 @@ int dacqStartup() {
   setCfg(gSettings.pushEnable, copyInt("DACQ_PushEnable"));
   setCfg(gSettings.xferPriority, copyInt("Xfer_Priority"));
   setCfg(gSettings.xferOverlap, copyInt("Xfer_Overlap"));
+  setCfg(gSettings.xferConnectTimeoutMs, copyTimeout("Xfer_ConnectTimeout", kTransferConnectTimeoutMs));
+  setCfg(gSettings.xferSendTimeoutMs, copyTimeout("Xfer_SendTimeout", kTransferSendTimeoutMs));
+  setCfg(gSettings.xferReplyTimeoutMs, copyTimeout("Xfer_ReplyTimeout", kTransferReplyTimeoutMs));
   live.statsTime = liveIntWithDefault("DACQ_StatsTime", 1);
   for (int i = 0; i < kNetArrayLength; ++i) {
     live.stats[i] = getNetIntArrayMem("DACQ_Stats", i);
     netPut(live.stats[i], 0);
+  }
+  NetVarInfo stats;
+  if (!netvarFind("DACQ_Stats", &stats) || stats.kind != NetKind::IntArray)
+    need(-1, "DACQ_Stats");
+  if (gFailedNetVar != nullptr) {
+    fprintf(stderr, "zivida-dacq: cannot create or map its NetVar %s in %s (see above); ending\n",
+            gFailedNetVar, platformPath("netvars").c_str());
+    if (strcmp(gFailedNetVar, "PID_EXEC") != 0) assignNetInt("PID_EXEC", 0, 1, 0);
+    return 3;
   }
   statsResetForTest();  // StatsCounters all 0, silently
   printf("NetVars created and initialised\n");
@@ -247,7 +310,12 @@ int dacqStartup() {
     reportSystemErrorToConsole("SetPriorityClass");
 
   // 15, 16: signal events and boards.
-  createSignalEvents();
+  if (!createSignalEvents()) {
+    fprintf(stderr, "zivida-dacq: the signal events cannot be created in %s; ending\n",
+            platformPath("events").c_str());
+    assignNetInt("PID_EXEC", 0, 1, 0);
+    return 3;
+  }
   setupBoards();
 
   // 17 to 20.
@@ -265,7 +333,16 @@ int dacqStartup() {
   return 0;
 }
 
+const char* dacqRunDirectoryLoss() {
+  if (netvarStoreUnlinked()) return "netvars";
+  if (eventsFileUnlinked()) return "events";
+  if (gLockFd >= 0 && platformFileUnlinked(gLockFd)) return "dacq.lock";
+  return nullptr;
+}
+
 int dacqMain() {
+  // Before any other thread exists, so that every thread inherits the mask.
+  if (startEndSignalThread() != 0) reportSystemErrorToConsole("Signal thread");
   platformInitPriorities();
   // Boards: the driver plugin ZIVIDA_DRIVER names, else the built-in
   // simulated crate when ZIVIDA_SIM is set, else no driver port (no board
@@ -274,8 +351,11 @@ int dacqMain() {
   if (boardDriverInstallFromEnv("zivida-dacq") < 0) return 3;
   int code = dacqStartup();
   if (code != 0) {
+    // The monitoring threads may run already: end without running the
+    // destructors of what they use.
     fflush(stdout);
-    return code;
+    fflush(stderr);
+    _exit(code);
   }
   controlLoop();
 }

@@ -5,13 +5,19 @@
 // and tab as \\ \n \r \t, other control bytes as \xHH. The line is built
 // whole and written with one write(2) on an O_APPEND descriptor, which the
 // kernel appends atomically, so lines of threads and processes never mix.
+//
+// The log is bounded: once it holds kLogRotateBytes it is renamed to
+// messages.log.1 (replacing the one before) and a new messages.log is
+// started, so a run directory in RAM holds at most about twice that.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -21,16 +27,44 @@
 
 namespace {
 
+constexpr off_t kLogRotateBytes = off_t{8} << 20;  // 8 MiB
+
 std::mutex gLogMutex;  // guards gLogFd (the writes themselves need no lock)
 int gLogFd = -1;
+std::atomic<off_t> gLogBytes{0};                  // size of the open log as written
+std::atomic<off_t> gRotateBytes{kLogRotateBytes};
 
 int logFd() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   if (gLogFd >= 0) return gLogFd;
-  if (platformEnsureHome() != 0) return -1;
-  gLogFd = open(platformPath("messages.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                platformFileMode());
+  // Checked like every file of the run directory: never through a link,
+  // only a regular file of ours.
+  gLogFd = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT);
+  struct stat st;
+  gLogBytes.store(gLogFd >= 0 && fstat(gLogFd, &st) == 0 ? st.st_size : 0);
   return gLogFd;
+}
+
+/* Rotation ---------------------------------------------------------------- */
+
+// Renames a full log to messages.log.1 and starts a new one. The new file
+// takes over the old descriptor's number (dup2), so a writer that holds
+// the number writes into one of the two files, never into a descriptor
+// that meanwhile names something else.
+void rotateLog() {
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  struct stat st;
+  // Another thread may have rotated already.
+  if (gLogFd < 0 || fstat(gLogFd, &st) != 0 || st.st_size < gRotateBytes.load()) return;
+  // Both names relative to the run directory's own descriptor, and the new
+  // file opened with the same checks as the first.
+  int dir = platformHomeFd(false);
+  if (dir < 0) return;
+  if (renameat(dir, "messages.log", dir, "messages.log.1") != 0) return;
+  int fresh = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT, dir);
+  if (fresh < 0) return;
+  if (dup2(fresh, gLogFd) >= 0) gLogBytes.store(0);
+  close(fresh);
 }
 
 void appendEscaped(std::string& out, const char* text) {
@@ -74,6 +108,7 @@ int msgDefineMessage(int, int source, int messageClass, int, const char* text) {
   do {
     n = write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  if (n > 0 && gLogBytes.fetch_add(n) + n >= gRotateBytes.load()) rotateLog();
   return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
 }
 
@@ -81,4 +116,7 @@ void msgReset() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   if (gLogFd >= 0) close(gLogFd);
   gLogFd = -1;
+  gRotateBytes.store(kLogRotateBytes);
 }
+
+void msgSetRotationBytesForTest(int64_t bytes) { gRotateBytes.store(static_cast<off_t>(bytes)); }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/platform.h"
 #include "services/services.h"
@@ -66,6 +67,22 @@ char gFallbackString[kNetStringSize];
 
 std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
 
+// The text with control and non-ASCII bytes as \xHH, for one line of a
+// message.
+std::string escapeForLine(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 const char* kindName(NetKind kind) {
   switch (kind) {
     case NetKind::Int: return "an int";
@@ -76,47 +93,112 @@ const char* kindName(NetKind kind) {
   return "unknown";
 }
 
-// Opens (and if needed creates) the store. Caller holds gStoreMutex.
+// The bytes a value of the kind takes (a block: at most kNetBlockMax).
+bool sizeFits(int32_t kind, uint32_t size) {
+  switch (static_cast<NetKind>(kind)) {
+    case NetKind::Int: return size == 4;
+    case NetKind::IntArray: return size == kNetArrayLength * 4;
+    case NetKind::String: return size == kNetStringSize;
+    case NetKind::Block: return size <= kNetBlockMax;
+  }
+  return false;
+}
+
+// Printable ASCII without blanks: a name is one word on every listing.
+bool printableName(const char* name, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return n > 0;
+}
+
+// Why the entry cannot be used, or null when it can: a known kind, a size
+// that fits the kind, an aligned offset whose value lies inside the data
+// area that has been handed out, a terminated printable name.
+const char* entryFault(const StoreEntry& e, uint32_t dataUsed) {
+  const char* nul = static_cast<const char*>(memchr(e.name, '\0', sizeof e.name));
+  if (nul == nullptr) return "its name is not terminated";
+  if (!printableName(e.name, static_cast<size_t>(nul - e.name)))
+    return "its name is empty or not printable ASCII";
+  if (e.kind < 1 || e.kind > 4) return "its kind is unknown";
+  if (!sizeFits(e.kind, e.size)) return "its size does not fit its kind";
+  if (e.offset % 4 != 0) return "its offset is not aligned";
+  if (static_cast<uint64_t>(e.offset) + e.size > dataUsed) return "its value lies outside the data area";
+  if (e.used != 1) return "it is not marked in use";
+  return nullptr;
+}
+
+// Validates a mapped store; prints why it is refused. True when it is sound.
+bool storeSound(const Store* store, const std::string& path) {
+  const StoreHeader& h = store->header;
+  if (h.magic != kStoreMagic || h.version != kStoreVersion || h.layoutBytes != sizeof(Store) ||
+      h.entryCount != kStoreEntries) {
+    fprintf(stderr, "NetVar store %s was made by another version of the layout; refused\n",
+            path.c_str());
+    return false;
+  }
+  if (h.count > kStoreEntries || h.dataUsed > kStoreDataBytes) {
+    fprintf(stderr, "NetVar store %s is damaged: its header counts %u entries and %u data bytes; "
+            "refused\n", path.c_str(), h.count, h.dataUsed);
+    return false;
+  }
+  for (uint32_t i = 0; i < h.count; ++i) {
+    const StoreEntry& e = store->entries[i];
+    if (const char* fault = entryFault(e, h.dataUsed)) {
+      std::string name(e.name, strnlen(e.name, sizeof e.name));
+      fprintf(stderr, "NetVar store %s is damaged: entry %u (\"%s\", kind %d, offset %u, size %u): "
+              "%s; refused\n", path.c_str(), i, escapeForLine(name).c_str(), e.kind, e.offset,
+              e.size, fault);
+      return false;
+    }
+  }
+  return true;
+}
+
+int openFail(int fd, int error) {
+  if (fd >= 0) close(fd);
+  errno = error;
+  return -1;
+}
+
+// Opens (and if needed creates) the store. Caller holds gStoreMutex. A
+// store that is missing (or empty, when not creating) sets errno ENOENT; a
+// run directory or file refused, EPERM; a damaged store or one of another
+// layout, EPROTO. Each failure but a missing store prints why on stderr.
 int openLocked(bool create) {
   if (gStore) return 0;
   std::string path = platformPath("netvars");
-  if (!create) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return -1;
-  } else if (platformEnsureHome() != 0) {
-    fprintf(stderr, "Cannot create run directory %s: %s\n", platformHome().c_str(),
-            strerror(errno));
-    return -1;
-  }
-  int fd = open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, platformFileMode());
+  int fd = platformOpenFile("netvars", O_RDWR | (create ? O_CREAT : 0));
   if (fd < 0) {
-    fprintf(stderr, "Cannot open NetVar store %s: %s\n", path.c_str(), strerror(errno));
-    return -1;
+    int e = errno;
+    if (!(e == ENOENT && !create)) fprintf(stderr, "%s\n", platformProblemText());
+    return openFail(-1, e);
   }
   flock(fd, LOCK_EX);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (fstat(fd, &st) != 0) return openFail(fd, errno);
   bool fresh = st.st_size == 0;
-  if (fresh && ftruncate(fd, sizeof(Store)) != 0) {
-    fprintf(stderr, "Cannot size NetVar store %s: %s\n", path.c_str(), strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (!fresh && static_cast<size_t>(st.st_size) != sizeof(Store)) {
+  if (fresh && !create) return openFail(fd, ENOENT);
+  if (fresh) {
+    // All blocks now: a full file system is an error here, never a SIGBUS
+    // at a store through the mapping later.
+    int rc = posix_fallocate(fd, 0, sizeof(Store));
+    if (rc != 0) {
+      fprintf(stderr, "Cannot create NetVar store %s: %s\n", path.c_str(), strerror(rc));
+      unlinkat(platformHomeFd(false), "netvars", 0);
+      return openFail(fd, rc);
+    }
+  } else if (static_cast<size_t>(st.st_size) != sizeof(Store)) {
     fprintf(stderr, "NetVar store %s has another layout (%lld bytes); refused\n", path.c_str(),
             static_cast<long long>(st.st_size));
-    close(fd);
-    errno = EPROTO;
-    return -1;
+    return openFail(fd, EPROTO);
   }
   void* map = mmap(nullptr, sizeof(Store), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
-    fprintf(stderr, "Cannot map NetVar store %s: %s\n", path.c_str(), strerror(errno));
-    close(fd);
-    return -1;
+    int e = errno;
+    fprintf(stderr, "Cannot map NetVar store %s: %s\n", path.c_str(), strerror(e));
+    return openFail(fd, e);
   }
   Store* store = static_cast<Store*>(map);
   if (fresh) {
@@ -124,15 +206,9 @@ int openLocked(bool create) {
     store->header.version = kStoreVersion;
     store->header.layoutBytes = sizeof(Store);
     store->header.entryCount = kStoreEntries;
-  } else if (store->header.magic != kStoreMagic || store->header.version != kStoreVersion ||
-             store->header.layoutBytes != sizeof(Store) ||
-             store->header.entryCount != kStoreEntries) {
-    fprintf(stderr, "NetVar store %s was made by another version of the layout; refused\n",
-            path.c_str());
+  } else if (!storeSound(store, path)) {
     munmap(map, sizeof(Store));
-    close(fd);
-    errno = EPROTO;
-    return -1;
+    return openFail(fd, EPROTO);
   }
   flock(fd, LOCK_UN);
   gStore = store;
@@ -145,63 +221,78 @@ bool validName(const char* name) {
     fprintf(stderr, "NetVar name is empty\n");
     return false;
   }
-  if (strlen(name) > static_cast<size_t>(kNetNameMax)) {
-    fprintf(stderr, "NetVar name %.40s... is longer than %d characters; refused\n", name,
-            kNetNameMax);
+  size_t n = strnlen(name, kNetNameMax + 1);
+  if (n > static_cast<size_t>(kNetNameMax)) {
+    fprintf(stderr, "NetVar name %s... is longer than %d characters; refused\n",
+            escapeForLine(std::string(name, strnlen(name, 40))).c_str(), kNetNameMax);
+    return false;
+  }
+  if (!printableName(name, n)) {
+    fprintf(stderr, "NetVar name \"%s\" is not printable ASCII without blanks; refused\n",
+            escapeForLine(name).c_str());
     return false;
   }
   return true;
 }
 
-StoreEntry* findEntry(const char* name) {
+// Looks the name up among the published entries. An entry is copied
+// before it is checked and used, so one that another process writes over
+// meanwhile can never lead to an address outside the data area; an unsound
+// entry is passed over. True with the copy in *found.
+bool findEntry(const char* name, StoreEntry* found) {
   uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
+  uint32_t dataUsed = word(gStore->header.dataUsed).load(std::memory_order_acquire);
+  if (dataUsed > kStoreDataBytes) dataUsed = kStoreDataBytes;
   for (uint32_t i = 0; i < count && i < kStoreEntries; ++i) {
     StoreEntry& e = gStore->entries[i];
-    if (word(e.used).load(std::memory_order_acquire) == 1 &&
-        strncmp(e.name, name, sizeof e.name) == 0)
-      return &e;
+    if (word(e.used).load(std::memory_order_acquire) != 1) continue;
+    memcpy(found, &e, sizeof e);
+    if (strncmp(found->name, name, sizeof found->name) == 0 && entryFault(*found, dataUsed) == nullptr)
+      return true;
   }
-  return nullptr;
+  return false;
 }
 
 // Finds the variable, creating it with kind and size when missing. Returns
-// null (with a message) when the name is bad, the kind differs or the store
-// is full.
-StoreEntry* obtain(const char* name, NetKind kind, uint32_t size) {
+// the value's address and its size in *bytes, or null (with a message) when
+// the name is bad, the kind differs or the store is full.
+uint8_t* obtain(const char* name, NetKind kind, uint32_t size, uint32_t* bytes = nullptr) {
   if (!validName(name)) return nullptr;
   std::lock_guard<std::mutex> lock(gStoreMutex);
   if (openLocked(true) != 0) return nullptr;
-  StoreEntry* e = findEntry(name);
-  if (e == nullptr) {
+  StoreEntry e;
+  if (!findEntry(name, &e)) {
     flock(gStoreFd, LOCK_EX);
-    e = findEntry(name);
-    if (e == nullptr) {
+    if (!findEntry(name, &e)) {
       uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
-      uint32_t offset = (gStore->header.dataUsed + 63u) & ~63u;
+      uint64_t offset = (static_cast<uint64_t>(gStore->header.dataUsed) + 63u) & ~uint64_t{63};
       if (count >= kStoreEntries || offset + size > kStoreDataBytes) {
         flock(gStoreFd, LOCK_UN);
         fprintf(stderr, "NetVar store is full; %s not created\n", name);
         return nullptr;
       }
-      e = &gStore->entries[count];
-      memset(e->name, 0, sizeof e->name);
-      memcpy(e->name, name, strlen(name));
-      e->kind = static_cast<int32_t>(kind);
-      e->offset = offset;
-      e->size = size;
+      StoreEntry& slot = gStore->entries[count];
+      memset(slot.name, 0, sizeof slot.name);
+      memcpy(slot.name, name, strlen(name));
+      slot.kind = static_cast<int32_t>(kind);
+      slot.offset = static_cast<uint32_t>(offset);
+      slot.size = size;
       memset(gStore->data + offset, 0, size);
-      gStore->header.dataUsed = offset + size;
-      word(e->used).store(1, std::memory_order_release);
+      word(gStore->header.dataUsed).store(static_cast<uint32_t>(offset + size),
+                                          std::memory_order_release);
+      word(slot.used).store(1, std::memory_order_release);
       word(gStore->header.count).store(count + 1, std::memory_order_release);
+      memcpy(&e, &slot, sizeof e);
     }
     flock(gStoreFd, LOCK_UN);
   }
-  if (e->kind != static_cast<int32_t>(kind)) {
-    fprintf(stderr, "NetVar %s is %s, not %s\n", name, kindName(static_cast<NetKind>(e->kind)),
+  if (e.kind != static_cast<int32_t>(kind)) {
+    fprintf(stderr, "NetVar %s is %s, not %s\n", name, kindName(static_cast<NetKind>(e.kind)),
             kindName(kind));
     return nullptr;
   }
-  return e;
+  if (bytes) *bytes = e.size;
+  return gStore->data + e.offset;
 }
 
 int* fallbackCell() {
@@ -210,7 +301,7 @@ int* fallbackCell() {
   return &gFallbackCells[i];
 }
 
-int* intCell(StoreEntry* e) { return reinterpret_cast<int*>(gStore->data + e->offset); }
+int* intCell(uint8_t* at) { return reinterpret_cast<int*>(at); }
 
 }  // namespace
 
@@ -233,25 +324,25 @@ void netvarClose() {
 }
 
 int readNetInt(const char* name, int, int, int* value) {
-  StoreEntry* e = obtain(name, NetKind::Int, 4);
-  if (e == nullptr) {
+  uint8_t* at = obtain(name, NetKind::Int, 4);
+  if (at == nullptr) {
     *value = 0;
     return -1;
   }
-  *value = netGet(intCell(e));
+  *value = netGet(intCell(at));
   return 0;
 }
 
 int assignNetInt(const char* name, int, int, int value) {
-  StoreEntry* e = obtain(name, NetKind::Int, 4);
-  if (e == nullptr) return -1;
-  netPut(intCell(e), value);
+  uint8_t* at = obtain(name, NetKind::Int, 4);
+  if (at == nullptr) return -1;
+  netPut(intCell(at), value);
   return 0;
 }
 
 int* getNetIntMem(const char* name) {
-  StoreEntry* e = obtain(name, NetKind::Int, 4);
-  return e ? intCell(e) : fallbackCell();
+  uint8_t* at = obtain(name, NetKind::Int, 4);
+  return at ? intCell(at) : fallbackCell();
 }
 
 int* getNetIntArrayMem(const char* name, int index) {
@@ -259,18 +350,18 @@ int* getNetIntArrayMem(const char* name, int index) {
     fprintf(stderr, "NetVar %s has no element %d\n", name, index);
     return fallbackCell();
   }
-  StoreEntry* e = obtain(name, NetKind::IntArray, kNetArrayLength * 4);
-  return e ? intCell(e) + index : fallbackCell();
+  uint8_t* at = obtain(name, NetKind::IntArray, kNetArrayLength * 4);
+  return at ? intCell(at) + index : fallbackCell();
 }
 
 int readNetString(const char* name, int, int, char* buffer, size_t bufferSize) {
   if (bufferSize == 0) return -1;
-  StoreEntry* e = obtain(name, NetKind::String, kNetStringSize);
-  if (e == nullptr) {
+  uint8_t* at = obtain(name, NetKind::String, kNetStringSize);
+  if (at == nullptr) {
     buffer[0] = '\0';
     return -1;
   }
-  const char* text = reinterpret_cast<const char*>(gStore->data + e->offset);
+  const char* text = reinterpret_cast<const char*>(at);
   size_t n = strnlen(text, kNetStringSize);
   if (n > bufferSize - 1) n = bufferSize - 1;
   memcpy(buffer, text, n);
@@ -279,14 +370,14 @@ int readNetString(const char* name, int, int, char* buffer, size_t bufferSize) {
 }
 
 char* getNetStringMem(const char* name) {
-  StoreEntry* e = obtain(name, NetKind::String, kNetStringSize);
-  return e ? reinterpret_cast<char*>(gStore->data + e->offset) : gFallbackString;
+  uint8_t* at = obtain(name, NetKind::String, kNetStringSize);
+  return at ? reinterpret_cast<char*>(at) : gFallbackString;
 }
 
 int assignNetString(const char* name, const char* text) {
-  StoreEntry* e = obtain(name, NetKind::String, kNetStringSize);
-  if (e == nullptr) return -1;
-  char* storage = reinterpret_cast<char*>(gStore->data + e->offset);
+  uint8_t* at = obtain(name, NetKind::String, kNetStringSize);
+  if (at == nullptr) return -1;
+  char* storage = reinterpret_cast<char*>(at);
   size_t n = strnlen(text, kNetStringSize - 1);
   memcpy(storage, text, n);
   memset(storage + n, 0, kNetStringSize - n);
@@ -305,9 +396,9 @@ void* getNetBlockMem(const char* name) {
   if (!validName(name)) return nullptr;
   std::lock_guard<std::mutex> lock(gStoreMutex);
   if (openLocked(true) != 0) return nullptr;
-  StoreEntry* e = findEntry(name);
-  if (e == nullptr || e->kind != static_cast<int32_t>(NetKind::Block)) return nullptr;
-  return gStore->data + e->offset;
+  StoreEntry e;
+  if (!findEntry(name, &e) || e.kind != static_cast<int32_t>(NetKind::Block)) return nullptr;
+  return gStore->data + e.offset;
 }
 
 std::vector<NetVarInfo> netvarList() {
@@ -315,21 +406,52 @@ std::vector<NetVarInfo> netvarList() {
   std::lock_guard<std::mutex> lock(gStoreMutex);
   if (gStore == nullptr && openLocked(false) != 0) return out;
   uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
+  uint32_t dataUsed = word(gStore->header.dataUsed).load(std::memory_order_acquire);
+  if (dataUsed > kStoreDataBytes) dataUsed = kStoreDataBytes;
   for (uint32_t i = 0; i < count && i < kStoreEntries; ++i) {
-    StoreEntry& e = gStore->entries[i];
-    if (word(e.used).load(std::memory_order_acquire) != 1) continue;
-    out.push_back({std::string(e.name, strnlen(e.name, sizeof e.name)),
-                   static_cast<NetKind>(e.kind), static_cast<int32_t>(e.size)});
+    StoreEntry e;
+    if (word(gStore->entries[i].used).load(std::memory_order_acquire) != 1) continue;
+    memcpy(&e, &gStore->entries[i], sizeof e);
+    if (entryFault(e, dataUsed) != nullptr) continue;
+    out.push_back({std::string(e.name, strnlen(e.name, sizeof e.name)), static_cast<NetKind>(e.kind),
+                   static_cast<int32_t>(e.size)});
   }
   return out;
 }
 
 bool netvarFind(const char* name, NetVarInfo* info) {
-  if (name == nullptr || strlen(name) > static_cast<size_t>(kNetNameMax)) return false;
+  if (name == nullptr || strnlen(name, kNetNameMax + 1) > static_cast<size_t>(kNetNameMax))
+    return false;
   std::lock_guard<std::mutex> lock(gStoreMutex);
   if (gStore == nullptr && openLocked(false) != 0) return false;
-  StoreEntry* e = findEntry(name);
-  if (e == nullptr) return false;
-  if (info) *info = {std::string(e->name), static_cast<NetKind>(e->kind), static_cast<int32_t>(e->size)};
+  StoreEntry e;
+  if (!findEntry(name, &e)) return false;
+  if (info)
+    *info = {std::string(e.name, strnlen(e.name, sizeof e.name)), static_cast<NetKind>(e.kind),
+             static_cast<int32_t>(e.size)};
   return true;
+}
+
+bool netvarStoreUnlinked() {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  return gStoreFd >= 0 && platformFileUnlinked(gStoreFd);
+}
+
+int netvarCheckImage(const void* image, size_t size) {
+  if (size != sizeof(Store)) return -1;
+  return storeSound(static_cast<const Store*>(image), "(image)") ? 0 : -1;
+}
+
+size_t netvarStoreBytes() { return sizeof(Store); }
+
+bool netvarContains(const void* address, size_t bytes) {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  auto inside = [&](const void* base, size_t size) {
+    uintptr_t b = reinterpret_cast<uintptr_t>(base);
+    return a >= b && a - b <= size && bytes <= size - (a - b);
+  };
+  if (gStore && inside(gStore->data, kStoreDataBytes)) return true;
+  return inside(gFallbackCells, sizeof gFallbackCells) ||
+         inside(gFallbackString, sizeof gFallbackString);
 }

@@ -29,19 +29,36 @@ constexpr int kNetBlockMax = 4096;     // largest block
 enum class NetKind : int32_t { Int = 1, IntArray = 2, String = 3, Block = 4 };
 
 // Opens the store of the current run directory, creating the directory and
-// the store when missing. A store made by another version of the layout is
-// refused with a message on stderr. Returns 0, or -1. The operations below
-// open the store on first use; call this to learn about a failure early.
+// the store (with all its blocks) when missing. The run directory and the
+// file are checked (platform/platform.h); every entry of an existing store
+// is checked before it is used: a known kind, a size that fits it, a value
+// inside the data area, a terminated printable name. A store that fails is
+// refused with a message on stderr naming the file and the first bad
+// entry, and never read. Returns 0, or -1 with errno: ENOENT no store,
+// EPERM the directory or file refused, EPROTO damaged or of another
+// layout, ENOSPC no room for a new store. The operations below open the
+// store on first use; call this to learn about a failure early.
 int netvarOpen();
 // Unmaps the store (tests that switch run directory; tools at exit).
 void netvarClose();
-// Opens an existing store only (zivida-ctl get/list): 0, or -1 when none.
+// Opens an existing store only (zivida-ctl get/list): 0, or -1 as above.
 int netvarOpenExisting();
+// True when the store this process mapped has been unlinked.
+bool netvarStoreUnlinked();
+// Checks a store image of netvarStoreBytes() bytes as opening does (for
+// tests and the fuzz target): 0 sound, -1 refused (message on stderr).
+int netvarCheckImage(const void* image, size_t size);
+size_t netvarStoreBytes();
+// True when [address, address + bytes) lies inside the data area of the
+// mapped store or the process-local stand-in cells: every address the
+// operations hand out does (checked by the fuzz target).
+bool netvarContains(const void* address, size_t bytes);
 
 // The operations of the run control's NetVar service. The two constant
 // arguments are the service's (always 0 and 1; 0 and the size for the
-// block). Each creates the variable when it does not exist. Results: 0, or
-// -1 when the name is too long, of another kind, or the store is full.
+// block). Each creates the variable when it does not exist. Names are 1 to
+// 31 characters of printable ASCII without blanks. Results: 0, or -1 when
+// the name is bad, of another kind, or the store is full or refused.
 int readNetInt(const char* name, int a, int b, int* value);
 int assignNetInt(const char* name, int a, int b, int value);
 // Address of an int variable's value (created at 0 if missing). Never null:
@@ -96,10 +113,14 @@ constexpr int kMsgClassError = 5;
 // source, class, and the text with control characters escaped. One write(2)
 // per line on an O_APPEND descriptor, so lines of concurrent callers and
 // processes never interleave. The first and fourth arguments are always 0.
-// Returns 0, or -1 when the log cannot be written.
+// Returns 0, or -1 when the log cannot be written. Once the log holds 8 MiB
+// it is renamed to messages.log.1 (replacing the one before) and a new one
+// begins.
 int msgDefineMessage(int a, int source, int messageClass, int b, const char* text);
 // Forgets the open log (tests that switch run directory).
 void msgReset();
+// Tests: rotate at bytes instead (until the next msgReset).
+void msgSetRotationBytesForTest(int64_t bytes);
 
 /* ------------------------------------------------------------------------ */
 /* Spectrum memory service                                                   */
@@ -107,7 +128,8 @@ void msgReset();
 
 constexpr int kSpectrumNameMax = 31;
 
-// A plain file name: 1 to 31 characters, no '/', not starting with '.'.
+// A plain file name: 1 to 31 characters of printable ASCII without
+// blanks, no '/', not starting with '.'.
 bool sasValidName(const char* name);
 // Maps the spectrum shared and writable: the address of its 32-bit cells,
 // or null when it does not exist, is empty or the name is not valid.
@@ -119,8 +141,19 @@ uint32_t sasGetSpecLen(const char* name);
 // is not a mapping of this process.
 int sasReleaseSpecMem(const char* name, uint32_t* cells);
 
+// Spectra whose file was shrunk under this process since the last call: a
+// SIGBUS inside their mapping has been turned into zero pages over it. The
+// caller reports them and releases them (their cells no longer reach the
+// file). Main thread; cheap when nothing happened (one atomic exchange).
+struct FaultedSpectrum {
+  std::string name;
+  uint32_t* cells;
+};
+std::vector<FaultedSpectrum> sasTakeFaultedSpectra();
+
 // Run-control side (zivida-ctl): create a zero-filled spectrum of bytes
-// bytes (refused when it exists), delete one, list them.
+// bytes with all its blocks (refused when it exists: EEXIST; no space:
+// ENOSPC, and no file is left), delete one, list them.
 int sasCreateSpectrum(const char* name, uint32_t bytes);
 int sasDeleteSpectrum(const char* name);
 std::vector<std::string> sasListSpectra();

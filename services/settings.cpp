@@ -24,7 +24,9 @@ void settingsUseLocalCells() {
                   &gSettings.formatOption, &gSettings.xferOption, &gSettings.ebTransferMode,
                   &gSettings.blockHeaderReserve, &gSettings.outputBufferLength,
                   &gSettings.useGroup, &gSettings.useReadOutThreads, &gSettings.pushEnable,
-                  &gSettings.xferPriority, &gSettings.xferOverlap, &gSettings.groupBase,
+                  &gSettings.xferPriority, &gSettings.xferOverlap,
+                  &gSettings.xferConnectTimeoutMs, &gSettings.xferSendTimeoutMs,
+                  &gSettings.xferReplyTimeoutMs, &gSettings.groupBase,
                   &gSettings.syncGroupBase, &gSettings.scanTable, &gSettings.korveWordOrder,
                   &gSettings.dataOption, &gSettings.suppressTrace, &gSettings.reSortFlag})
     setCfg(*a, 0);
@@ -113,6 +115,9 @@ const SettingInfo kSettings[] = {
     {"DACQ_PushEnable", NetKind::Int, 0, "heartbeat period in 16 ms steps (every start)"},
     {"Xfer_Priority", NetKind::Int, 0, "transfer client priority"},
     {"Xfer_Overlap", NetKind::Int, 0, "transfer client overlap"},
+    {"Xfer_ConnectTimeout", NetKind::Int, 0, "deadline of a connect, ms (0: 3000; start-up)"},
+    {"Xfer_SendTimeout", NetKind::Int, 0, "deadline of sending one block, ms (0: 5000; start-up)"},
+    {"Xfer_ReplyTimeout", NetKind::Int, 0, "deadline of a mode-1 reply, ms (0: 5000; start-up)"},
     {"DACQ_StatsTime", NetKind::Int, 0, "statistics period in seconds (0: 1)"},
     {"DACQ_GroupBase", NetKind::Int, 0, "group of board 1 channel 0 (set-up; 0: 1)"},
     {"DACQ_SYNCGroupBase", NetKind::Int, 0, "group of board 1 sync records (set-up; 0: 128)"},

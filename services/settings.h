@@ -47,7 +47,10 @@ struct LiveVars {
   int* stats[kNetArrayLength];  // DACQ_Stats elements
 };
 
-constexpr int kServerNameSize = 32;  // TS_Server / EB_Server copies
+// TS_Server / EB_Server copies: 79 characters and the NUL, what a transfer
+// channel keeps. A longer name is refused with a message, never cut (a cut
+// name can name another host).
+constexpr int kServerNameSize = 80;
 constexpr int kScanPositions = 5;
 
 struct Settings {
@@ -66,6 +69,9 @@ struct Settings {
   std::atomic<int32_t> pushEnable;          // DACQ_PushEnable copy
   std::atomic<int32_t> xferPriority;        // Xfer_Priority copy
   std::atomic<int32_t> xferOverlap;         // Xfer_Overlap copy
+  std::atomic<int32_t> xferConnectTimeoutMs;  // Xfer_ConnectTimeout copy (0: default)
+  std::atomic<int32_t> xferSendTimeoutMs;     // Xfer_SendTimeout copy (0: default)
+  std::atomic<int32_t> xferReplyTimeoutMs;    // Xfer_ReplyTimeout copy (0: default)
   std::atomic<int32_t> groupBase;           // DACQ_GroupBase (set-up; 0 made 1)
   std::atomic<int32_t> syncGroupBase;       // DACQ_SYNCGroupBase (0 made 128)
   std::atomic<int32_t> scanTable;           // ScanTable mode (start, USR2 16)

@@ -4,17 +4,27 @@
 // A process keeps a small table of its own mappings so that a release needs
 // only the address, and so that sasGetSpecLen reports the bytes actually
 // mapped. Spectra are made by the run control (zivida-ctl), never by
-// zivida-dacq; a spectrum is deleted by unlinking its file, which leaves
-// existing mappings valid, and is never shrunk in place.
+// zivida-dacq, with all their blocks taken at creation; a spectrum is
+// deleted by unlinking its file, which leaves existing mappings valid.
+//
+// A spectrum file shrunk in place (truncate) while it is mapped would make
+// the next access beyond its new end raise SIGBUS. A SIGBUS handler
+// recognises a fault inside one of this process's spectrum mappings, maps
+// zero pages over the whole mapping (so the fill goes on harmlessly, and no
+// other spectrum is touched) and marks it; the program takes the marks with
+// sasTakeFaultedSpectra, reports them and releases those spectra. A SIGBUS
+// anywhere else ends the process as it always would.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -34,8 +44,112 @@ struct Mapping {
 std::mutex gSpecMutex;
 std::vector<Mapping> gMappings;  // set-up time only: defining and releasing
 
-std::string spectrumPath(const char* name) {
-  return platformPath("spectra") + "/" + name;
+/* ------------------------------------------------------------------------ */
+/* SIGBUS guard                                                              */
+/* ------------------------------------------------------------------------ */
+
+// The mappings the signal handler knows, read there without a lock: a slot
+// is filled (bytes, then start) before the mapping is handed out and
+// emptied before it is unmapped. 4096 slots cover every mapping a program
+// holds at once in practice; a mapping beyond them is still made, only
+// without the guard.
+constexpr int kGuardSlots = 4096;
+struct GuardSlot {
+  std::atomic<uintptr_t> start{0};
+  std::atomic<size_t> bytes{0};
+  std::atomic<int> faulted{0};  // 1: zero pages mapped over it, not yet taken
+};
+GuardSlot gGuard[kGuardSlots];
+std::atomic<int> gFaultPending{0};
+struct sigaction gPreviousBus;
+std::once_flag gGuardInstalled;
+
+void busHandler(int sig, siginfo_t* info, void* context) {
+  uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (info->si_code > 0) {  // raised by the kernel for a memory access
+    for (GuardSlot& slot : gGuard) {
+      uintptr_t start = slot.start.load(std::memory_order_acquire);
+      size_t bytes = slot.bytes.load(std::memory_order_acquire);
+      if (start == 0 || addr < start || addr - start >= bytes) continue;
+      void* zero = mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE,
+                        MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (zero == MAP_FAILED) break;
+      slot.faulted.store(1, std::memory_order_release);
+      gFaultPending.store(1, std::memory_order_release);
+      return;  // the access is made again, now on a zero page
+    }
+  }
+  // Not ours: as it would have been without the guard.
+  if (gPreviousBus.sa_flags & SA_SIGINFO) {
+    if (gPreviousBus.sa_sigaction) {
+      gPreviousBus.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (gPreviousBus.sa_handler != SIG_DFL && gPreviousBus.sa_handler != SIG_IGN) {
+    gPreviousBus.sa_handler(sig);
+    return;
+  }
+  signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
+}
+
+void installGuard() {
+  std::call_once(gGuardInstalled, [] {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = busHandler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &gPreviousBus);
+  });
+}
+
+void guardAdd(void* map, size_t bytes) {
+  installGuard();
+  for (GuardSlot& slot : gGuard) {
+    uintptr_t empty = 0;
+    // Reserve the slot (start 1 matches no address while bytes is 0), then
+    // fill it.
+    if (!slot.start.compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) continue;
+    slot.faulted.store(0, std::memory_order_release);
+    slot.bytes.store(bytes, std::memory_order_release);
+    slot.start.store(reinterpret_cast<uintptr_t>(map), std::memory_order_release);
+    return;
+  }
+}
+
+void guardRemove(void* map) {
+  for (GuardSlot& slot : gGuard) {
+    if (slot.start.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(map)) {
+      slot.bytes.store(0, std::memory_order_release);
+      slot.faulted.store(0, std::memory_order_release);
+      slot.start.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* The spectra directory                                                     */
+/* ------------------------------------------------------------------------ */
+
+// Opens <home>/spectra, checked like the run directory; prints why not.
+int spectraDir(bool create) {
+  int fd = platformOpenSubdir("spectra", create);
+  if (fd < 0 && !(errno == ENOENT && !create)) fprintf(stderr, "%s\n", platformProblemText());
+  return fd;
+}
+
+// Opens the spectrum file name (checked, never through a link).
+int openSpectrum(const char* name, int flags) {
+  int dir = spectraDir((flags & O_CREAT) != 0);
+  if (dir < 0) return -1;
+  int fd = platformOpenFile(name, flags, dir);
+  int e = errno;
+  if (fd < 0 && e != ENOENT && e != EEXIST) fprintf(stderr, "%s\n", platformProblemText());
+  close(dir);
+  errno = e;
+  return fd;
 }
 
 }  // namespace
@@ -44,16 +158,19 @@ bool sasValidName(const char* name) {
   if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
   size_t n = strnlen(name, kSpectrumNameMax + 1);
   if (n > static_cast<size_t>(kSpectrumNameMax)) return false;
-  return memchr(name, '/', n) == nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '/') return false;
+  }
+  return true;
 }
 
 uint32_t* sasGetSpecMem(const char* name) {
   if (!sasValidName(name)) return nullptr;
-  int fd = open(spectrumPath(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openSpectrum(name, O_RDWR);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      st.st_size > kSpectrumMaxBytes) {
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > kSpectrumMaxBytes) {
     close(fd);
     return nullptr;
   }
@@ -61,6 +178,7 @@ uint32_t* sasGetSpecMem(const char* name) {
   void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) return nullptr;
+  guardAdd(map, bytes);
   std::lock_guard<std::mutex> lock(gSpecMutex);
   gMappings.push_back({name, static_cast<uint32_t*>(map), bytes});
   return static_cast<uint32_t*>(map);
@@ -73,8 +191,12 @@ uint32_t sasGetSpecLen(const char* name) {
     for (auto it = gMappings.rbegin(); it != gMappings.rend(); ++it)
       if (it->name == name) return it->bytes;
   }
+  int fd = openSpectrum(name, O_RDONLY);
+  if (fd < 0) return 0;
   struct stat st;
-  if (stat(spectrumPath(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) return 0;
   return st.st_size > kSpectrumMaxBytes ? 0 : static_cast<uint32_t>(st.st_size);
 }
 
@@ -83,9 +205,23 @@ int sasReleaseSpecMem(const char*, uint32_t* cells) {
   auto it = std::find_if(gMappings.begin(), gMappings.end(),
                          [cells](const Mapping& m) { return m.cells == cells; });
   if (it == gMappings.end()) return -1;
+  guardRemove(it->cells);
   munmap(it->cells, it->bytes);
   gMappings.erase(it);
   return 0;
+}
+
+std::vector<FaultedSpectrum> sasTakeFaultedSpectra() {
+  std::vector<FaultedSpectrum> out;
+  if (gFaultPending.exchange(0, std::memory_order_acq_rel) == 0) return out;
+  std::lock_guard<std::mutex> lock(gSpecMutex);
+  for (GuardSlot& slot : gGuard) {
+    if (slot.faulted.exchange(0, std::memory_order_acq_rel) == 0) continue;
+    uint32_t* cells = reinterpret_cast<uint32_t*>(slot.start.load(std::memory_order_acquire));
+    for (const Mapping& m : gMappings)
+      if (m.cells == cells) out.push_back({m.name, cells});
+  }
+  return out;
 }
 
 int sasCreateSpectrum(const char* name, uint32_t bytes) {
@@ -93,20 +229,27 @@ int sasCreateSpectrum(const char* name, uint32_t bytes) {
     errno = EINVAL;
     return -1;
   }
-  if (platformEnsureHome() != 0) return -1;
-  std::string dir = platformPath("spectra");
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  int fd = open(spectrumPath(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                platformFileMode());
-  if (fd < 0) return -1;
-  if (ftruncate(fd, bytes) != 0) {
+  int dir = spectraDir(true);
+  if (dir < 0) return -1;
+  int fd = platformOpenFile(name, O_RDWR | O_CREAT | O_EXCL, dir);
+  if (fd < 0) {
     int e = errno;
-    close(fd);
-    unlink(spectrumPath(name).c_str());
+    if (e != EEXIST) fprintf(stderr, "%s\n", platformProblemText());
+    close(dir);
     errno = e;
     return -1;
   }
+  // Every block now: a full file system fails here, never later as a
+  // SIGBUS in the program that fills the spectrum.
+  int rc = posix_fallocate(fd, 0, bytes);
   close(fd);
+  if (rc != 0) {
+    unlinkat(dir, name, 0);
+    close(dir);
+    errno = rc;
+    return -1;
+  }
+  close(dir);
   return 0;
 }
 
@@ -115,13 +258,24 @@ int sasDeleteSpectrum(const char* name) {
     errno = EINVAL;
     return -1;
   }
-  return unlink(spectrumPath(name).c_str());
+  int dir = spectraDir(false);
+  if (dir < 0) return -1;
+  int rc = unlinkat(dir, name, 0);
+  int e = errno;
+  close(dir);
+  errno = e;
+  return rc;
 }
 
 std::vector<std::string> sasListSpectra() {
   std::vector<std::string> names;
-  DIR* dir = opendir(platformPath("spectra").c_str());
-  if (dir == nullptr) return names;
+  int fd = spectraDir(false);
+  if (fd < 0) return names;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return names;
+  }
   while (struct dirent* e = readdir(dir)) {
     if (sasValidName(e->d_name)) names.push_back(e->d_name);
   }

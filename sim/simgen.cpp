@@ -406,12 +406,22 @@ int BlockMaker::init(const BoardConfig& config, int device) {
   resetClock();
   carryFrom_ = L_;  // nothing carried
   if (!cfg_.replay.empty()) {
-    replayFd_ = open(cfg_.replay.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO is refused below instead of holding the open.
+    replayFd_ = open(cfg_.replay.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (replayFd_ < 0) {
       fprintf(stderr, "ZIVIDA_SIM: replay file %s: %s\n", cfg_.replay.c_str(), strerror(errno));
       return -1;
     }
     struct stat st;
+    if (fstat(replayFd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+      fprintf(stderr, "ZIVIDA_SIM: replay file %s is not a regular file (%s); refused\n",
+              cfg_.replay.c_str(),
+              S_ISDIR(st.st_mode) ? "a directory" : S_ISFIFO(st.st_mode) ? "a FIFO" : "a device or socket");
+      close(replayFd_);
+      replayFd_ = -1;
+      return -1;
+    }
+    fcntl(replayFd_, F_SETFL, fcntl(replayFd_, F_GETFL) & ~O_NONBLOCK);
     if (fstat(replayFd_, &st) != 0 || st.st_size < static_cast<off_t>(kSimBlockBytes)) {
       fprintf(stderr, "ZIVIDA_SIM: replay file %s holds no whole block\n", cfg_.replay.c_str());
       return -1;

@@ -84,7 +84,8 @@ TEST_F(CtlProcessTest, ExitCodesOfTheExecutable) {
   EXPECT_EQ(got.output, "4\n");
   Run elsewhere = ctl({"--home", home_ + "/other", "get", "X"});
   EXPECT_EQ(elsewhere.rc, 1) << "--home wins over ZIVIDA_HOME";
-  EXPECT_NE(elsewhere.output.find("no NetVar store in " + home_ + "/other"), std::string::npos);
+  EXPECT_NE(elsewhere.output.find("the run directory " + home_ + "/other does not exist"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ TEST_F(CtlSettingsTest, ABadLineRefusesTheWholeFileAndNamesIt) {
       {"TS_Server = \"abc", "TS_Server: the text has no closing quote"},
       {"TS_Server = \"a\\qb\"", "TS_Server: unknown escape \\q"},
       {"TS_Server = \"a\\x00b\"", "TS_Server: the text holds a NUL character"},
-      {"TS_Server = \"0123456789012345678901234567890123\"",
-       "TS_Server: the text is 34 characters; zivida-dacq takes at most 31"},
+      {"TS_Server = \"0123456789012345678901234567890123456789012345678901234567890123456789"
+       "0123456789\"",
+       "TS_Server: the text is 80 characters; zivida-dacq takes at most 79"},
       {"Format_Option = 3", "Format_Option is set twice (also at line 2)"},
       {"just some words", "not a NAME = VALUE line"},
       {"TS_Port = 5", "TS_Port is string in the store of"},

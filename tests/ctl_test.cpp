@@ -208,6 +208,24 @@ TEST_F(CtlTest, NamesOverThirtyOneCharactersAreRefusedNeverCut) {
   EXPECT_EQ(ok.out, "5\n");
 }
 
+// zivida-dacq keeps 79 characters of a server name: a longer one is
+// refused here, whereas other strings take up to 255.
+TEST_F(CtlTest, ServerNamesLongerThanTheProgramTakesAreRefused) {
+  const std::string name79(79, 'h');
+  for (const char* var : {"TS_Server", "EB_Server"}) {
+    CtlResult r = ctl({"set-string", var, name79 + "x"});
+    EXPECT_EQ(r.rc, kCtlUsage) << var;
+    EXPECT_NE(r.err.find("the text is 80 characters; zivida-dacq takes at most 79"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ctl({"set-string", var, name79}).rc, kCtlOk) << var;
+  }
+  EXPECT_EQ(ctl({"set-string", "OtherText", name79 + "x"}).rc, kCtlOk);
+  char text[kNetStringSize];
+  readNetString("TS_Server", 0, 1, text, sizeof text);
+  EXPECT_EQ(std::string(text), name79);
+}
+
 TEST_F(CtlTest, ListShowsEveryVariableWithItsKindAndValue) {
   assignNetInt("PID_EXEC", 0, 1, 1234);
   assignNetString("EXEC_Parameter", "a \"quoted\"\nline\x1b");

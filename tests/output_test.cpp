@@ -422,11 +422,17 @@ TEST_F(OutputTest, BothDestinationsGetEveryBlockAndCountersFollowTheStatus) {
     EXPECT_EQ(statsValue(kStatBlocksSent), status == 0 ? 1 : 0);
     EXPECT_EQ(statsValue(statBlocksSentIndex(1)), status == 0 ? 1 : 0);
     EXPECT_EQ(statsValue(kStatBytesSent), status == 0 ? 84 : 0);
+    // Refused by both destinations: lost, once.
+    EXPECT_EQ(statsValue(kStatBlocksLost), status == 0 ? 0 : 1);
+    EXPECT_EQ(statsValue(kStatBytesLost), status == 0 ? 0 : 84);
     EXPECT_EQ(gOutput.OutputFill[1].load(), 0);
   }
 }
 
-TEST_F(OutputTest, TraceLinesOfTheFlush) {
+// No server: the trace shows the address once and the failed status, and
+// the block counts as lost, not as sent. With no destination enabled the
+// flush empties the buffer and counts neither.
+TEST_F(OutputTest, TraceLinesOfTheFlushAndABlockThatReachedNobody) {
   configure(4, 4096, 3);
   netPut(gSettings.live.trace, 1);
   netPut(gSettings.live.txEnable, 1);
@@ -437,13 +443,28 @@ TEST_F(OutputTest, TraceLinesOfTheFlush) {
   {
     StdoutCapture out;
     StderrCapture err;
-    xfer_block(1);  // the connect fails: reported by the client, status 0
+    xfer_block(1);  // the connect fails: reported by the client
     text = out.text();
   }
-  EXPECT_TRUE(std::regex_search(text, std::regex("xfer_block: calling transferTxData- address = 0x0x[0-9a-f]+; length = 16\n")))
+  EXPECT_TRUE(std::regex_search(text, std::regex("xfer_block: calling transferTxData- address = 0x[0-9a-f]+; length = 16\n")))
       << text;
-  EXPECT_NE(text.find("dacq_int: transferMultiTxData returned status = 0\n"), std::string::npos);
-  EXPECT_EQ(statsValue(kStatBlocksSent), 1);
+  EXPECT_EQ(text.find("0x0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("dacq_int: transferMultiTxData returned status = -1\n"), std::string::npos);
+  EXPECT_EQ(statsValue(kStatBlocksSent), 0);
+  EXPECT_EQ(statsValue(statBlocksSentIndex(1)), 0);
+  EXPECT_EQ(statsValue(kStatBytesSent), 0);
+  EXPECT_EQ(statsValue(kStatTransferFailures), 1);
+  EXPECT_EQ(statsValue(kStatBlocksLost), 1);
+  EXPECT_EQ(statsValue(kStatBytesLost), 16);
+  EXPECT_EQ(statsValue(kStatConnectFailures), 1);
+
+  netPut(gSettings.live.trace, 0);
+  netPut(gSettings.live.txEnable, 0);
+  xfer_event(1, 0);
+  xfer_block(1);
+  EXPECT_EQ(gOutput.OutputFill[1].load(), 0);
+  EXPECT_EQ(statsValue(kStatBlocksLost), 1) << "no destination enabled: nothing lost";
+  EXPECT_EQ(statsValue(kStatBlocksSent), 0);
 }
 
 /* ------------------------------------------------------------------------ */

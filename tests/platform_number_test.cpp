@@ -28,7 +28,9 @@ TEST(Number, OneSyntaxForEveryTool) {
   for (const Case& c : cases) {
     int64_t v = -999;
     EXPECT_EQ(parseSigned(c.text, -1000, 999, &v), c.ok) << "'" << c.text << "'";
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   uint64_t u = 0;
   EXPECT_TRUE(parseUnsigned("18446744073709551615", 0, UINT64_MAX, &u));

@@ -1,6 +1,8 @@
 // Tests of the platform layer: bounded formatting, named events (also across
 // processes), the error reporters and the priority mapping.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/testsupport.h"
@@ -114,6 +117,79 @@ TEST_F(PlatformTest, EventsWorkAcrossProcesses) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "child failed checks bitmask";
 }
 
+// Slots of a process that has ended are free again, and a created event
+// starts unset even when its slot or its name was set before.
+TEST_F(PlatformTest, SlotsOfEndedProcessesAreReusedAndCreatedEventsStartUnset) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    eventsReset();
+    // Fill every slot and leave them set: only the end frees them.
+    int made = 0;
+    for (int i = 0; i < 1000; ++i) {
+      int h = eventCreate(("Child" + std::to_string(i)).c_str());
+      if (h < 0) break;
+      eventSet(h);
+      ++made;
+    }
+    _exit(made >= 3 && errno == ENOSPC ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child filled the table";
+  eventsReset();
+  for (const char* name : {"Sig1_INT", "Sig1_USR1", "Sig1_USR2", "Child0"}) {
+    int h = eventCreate(name);
+    ASSERT_GE(h, 0) << name << ": the ended process's slots are free";
+    EXPECT_EQ(eventWaitAny(&h, 1, 1), kEventTimeout) << name << " starts unset";
+  }
+  int h = eventCreate("Sig1_USR1");
+  eventSet(h);
+  EXPECT_EQ(eventCreate("Sig1_USR1"), h);
+  EXPECT_EQ(eventWaitAny(&h, 1, 1), kEventTimeout) << "created again: unset again";
+}
+
+// The run directory: created 0700, files opened only when they are
+// regular files of ours without other links, never through a link.
+TEST_F(PlatformTest, RunDirectoryFilesAreCheckedAfterOpening) {
+  std::string dir = home_ + "/run";
+  platformSetHome(dir);
+  ASSERT_GE(platformHomeFd(true), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(symlink("/etc/hostname", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  int fd = platformOpenFile("file", O_RDWR | O_CREAT);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(link((dir + "/file").c_str(), (dir + "/second").c_str()), 0);
+  struct Case {
+    const char* leaf;
+    int flags;
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"link", O_RDWR | O_CREAT, EPERM, "is refused: it is a symbolic link"},
+      {"sub", O_RDONLY, EPERM, "it is a directory, not a regular file"},
+      {"fifo", O_WRONLY, EPERM, "it is a FIFO, not a regular file"},
+      {"second", O_RDWR, EPERM, "it has other hard links"},
+      {"absent", O_RDWR, ENOENT, "does not exist"},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(platformOpenFile(c.leaf, c.flags), -1) << c.leaf;
+    EXPECT_EQ(errno, c.error) << c.leaf;
+    EXPECT_NE(std::string(platformProblemText()).find(dir + "/" + c.leaf), std::string::npos)
+        << platformProblemText();
+    EXPECT_NE(std::string(platformProblemText()).find(c.text), std::string::npos)
+        << platformProblemText();
+  }
+  platformSetHome(home_);
+}
+
 TEST_F(PlatformTest, EventNamesAndHandlesAreChecked) {
   EXPECT_EQ(eventCreate(std::string(32, 'n').c_str()), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
@@ -206,3 +282,72 @@ TEST(ByteOrder, LittleAndBigEndianRoundTrip) {
 }
 
 }  // namespace
+
+/* ------------------------------------------------------------------------ */
+/* Folding of repeated reports                                               */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+std::vector<std::string> gFoldLog;
+void foldLogInto(int source, int messageClass, const char* text) {
+  gFoldLog.push_back(std::to_string(source) + "/" + std::to_string(messageClass) + " " + text);
+}
+
+}  // namespace
+
+// A burst of one report from one place: the first kFoldBurst are shown,
+// the rest counted, and the summary goes to the place's own stream and log
+// with the count; another place, or another text, is not folded with it.
+TEST_F(PlatformTest, RepeatedReportsFoldIntoOneCountedLine) {
+  gFoldLog.clear();
+  const FoldPlace ch1{2, 1, 1, 11, 5, foldLogInto};
+  const FoldPlace ch2{2, 2, 2, 11, 5, foldLogInto};
+  int shown = 0;
+  for (int i = 0; i < 40; ++i) shown += foldAdmit(ch1, "connect() failed:  ");
+  EXPECT_EQ(shown, kFoldBurst);
+  EXPECT_TRUE(foldAdmit(ch2, "connect() failed:  ")) << "another channel";
+  EXPECT_TRUE(foldAdmit(ch1, "send() failed: ")) << "another text";
+  std::string err;
+  {
+    StderrCapture capture;
+    foldFlush(false);  // nothing due yet
+    foldFlush(true);
+    err = capture.text();
+  }
+  EXPECT_EQ(err, "1: connect() failed: ... repeated 35 times in the last 1 s\n");
+  ASSERT_EQ(gFoldLog.size(), 1u);
+  EXPECT_EQ(gFoldLog[0], "11/5 connect() failed: ... repeated 35 times in the last 1 s");
+  // Still repeating: counted on, not shown again in full.
+  EXPECT_FALSE(foldAdmit(ch1, "connect() failed:  "));
+  {
+    StderrCapture capture;
+    foldFlush(true);
+    EXPECT_EQ(capture.text(), "1: connect() failed: ... repeated 1 times in the last 1 s\n");
+  }
+}
+
+// The logging error reporter folds as well: a failing wait reported on
+// every pass of a loop reaches the console and the logger a few times only.
+TEST_F(PlatformTest, SystemErrorReportsFold) {
+  gFoldLog.clear();
+  platformSetErrorLogSink(foldLogInto);
+  std::string out;
+  {
+    StdoutCapture capture;
+    for (int i = 0; i < 1000; ++i) {
+      errno = EBADF;
+      reportSystemError("wait error");
+    }
+    foldFlush(true);
+    out = capture.text();
+  }
+  platformSetErrorLogSink(nullptr);
+  std::string line = "wait error failed with error 9: " + systemErrorText(EBADF);
+  EXPECT_EQ(out, [&] {
+    std::string s;
+    for (int i = 0; i < kFoldBurst; ++i) s += line + "\n";
+    return s + line + " ... repeated 995 times in the last 1 s\n";
+  }());
+  EXPECT_EQ(gFoldLog.size(), static_cast<size_t>(kFoldBurst) + 1);
+}

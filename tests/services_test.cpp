@@ -213,3 +213,26 @@ TEST_F(ServicesTest, LocalCellsStandInForTheStoreInTests) {
 }
 
 }  // namespace
+
+// A full log is renamed to messages.log.1 and a new one begins: together
+// the two files hold the latest lines without a gap, and neither grows
+// beyond the limit by more than a line.
+TEST_F(ServicesTest, LogRotatesToOneOlderFile) {
+  msgSetRotationBytesForTest(4096);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_EQ(msgDefineMessage(0, 9, 3, 0, ("message " + std::to_string(i)).c_str()), 0);
+  std::string older = readFile(home_ + "/messages.log.1");
+  std::string now = readFile(home_ + "/messages.log");
+  ASSERT_FALSE(older.empty());
+  EXPECT_LT(older.size(), 4096u + 100);
+  EXPECT_LT(now.size(), 4096u);
+  std::vector<std::string> lines = splitLines(older + now);
+  ASSERT_GT(lines.size(), 40u);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::string expected = "message " + std::to_string(500 - lines.size() + k);
+    ASSERT_EQ(lines[k].substr(lines[k].size() - expected.size()), expected) << k;
+  }
+  struct stat st;
+  ASSERT_EQ(stat((home_ + "/messages.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -400,14 +400,13 @@ TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
   stopAndExpectEverythingDelivered();
 }
 
-class DiskFull : public ControlFaultTest, public ::testing::WithParamInterface<bool> {};
-
 // The raw data storage disk fills during a run (a 1 MiB tmpfs where the
-// test may mount one; /dev/full, full from the first block, in any case):
+// test may mount one; a device such as /dev/full is refused as a raw data
+// storage file, see the run directory fault tests):
 // the failure is reported once, the file keeps only whole blocks, the
 // blocks it holds are the first ones read, and the run delivers on.
-TEST_P(DiskFull, RawStorageOnAFullDisk) {
-  const bool tmpfs = GetParam();
+TEST_F(ControlFaultTest, RawStorageOnAFullDisk) {
+  const bool tmpfs = true;
   std::string mnt = home_ + "/small";
   std::string raw = tmpfs ? mnt + "/raw.dat" : "/dev/full";
   if (tmpfs) {
@@ -448,8 +447,5 @@ TEST_P(DiskFull, RawStorageOnAFullDisk) {
   std::string summary = stopReceiver();
   EXPECT_EQ(summaryValue(summary, "adc_hits"), 40000) << summary;
 }
-
-INSTANTIATE_TEST_SUITE_P(Disks, DiskFull, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Tmpfs" : "DevFull"; });
 
 }  // namespace

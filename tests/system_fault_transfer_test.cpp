@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/monitor.h"
 #include "tests/system_support.h"
 
 namespace {
@@ -145,6 +146,14 @@ TEST_F(TransferFaultTest, NoServerListeningRunsOnAndStops) {
   std::string out = dacq_.output();
   EXPECT_GE(countOf(out, "1: connect() failed"), 2) << "each block tries again\n" << out;
   EXPECT_NE(out.find("Ending acquisition loop for board 1\n"), std::string::npos);
+  // Nothing arrived, and the counters say so.
+  EXPECT_EQ(stat(4), 0) << "no block counts as sent";
+  EXPECT_EQ(stat(5), 0);
+  EXPECT_EQ(stat(statBlocksSentIndex(1)), 0);
+  EXPECT_GT(stat(kStatBlocksLost), 0);
+  EXPECT_GT(stat(kStatBytesLost), 0);
+  EXPECT_EQ(stat(14), stat(kStatBlocksLost)) << "one destination: one failure per lost block";
+  EXPECT_GT(stat(kStatConnectFailures), stat(kStatBlocksLost)) << "and the thread's own connect";
 }
 
 }  // namespace

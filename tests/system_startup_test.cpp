@@ -123,6 +123,45 @@ TEST_F(StartupSystemTest, UndefinedActionsAreReportedAndStillAnswered) {
   EXPECT_EQ(dacq.waitExit(10000), 16);
 }
 
+// --help and --version print and end without touching the run directory;
+// any other argument is a usage error.
+TEST_F(StartupSystemTest, ArgumentsNeverStartAnAcquisition) {
+  struct {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {{{"--help"}, 0, "usage: zivida-dacq [--help | --version]\n"},
+               {{"--version"}, 0, "zivida-dacq " ZIVIDA_VERSION "\n"},
+               {{"--verbose"}, 2, "zivida-dacq: unknown argument '--verbose'\n"},
+               {{"--help", "x"}, 2, "zivida-dacq: unknown argument '--help'\n"}};
+  std::string home = home_ + "/untouched";
+  for (const auto& c : cases) {
+    ChildProcess p;
+    ASSERT_TRUE(p.start(kDacq, c.args, {"ZIVIDA_HOME=" + home}, home_ + "/args.out"));
+    EXPECT_EQ(p.waitExit(10000), c.code) << c.args[0];
+    EXPECT_EQ(p.output().rfind(c.text, 0), 0u) << p.output();
+  }
+  EXPECT_NE(access(home.c_str(), F_OK), 0) << "no run directory was made";
+}
+
+// A server name longer than the program keeps is not cut into another
+// host's name: start-up says so and connects nowhere.
+TEST_F(StartupSystemTest, TooLongServerNameIsRefusedWithAMessage) {
+  assignNetString("TS_Server", std::string(80, 'a').c_str());
+  ChildProcess dacq;
+  ASSERT_TRUE(startDacq(dacq)) << dacq.output();
+  std::string out = dacq.output();
+  EXPECT_NE(out.find("TS_Server is 80 characters long; at most 79 are taken - the name is not "
+                     "used\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Data Acquisition without transport stream server"), std::string::npos);
+  auto log = readFile(home_ + "/messages.log");
+  EXPECT_NE(log.find("source=9 class=5 TS_Server is 80 characters long"), std::string::npos);
+  EXPECT_TRUE(sendAction(3, 22, nullptr, 10000));
+  EXPECT_EQ(dacq.waitExit(10000), 16);
+}
+
 TEST_F(StartupSystemTest, SecondProgramOnTheSameRunDirectoryIsRefused) {
   ChildProcess first;
   ASSERT_TRUE(startDacq(first)) << first.output();

@@ -40,6 +40,7 @@ void ZividaHomeTest::SetUp() {
   platformSetHome(home_);
   settingsUseLocalCells();
   statsResetForTest();
+  foldResetForTest();  // a test starts with no report folded
 }
 
 void ZividaHomeTest::TearDown() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <regex>
 
+#include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "services/settings.h"
 #include "tests/testsupport.h"
@@ -214,7 +215,7 @@ TEST_P(TransferReplyFaultTest, ReportsClosesAndReconnectsOnTheNextBlock) {
   Block b0(256, 1), b1(256, 2);
   {
     StderrCapture err;
-    EXPECT_EQ(send(1, b0.data(), 1, 8), 0);
+    EXPECT_EQ(send(1, b0.data(), 1, 8), kTransferNotSent) << "no reply: not confirmed";
     EXPECT_EQ(err.text(), f.report);
   }
   EXPECT_EQ(transferGetSocket(1), 0);
@@ -247,7 +248,8 @@ TEST_F(TransferTest, NoBlockSizeSendsNothingAndAwaitsNoReply) {
   configure(1, 1, 0, server.port());
   ASSERT_EQ(open(1), 0);
   Block block(64, 1);
-  EXPECT_EQ(send(1, block.data(), 1, 10), 0);  // returns: no reply awaited
+  // Not sent, so no reply is awaited; and not reported as sent.
+  EXPECT_EQ(send(1, block.data(), 1, 10), kTransferNotSent);
   transferClose(1);
   auto conns = server.waitConnections(1);
   EXPECT_EQ(conns[0].size(), 1024u);  // the open block alone
@@ -262,15 +264,20 @@ TEST_F(TransferTest, SendToAClosedPeerFailsWithoutKillingTheProcess) {
   server.waitConnections(1);
   Block block(4096, 4);
   std::string errors;
+  int32_t rc = 0;
   {
     StderrCapture err;
+    // Blocks the kernel still takes count as sent; the one whose send
+    // fails does not.
     for (int i = 0; i < 100 && transferGetSocket(1) != 0; ++i) {
-      EXPECT_EQ(send(1, block.data(), 1, 100), 0);
+      rc = send(1, block.data(), 1, 100);
+      EXPECT_EQ(rc, transferGetSocket(1) != 0 ? 0 : kTransferNotSent);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     errors = err.text();
   }
   EXPECT_EQ(transferGetSocket(1), 0);
+  EXPECT_EQ(rc, kTransferNotSent);
   EXPECT_TRUE(std::regex_match(errors, std::regex("Transfer Error (32|104) - [^\n]+\n1: send\\(\\) failed: \n")))
       << errors;
 }
@@ -291,13 +298,15 @@ TEST_F(TransferTest, RefusedConnectReportsTwoLinesAndSendsNothing) {
   EXPECT_EQ(transferGetSocket(1), 0);
   EXPECT_EQ(gTransfer.channel[1].winsockStarted, 0);
 
-  // Every further block makes exactly one attempt and is dropped.
+  // Every further block makes exactly one attempt, is dropped and says so.
   Block block(256, 5);
   for (int i = 0; i < 2; ++i) {
     StderrCapture err;
-    EXPECT_EQ(send(1, block.data(), 1, 10), 0);
+    EXPECT_EQ(send(1, block.data(), 1, 10), kTransferNotSent);
     EXPECT_EQ(err.text(), errors);
   }
+  EXPECT_EQ(statsValue(kStatConnectFailures), 3);
+  EXPECT_EQ(statsValue(kStatTransferTimeouts), 0);
   std::string log = readFile(home_ + "/messages.log");
   EXPECT_NE(log.find("connect() failed:  "), std::string::npos) << log;
 }
@@ -328,6 +337,85 @@ TEST_F(TransferTest, NamesStartingWithALetterAreLookedUpOthersAreAddresses) {
   StdoutCapture out;
   EXPECT_NE(transferConnect(1, "1localhost"), 0);
   EXPECT_NE(err.text().find("1: connect() failed:  \n"), std::string::npos);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Deadlines                                                                 */
+/* ------------------------------------------------------------------------ */
+
+// A server that never answers a step: the step fails at its deadline, is
+// reported as timed out, closes the channel and counts the block as not
+// sent; the next block connects again.
+struct DeadlineCase {
+  const char* name;
+  SilentServer::Kind kind;
+  int mode;
+  const char* report;  // the error line after the "Transfer Error" line
+};
+
+class TransferDeadlineTest : public TransferTest,
+                             public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(TransferDeadlineTest, PassedDeadlineFailsTheBlockAndClosesTheChannel) {
+  const DeadlineCase& c = GetParam();
+  SilentServer server(c.kind);
+  if (c.kind == SilentServer::NeverAccepts && !server.queueFull())
+    GTEST_SKIP() << "this kernel answers connects beyond a full accept queue";
+  configure(1, c.mode, 65536, server.port());
+  transferSetTimeouts(1, 200, 200, 200);
+  gTransfer.channel[1].sendBufferKB = 0;  // the kernel's small default buffers
+  Block block(65536, 3);
+  std::string errors;
+  int32_t rc = 0;
+  {
+    StderrCapture err;
+    StdoutCapture out;
+    transferOpen(1, "127.0.0.1");
+    // A receiver that reads nothing takes blocks until its window closes.
+    for (int i = 0; i < 4000 && (rc = transferMultiTxData(1, block.data(), 1, 100)) == 0; ++i) {
+    }
+    errors = err.text();
+  }
+  EXPECT_EQ(rc, kTransferNotSent);
+  EXPECT_EQ(transferGetSocket(1), 0);
+  EXPECT_NE(errors.find("Transfer Error 110 - Connection timed out\n1: " + std::string(c.report)),
+            std::string::npos)
+      << errors;
+  EXPECT_GE(statsValue(kStatTransferTimeouts), 1);
+  EXPECT_EQ(statsValue(kStatConnectFailures) > 0, c.kind == SilentServer::NeverAccepts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TransferDeadlineTest,
+    ::testing::Values(DeadlineCase{"Connect", SilentServer::NeverAccepts, 3, "connect() failed:  \n"},
+                      DeadlineCase{"Send", SilentServer::NeverReads, 3, "send() failed: \n"},
+                      DeadlineCase{"Reply", SilentServer::Reads, 1, "recv() failed: \n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferTest, DeadlinesOfZeroOrLessAreTheDefaults) {
+  EXPECT_EQ(transferSetTimeouts(2, 0, -5, 700), 0);
+  EXPECT_EQ(gTransfer.channel[2].connectTimeoutMs, kTransferConnectTimeoutMs);
+  EXPECT_EQ(gTransfer.channel[2].sendTimeoutMs, kTransferSendTimeoutMs);
+  EXPECT_EQ(gTransfer.channel[2].replyTimeoutMs, 700);
+  EXPECT_EQ(transferSetTimeouts(9, 1, 1, 1), -1);
+}
+
+// The classic forms of a dotted address connect without a look-up.
+TEST_F(TransferTest, DottedAddressesInEveryClassicForm) {
+  WireScript script;
+  script.openBytes = 0;
+  WireServer server(script);
+  configure(1, 6, 256, server.port());
+  for (const char* name : {"127.0.0.1", "127.1", "127.0.1", "0x7f.1", "2130706433", "0177.0.0.1"}) {
+    StdoutCapture out;
+    StderrCapture err;
+    EXPECT_EQ(transferConnect(1, name), 0) << name << ": " << err.text();
+    transferClose(1);
+  }
+  StdoutCapture out;
+  StderrCapture err;
+  EXPECT_NE(transferConnect(1, "127.0.0.256"), 0);
+  EXPECT_EQ(err.text().find("Cannot resolve"), std::string::npos) << "never looked up";
 }
 
 /* ------------------------------------------------------------------------ */
@@ -408,7 +496,7 @@ TEST_F(TransferTest, SettersPrintTheirLinesAndRefuseBadChannels) {
   EXPECT_EQ(gTransfer.channel[4].port, 0x2345);
   EXPECT_EQ(gTransfer.verbose.load(), 1);
   EXPECT_EQ(transferGetBlockSize(4), 4096);
-  EXPECT_EQ(transferMultiTxData(9, nullptr, 1, 0), 0);
+  EXPECT_EQ(transferMultiTxData(9, nullptr, 1, 0), kTransferNotSent);
 }
 
 TEST_F(TransferTest, ReportErrorAddsTheLineEndToTheSystemText) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -161,6 +162,93 @@ class WireServer {
   std::mutex mutex_;
   std::vector<std::vector<uint8_t>> done_;
   size_t finished_ = 0;
+};
+
+// A server that takes the protocol's bytes and never answers: with Reads
+// it accepts and reads everything but never replies (a mode-1 server that
+// hangs); with NeverReads it accepts and reads nothing (a receiver whose
+// window stays at zero); with NeverAccepts it listens with a full accept
+// queue, so a connect gets no answer at all (an unreachable host).
+class SilentServer {
+ public:
+  enum Kind { Reads, NeverReads, NeverAccepts };
+  explicit SilentServer(Kind kind) : kind_(kind) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        listen(listenFd_, kind == NeverAccepts ? 0 : 8) != 0) {
+      ADD_FAILURE() << "SilentServer cannot listen";
+    }
+    socklen_t len = sizeof(sa);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (kind == NeverAccepts) {
+      fillAcceptQueue(sa);
+    } else {
+      thread_ = std::thread([this] { loop(); });
+    }
+  }
+  ~SilentServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) close(fd);
+    close(listenFd_);
+  }
+  int port() const { return port_; }
+  // Whether the connects filled the queue (NeverAccepts): a further connect
+  // got no answer within 300 ms.
+  bool queueFull() const { return queueFull_; }
+
+ private:
+  // Connects until one connect is not answered: from then on the kernel
+  // drops every SYN to the port.
+  void fillAcceptQueue(const sockaddr_in& sa) {
+    for (int i = 0; i < 16 && !queueFull_; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fds_.push_back(fd);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      queueFull_ = poll(&p, 1, 300) == 0;
+    }
+  }
+  void loop() {
+    uint8_t buf[65536];
+    while (!stop_.load()) {
+      // Connections the client closed stay open (and out of the poll) until
+      // the end, so that no descriptor number is reused under the loop.
+      std::vector<pollfd> polls{{listenFd_, POLLIN, 0}};
+      if (kind_ == Reads)
+        for (size_t i = 0; i < fds_.size(); ++i)
+          if (!ended_[i]) polls.push_back({fds_[i], POLLIN, 0});
+      if (poll(polls.data(), polls.size(), 20) <= 0) continue;
+      if (polls[0].revents & POLLIN) {
+        int fd = accept(listenFd_, nullptr, nullptr);
+        if (fd >= 0) {
+          fds_.push_back(fd);
+          ended_.push_back(false);
+        }
+      }
+      for (size_t i = 1; i < polls.size(); ++i) {
+        if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n;
+        while ((n = recv(polls[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+          for (size_t k = 0; k < fds_.size(); ++k)
+            if (fds_[k] == polls[i].fd) ended_[k] = true;
+      }
+    }
+  }
+  Kind kind_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  bool queueFull_ = false;
+  std::vector<int> fds_;
+  std::vector<bool> ended_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
 };
 
 // A port on which nothing listens (bound once, then released).

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "services/settings.h"
@@ -27,6 +29,8 @@ namespace {
 /* ------------------------------------------------------------------------ */
 
 constexpr size_t kTextSize = 256;  // texts are composed in 256 characters
+static_assert(kServerNameMax == kServerNameSize,
+              "the program's server name copies hold what a channel keeps");
 
 bool validChannel(int channel) { return channel >= 0 && channel < kTransferChannels; }
 
@@ -43,6 +47,9 @@ void initChannel(TransferChannel& ch) {
   ch.serverName[0] = '\0';
   ch.sequence = 0;
   ch.boardOpened = 0;
+  ch.connectTimeoutMs = kTransferConnectTimeoutMs;
+  ch.sendTimeoutMs = kTransferSendTimeoutMs;
+  ch.replyTimeoutMs = kTransferReplyTimeoutMs;
 }
 
 struct TableInit {
@@ -54,16 +61,88 @@ struct TableInit {
 
 bool verbose() { return gTransfer.verbose.load(std::memory_order_relaxed) != 0; }
 
+void logTransfer(int source, int messageClass, const char* text) {
+  msgDefineMessage(0, source, messageClass, 0, text);
+}
+
+// Whether a report of channel is to be printed in full (foldAdmit). prefix:
+// the console line starts with "%d: ".
+bool admit(int channel, bool prefix, int consoleFd, int messageClass, const char* text) {
+  const FoldPlace place{consoleFd, prefix ? channel : -1, channel, kMsgSourceTransfer,
+                        messageClass, logTransfer};
+  return foldAdmit(place, text);
+}
+
 // Progress: "%d: %s\n" on stdout, logger class 3.
 void reportProgress(int channel, const char* text) {
+  if (!admit(channel, true, 1, kMsgClassInfo, text)) return;
   printf("%d: %s\n", channel, text);
   msgDefineMessage(0, kMsgSourceTransfer, kMsgClassInfo, 0, text);
 }
 
 // Error: "%d: %s\n" on stderr, logger class 5.
 void reportFailure(int channel, const char* text) {
+  if (!admit(channel, true, 2, kMsgClassError, text)) return;
   fprintf(stderr, "%d: %s\n", channel, text);
   msgDefineMessage(0, kMsgSourceTransfer, kMsgClassError, 0, text);
+}
+
+// "Transfer Error %d - %s" for errno, on stderr and to the logger; channel
+// only tells the places apart for folding (the line has no prefix).
+void reportSocketError(int channel) {
+  int error = errno;
+  // strerror's text has no line end of its own; the line carries one.
+  std::string reason = systemErrorText(error) + "\n";
+  char text[kTextSize];
+  boundedFormat(text, sizeof(text), "Transfer Error %d - %s", error, reason.c_str());
+  if (admit(channel, false, 2, kMsgClassError, text)) {
+    fprintf(stderr, "%s", text);
+    msgDefineMessage(0, kMsgSourceTransfer, kMsgClassError, 0, text);
+  }
+  errno = error;
+}
+
+int64_t deadlineAfter(int32_t timeoutMs) {
+  return timeoutMs < 0 ? -1 : platformNowNs() + int64_t{timeoutMs} * 1000000;
+}
+
+// Waits until fd is ready for events or the deadline (-1: none) passes.
+// 1 ready (or in error: the next call says which), 0 past the deadline
+// (errno ETIMEDOUT), -1 when the wait failed.
+int waitReady(int fd, short events, int64_t deadlineNs) {
+  for (;;) {
+    int timeout = -1;
+    if (deadlineNs >= 0) {
+      int64_t left = deadlineNs - platformNowNs();
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        return 0;
+      }
+      timeout = static_cast<int>((left + 999999) / 1000000);
+    }
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, timeout);
+    if (r > 0) return 1;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Connects fd (non-blocking) to address within the deadline. 0, or -1 with
+// errno set (ETIMEDOUT past the deadline).
+int connectWithin(int fd, const sockaddr_in& address, int64_t deadlineNs) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+  // EINTR: the connection goes on in the background, as for EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return -1;
+  int r = waitReady(fd, POLLOUT, deadlineNs);
+  if (r <= 0) return -1;
+  int error = 0;
+  socklen_t len = sizeof(error);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  return 0;
 }
 
 // The socket library's start and stop: nothing to do on POSIX; the calls
@@ -78,7 +157,7 @@ void sizeSocketBuffer(int channel, int fd, int option, int32_t targetKB,
   int before = 0;
   socklen_t len = sizeof(before);
   if (getsockopt(fd, SOL_SOCKET, option, &before, &len) != 0) {
-    transferReportError();
+    reportSocketError(channel);
     reportFailure(channel, failBefore);
   }
   for (int32_t kb = 32; kb <= targetKB; kb += 32) {
@@ -88,7 +167,7 @@ void sizeSocketBuffer(int channel, int fd, int option, int32_t targetKB,
   int now = 0;
   len = sizeof(now);
   if (getsockopt(fd, SOL_SOCKET, option, &now, &len) != 0) {
-    transferReportError();
+    reportSocketError(channel);
     reportFailure(channel, failAfter);
   }
   char text[kTextSize];
@@ -98,8 +177,9 @@ void sizeSocketBuffer(int channel, int fd, int option, int32_t targetKB,
 
 // A new socket never takes descriptor 0, which the channel record reserves
 // for "not connected" (possible when the process runs with stdin closed).
+// Non-blocking: every wait on it is a poll with a deadline.
 int newStreamSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd == 0) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     int saved = errno;
@@ -211,6 +291,15 @@ int32_t transferSetVerbose(int32_t value) {
   return 0;
 }
 
+int32_t transferSetTimeouts(int channel, int32_t connectMs, int32_t sendMs, int32_t replyMs) {
+  if (!validChannel(channel)) return -1;
+  TransferChannel& ch = gTransfer.channel[channel];
+  ch.connectTimeoutMs = connectMs > 0 ? connectMs : kTransferConnectTimeoutMs;
+  ch.sendTimeoutMs = sendMs > 0 ? sendMs : kTransferSendTimeoutMs;
+  ch.replyTimeoutMs = replyMs > 0 ? replyMs : kTransferReplyTimeoutMs;
+  return 0;
+}
+
 int32_t transferGetSocket(int channel) {
   if (!validChannel(channel)) return 0;
   return gTransfer.channel[channel].socketHandle.load(std::memory_order_relaxed);
@@ -237,15 +326,7 @@ int32_t transferDefaultMode() {
 /* Connection                                                                */
 /* ------------------------------------------------------------------------ */
 
-void transferReportError() {
-  int error = errno;
-  // strerror's text has no line end of its own; the line carries one.
-  std::string reason = systemErrorText(error) + "\n";
-  char text[kTextSize];
-  boundedFormat(text, sizeof(text), "Transfer Error %d - %s", error, reason.c_str());
-  fprintf(stderr, "%s", text);
-  msgDefineMessage(0, kMsgSourceTransfer, kMsgClassError, 0, text);
-}
+void transferReportError() { reportSocketError(0); }
 
 void transferClose(int channel) {
   if (!validChannel(channel)) return;
@@ -261,20 +342,23 @@ void transferClose(int channel) {
   }
 }
 
-int32_t transferConnect(int channel, const char* name) {
-  if (!validChannel(channel) || name == nullptr) return -1;
+namespace {
+
+int32_t connectChannel(int channel, const char* name) {
   TransferChannel& ch = gTransfer.channel[channel];
   char text[kTextSize];
 
   boundedFormat(text, sizeof(text), "TCP transfer library version %s", kTransferVersion);
-  printf("%s\n", text);
-  msgDefineMessage(0, kMsgSourceTransfer, kMsgClassInfo, 0, text);
+  if (admit(channel, false, 1, kMsgClassInfo, text)) {
+    printf("%s\n", text);
+    msgDefineMessage(0, kMsgSourceTransfer, kMsgClassInfo, 0, text);
+  }
 
   if (!ch.winsockStarted) {
     int code = socketLibraryStart();
     if (code != 0) {
       errno = code;
-      transferReportError();
+      reportSocketError(channel);
       reportFailure(channel, "WSAStartup failed:");
       return -1;
     }
@@ -292,7 +376,9 @@ int32_t transferConnect(int channel, const char* name) {
   address.sin_port = htons(ch.port);
   bool addressValid = true;
   char first = name[0];
-  if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+  if (inet_aton(name, &address.sin_addr) != 0) {
+    // A dotted address in any of its classic forms: no look-up.
+  } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -305,7 +391,7 @@ int32_t transferConnect(int channel, const char* name) {
     }
     address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
-  } else if (inet_pton(AF_INET, name, &address.sin_addr) != 1) {
+  } else {
     // Not a dotted address: the connect step fails for it.
     addressValid = false;
   }
@@ -326,13 +412,14 @@ int32_t transferConnect(int channel, const char* name) {
   if (!addressValid) {
     errno = EINVAL;
     rc = -1;
+  } else if (fd < 0) {
+    rc = -1;
   } else {
-    do {
-      rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    } while (rc != 0 && errno == EINTR);
+    rc = connectWithin(fd, address, deadlineAfter(ch.connectTimeoutMs));
+    if (rc != 0 && errno == ETIMEDOUT) statsAdd(kStatTransferTimeouts);
   }
   if (rc != 0) {
-    transferReportError();
+    reportSocketError(channel);
     reportFailure(channel, "connect() failed:  ");
     if (fd > 0) close(fd);
     ch.socketHandle.store(0, std::memory_order_relaxed);
@@ -345,6 +432,15 @@ int32_t transferConnect(int channel, const char* name) {
   boundedFormat(text, sizeof(text), "Connected to %s port %d", name, ch.port);
   reportProgress(channel, text);
   return 0;
+}
+
+}  // namespace
+
+int32_t transferConnect(int channel, const char* name) {
+  if (!validChannel(channel) || name == nullptr) return -1;
+  int32_t rc = connectChannel(channel, name);
+  if (rc != 0) statsAdd(kStatConnectFailures);
+  return rc;
 }
 
 int32_t transferReconnect(int channel, const char* name) {
@@ -369,7 +465,7 @@ int32_t transferOpen(int channel, const char* name) {
 /* Blocks                                                                    */
 /* ------------------------------------------------------------------------ */
 
-int32_t sendAll(int socket, const uint8_t* bytes, int32_t count) {
+int32_t sendAll(int socket, const uint8_t* bytes, int32_t count, int32_t timeoutMs) {
   if (verbose()) {
     printf("sending %d bytes\n", count);
     for (int32_t i = 0; i < count; ++i) {
@@ -378,25 +474,32 @@ int32_t sendAll(int socket, const uint8_t* bytes, int32_t count) {
     }
     printf("\n");
   }
+  const int64_t deadline = deadlineAfter(timeoutMs);
   int32_t sent = 0;
   while (sent < count) {
-    ssize_t n = send(socket, bytes + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
+    ssize_t n = send(socket, bytes + sent, static_cast<size_t>(count - sent),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (waitReady(socket, POLLOUT, deadline) <= 0) return -1;
+      continue;
     }
     sent += static_cast<int32_t>(n);
   }
   return count;
 }
 
-int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags) {
+int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags, int32_t timeoutMs) {
+  const int64_t deadline = deadlineAfter(timeoutMs);
   int32_t got = 0;
   while (got < count) {
-    ssize_t n = recv(socket, buffer + got, static_cast<size_t>(count - got), flags);
+    ssize_t n = recv(socket, buffer + got, static_cast<size_t>(count - got), flags | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (waitReady(socket, POLLIN, deadline) <= 0) return -1;
+      continue;
     }
     if (n == 0) break;
     got += static_cast<int32_t>(n);
@@ -406,13 +509,28 @@ int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags) {
 
 int32_t transferTxBusy(int channel) { return 0; }
 
+namespace {
+
+// A send or receive of channel failed (errno tells why): reported as
+// "Transfer Error", then what; a deadline passed is counted; the channel
+// is closed. The block counts as not sent.
+int32_t failBlock(int channel, const char* what) {
+  if (errno == ETIMEDOUT) statsAdd(kStatTransferTimeouts);
+  reportSocketError(channel);
+  reportFailure(channel, what);
+  transferClose(channel);
+  return kTransferNotSent;
+}
+
+}  // namespace
+
 int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32_t length) {
-  if (!validChannel(channel)) return 0;
+  if (!validChannel(channel)) return kTransferNotSent;
   TransferChannel& ch = gTransfer.channel[channel];
 
   if (ch.socketHandle.load(std::memory_order_relaxed) == 0) {
     if (transferReconnect(channel, ch.serverName) == 0) transferMultiTxData(channel, nullptr, 0, -1);
-    if (ch.socketHandle.load(std::memory_order_relaxed) == 0) return 0;
+    if (ch.socketHandle.load(std::memory_order_relaxed) == 0) return kTransferNotSent;
   }
   int fd = ch.socketHandle.load(std::memory_order_relaxed);
 
@@ -425,7 +543,7 @@ int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32
     bytes = openBlock;
     count = kOpenBlockBytes;
   } else {
-    if (data == nullptr) return 0;
+    if (data == nullptr) return kTransferNotSent;
     if (!headerMode(ch.mode)) {
       if (blockFlag == 0) return 0;
       bytes = data;
@@ -441,15 +559,10 @@ int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32
     count = ch.blockSize;
     // A channel without a usable block size sends nothing (and so never
     // waits in mode 1 for the reply to a block that did not go).
-    if (count <= 0) return 0;
+    if (count <= 0) return kTransferNotSent;
   }
 
-  if (sendAll(fd, bytes, count) < 0) {
-    transferReportError();
-    reportFailure(channel, "send() failed: ");
-    transferClose(channel);
-    return 0;
-  }
+  if (sendAll(fd, bytes, count, ch.sendTimeoutMs) < 0) return failBlock(channel, "send() failed: ");
   if (verbose()) printf("Sent %d bytes to server\n", count);
 
   if (!headerMode(ch.mode)) return 0;
@@ -457,17 +570,12 @@ int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32
   if (ch.mode != 1) return 0;
 
   uint8_t reply[kServerReplyBytes];
-  int32_t got = recvAll(fd, reply, kServerReplyBytes, 0);
-  if (got < 0) {
-    transferReportError();
-    reportFailure(channel, "recv() failed: ");
-    transferClose(channel);
-    return 0;
-  }
+  int32_t got = recvAll(fd, reply, kServerReplyBytes, 0, ch.replyTimeoutMs);
+  if (got < 0) return failBlock(channel, "recv() failed: ");
   if (got < kServerReplyBytes) {
     reportFailure(channel, "Server closed connection\n");
     transferClose(channel);
-    return 0;
+    return kTransferNotSent;
   }
   if (verbose()) printf("Received %d bytes from server\n", kServerReplyBytes);
   return getBE16(reply + 2);
@@ -491,6 +599,8 @@ int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board) {
   transferSetPort(board, port);
   transferSetOverlap(board, cfg(gSettings.xferOverlap));
   transferSetNice(board, cfg(gSettings.xferPriority));
+  transferSetTimeouts(board, cfg(gSettings.xferConnectTimeoutMs), cfg(gSettings.xferSendTimeoutMs),
+                      cfg(gSettings.xferReplyTimeoutMs));
   return transferOpen(board, serverName);
 }
 

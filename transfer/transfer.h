@@ -23,6 +23,19 @@
 // start. A channel that is not connected is connected again by its next
 // block; every failed send or receive closes it.
 //
+// Deadlines: the connect, the sending of each block (open block included)
+// and each mode-1 reply have a time limit of the channel's own (the
+// Xfer_ConnectTimeout, Xfer_SendTimeout and Xfer_ReplyTimeout settings, in
+// milliseconds). Past it the step fails like any failed connect, send or
+// receive: reported, channel closed, the block counted as not sent, and
+// the next block connects again. So a stalled or silent server never holds
+// an acquisition thread for longer than the limits. A block is never sent
+// twice: a block whose send or reply failed is dropped, not retried.
+//
+// Counted here: StatsCounters[kStatConnectFailures] for every connect that
+// failed (name, refusal, deadline), [kStatTransferTimeouts] for every
+// deadline passed.
+//
 // Threads: each acquisition thread uses only its own board's channel, so the
 // channel records are not locked. The main thread reads socketHandle of a
 // channel (transferGetSocket), the default mode, and writes the verbose
@@ -30,7 +43,9 @@
 //
 // Console: progress lines "%d: %s\n" (channel, text) on stdout and errors in
 // the same form on stderr; both go to the message logger with source 11
-// (class 3 progress, class 5 errors).
+// (class 3 progress, class 5 errors). A report repeated fast (a reconnect
+// failing on every block during an outage) is folded (platform.h,
+// foldAdmit).
 #pragma once
 
 #include <atomic>
@@ -43,6 +58,14 @@ constexpr int kOpenBlockBytes = 1024;      // OpenBlock
 constexpr int kServerReplyBytes = 32;      // ServerReply (mode 1)
 constexpr int kServerNameMax = 80;         // serverName, NUL included
 constexpr const char* kTransferVersion = "4.0";
+
+// Deadlines when a setting is 0 or less, in milliseconds.
+constexpr int32_t kTransferConnectTimeoutMs = 3000;
+constexpr int32_t kTransferSendTimeoutMs = 5000;
+constexpr int32_t kTransferReplyTimeoutMs = 5000;
+// The result of transferMultiTxData for a block that was not sent (or, in
+// mode 1, not answered): never a reply status, which is 0 to 65535.
+constexpr int32_t kTransferNotSent = -1;
 
 // Default ports when the channel's port is 0, by mode.
 constexpr uint16_t kTransferPortDefault = 10305;
@@ -71,6 +94,9 @@ struct alignas(64) TransferChannel {
   char serverName[kServerNameMax];    // kept for reconnection
   uint32_t sequence;        // sequence number of the next data block
   int32_t boardOpened;      // openBoardTransfer went past its empty-name test
+  int32_t connectTimeoutMs; // deadline of a connect
+  int32_t sendTimeoutMs;    // deadline of sending one block
+  int32_t replyTimeoutMs;   // deadline of one mode-1 reply
 };
 
 struct TransferState {
@@ -96,6 +122,8 @@ int32_t transferSetOverlap(int channel, int32_t overlap); // "Setting Overlap Mo
 int32_t transferSetNice(int channel, int32_t value);      // "Setting nice %d\n"
 int32_t transferSetPort(int channel, int32_t port);       // low 16 bits, silent
 int32_t transferSetVerbose(int32_t value);                // low 16 bits, silent
+// The three deadlines in milliseconds (0 or less: the default); silent.
+int32_t transferSetTimeouts(int channel, int32_t connectMs, int32_t sendMs, int32_t replyMs);
 // The socket of the channel, 0 when not connected. Any thread.
 int32_t transferGetSocket(int channel);
 // The channel's block size (bytes on the wire per block), 0 for a bad channel.
@@ -111,10 +139,12 @@ int32_t transferDefaultMode();
 
 /* Connection -------------------------------------------------------------- */
 
-// Connects the channel to name (host name looked up when it starts with an
-// ASCII letter, else a dotted IPv4 address) at the channel's port (0: by
-// mode), after sizing the socket buffers. Returns 0 when connected, -1 when
-// a step failed (reported; channel idle).
+// Connects the channel to name at the channel's port (0: by mode), after
+// sizing the socket buffers, within the connect deadline. The name is taken
+// as an IPv4 address in any form inet_aton takes (127.0.0.1, 127.1,
+// 0x7f000001); else, when it starts with an ASCII letter, looked up as a
+// host name; else it fails at the connect step. Returns 0 when connected,
+// -1 when a step failed (reported and counted; channel idle).
 int32_t transferConnect(int channel, const char* name);
 // Resets the sequence (0, or 1 in mode 6), closes, keeps the name (cut to
 // 79 characters) and connects. Result of transferConnect.
@@ -135,22 +165,29 @@ void transferReportError();
 //   blockFlag 0 control block, > 0 data block (the sequence advances)
 //   length    -1: the OpenBlock; 0 or more: the data bytes filled (travels
 //             in the default header; the bytes sent are always blockSize)
-// Result: in mode 1 the status of the server's reply (0 to 65535); 0 in
-// every other case, including a failure (reported, channel closed).
+// Result: in mode 1 the status of the server's reply (0 to 65535); 0 when
+// the block was sent, or when there was nothing to send (modes 2 and 4
+// with blockFlag 0, the open block in mode 6); kTransferNotSent when the
+// block could not be sent or its reply did not come (reported, channel
+// closed), when the channel could not be connected, and for a bad channel
+// or a channel without a usable block size.
 int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32_t length);
 // Whether a transfer is still in progress: sends are synchronous, so 0.
 int32_t transferTxBusy(int channel);
-// Sends count bytes (with the verbose dump); count, or -1 when a send fails.
+// Sends count bytes (with the verbose dump) within timeoutMs (negative: no
+// limit); count, or -1 when a send fails (errno ETIMEDOUT past the limit).
 // Never raises SIGPIPE.
-int32_t sendAll(int socket, const uint8_t* bytes, int32_t count);
-// Receives count bytes; count, fewer when the peer closed first, -1 when a
-// receive fails.
-int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags);
+int32_t sendAll(int socket, const uint8_t* bytes, int32_t count, int32_t timeoutMs = -1);
+// Receives count bytes within timeoutMs (negative: no limit); count, fewer
+// when the peer closed first, -1 when a receive fails (errno ETIMEDOUT past
+// the limit).
+int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags, int32_t timeoutMs = -1);
 
 /* The program's use ------------------------------------------------------- */
 
 // Configures (block size from gSettings.outputBufferSize, the default mode,
-// port basePort + board - 1, Xfer_Overlap, Xfer_Priority copies) and opens
+// port basePort + board - 1, Xfer_Overlap, Xfer_Priority and the deadline
+// copies) and opens
 // board's channel. 0 when the name is empty (nothing done), else the result
 // of transferOpen. Called by the board's acquisition thread.
 int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board);

@@ -48,7 +48,8 @@ const Command kCommands[] = {
      "before it starts zivida-dacq, so the store and the variable are created when missing.\n",
      2, 2, 0, cmdSet, 0, 0, 0, ArgUse::None},
     {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
-     "A longer text is refused, never cut.\n", 2, 2, 0, cmdSetString, 0, 0, 0, ArgUse::None},
+     "A longer text is refused, never cut. TS_Server and EB_Server take at most 79\n"
+     "characters, what zivida-dacq keeps of them.\n", 2, 2, 0, cmdSetString, 0, 0, 0, ArgUse::None},
     {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
      "Strings are shown quoted with control characters escaped. --json prints an array of\n"
      "the objects that get --json prints.\n",
@@ -82,6 +83,12 @@ const Command kCommands[] = {
     {"interrupt", "Actions", "", "send INT (publish the counters now) and wait",
      "Stores 1 in EXEC_Signal, sets the INT event and waits until EXEC_Signal is 0.\n", 0, 0, 0,
      cmdInterrupt, 1, 0, 0, ArgUse::None},
+    {"clear-pending", "Actions", "", "clear an action left pending by a client that ended",
+     "A client killed between its stores can leave EXEC_Action (or EXEC_Signal) set with\n"
+     "no signal on its way; zivida-dacq never answers it and every later action waits for it.\n"
+     "This stores 0 in EXEC_Signal and EXEC_Action, under the client lock, so no client\n"
+     "of zivida-ctl is in the middle of an exchange. Works whether or not zivida-dacq runs.\n",
+     0, 0, 0, cmdClearPending, 0, 0, 0, ArgUse::None},
     NAMED("stop", "", "stop the run (USR1 1)", 0, USR1, 1, None),
     NAMED("start", "", "start a run (USR1 2; needs a stop or reset first)", 0, USR1, 2, None),
     NAMED("setup", "", "set up the boards, clear the spectrum table (USR1 3)", 0, USR1, 3, None),
@@ -163,7 +170,8 @@ void printOverview() {
       "statistics.\n"
       "\n"
       "Options (before or after the command; '--' ends them):\n"
-      "  --home DIR    run directory (default: $ZIVIDA_HOME, else /dev/shm/zivida)\n"
+      "  --home DIR    run directory (default: $ZIVIDA_HOME, else $XDG_RUNTIME_DIR/zivida,\n"
+      "                else /dev/shm/zivida-<uid>)\n"
       "  --timeout S   seconds an action may take to be answered (default 30)\n"
       "  --help        this text; 'zivida-ctl COMMAND --help' explains a command,\n"
       "                '--help --all' every command\n"
@@ -395,6 +403,13 @@ bool checkNetName(const Command* cmd, const std::string& name) {
                name.size(), kNetNameMax);
     return false;
   }
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) {
+      usageError(cmd, "NetVar name \"%s\" holds a blank or a byte that is not printable ASCII",
+                 escapeText(name.c_str()).c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -446,16 +461,16 @@ bool processAlive(pid_t pid) {
   return close[2] != 'Z' && close[2] != 'X';
 }
 
-std::string escapeText(const char* text) {
+std::string escapeText(const char* text, bool quoted) {
   std::string out;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
     switch (*p) {
       case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (*p < 0x20 || *p == 0x7F) {
+        if (*p < 0x20 || *p >= 0x7F) {
           char hex[8];
           snprintf(hex, sizeof hex, "\\x%02X", *p);
           out += hex;
@@ -476,22 +491,54 @@ std::string absolutePath(const std::string& path) {
   return dir + path;
 }
 
+namespace {
+
+StoreState stateOf(int error) {
+  if (error == ENOENT) return StoreState::Missing;
+  if (error == EPERM && platformHomeProblem() == HomeProblem::Refused) return StoreState::Unsafe;
+  return StoreState::Refused;
+}
+
+}  // namespace
+
 StoreState openExistingStore() {
   errno = 0;
   if (netvarOpenExisting() == 0) return StoreState::Open;
-  return errno == EPROTO ? StoreState::Refused : StoreState::Missing;
+  return stateOf(errno);
+}
+
+StoreState storeOpenFailure() {
+  return stateOf(errno) == StoreState::Unsafe ? StoreState::Unsafe : StoreState::Refused;
+}
+
+int storeFailure(StoreState state, const char* missingText) {
+  switch (state) {
+    case StoreState::Open:
+      return kCtlOk;
+    case StoreState::Missing:
+      if (platformHomeFd(false) < 0) {
+        error("the run directory %s does not exist (nothing was set there and zivida-dacq has not "
+              "run there)", homeText());
+      } else {
+        error(missingText, homeText());
+      }
+      return kCtlFailed;
+    case StoreState::Unsafe:
+      error("refusing the run directory %s (see above)", homeText());
+      return kCtlUsage;
+    case StoreState::Refused:
+      error("cannot use the NetVar store in %s (see above)", homeText());
+      return kCtlFailed;
+  }
+  return kCtlFailed;
 }
 
 pid_t findProgram() {
-  switch (openExistingStore()) {
-    case StoreState::Open:
-      break;
-    case StoreState::Missing:
-      error("no zivida-dacq runs in %s: there is no NetVar store", homeText());
-      return kNoProgram;
-    case StoreState::Refused:
-      error("cannot use the NetVar store in %s", homeText());
-      return kStoreFailure;
+  StoreState state = openExistingStore();
+  if (state != StoreState::Open) {
+    int code = storeFailure(state, "no zivida-dacq runs in %s: there is no NetVar store");
+    if (state == StoreState::Missing) return kNoProgram;
+    return code == kCtlUsage ? kStoreUnsafe : kStoreFailure;
   }
   NetVarInfo info;
   if (!netvarFind("PID_EXEC", &info) || info.kind != NetKind::Int) {
@@ -572,6 +619,19 @@ int ctlMain(int argc, char** argv) {
     netvarClose();
     eventsReset();
     platformSetHome(line.home);
+  }
+  // A run directory (or its spectra directory) that is not safe to use is
+  // refused before anything is read or written there.
+  if (platformHomeFd(false) < 0 && platformHomeProblem() == HomeProblem::Refused) {
+    error("%s", platformProblemText());
+    return kCtlUsage;
+  }
+  int spectra = cmd->handler == cmdSpectrum ? platformOpenSubdir("spectra", false) : -1;
+  if (spectra >= 0) {
+    close(spectra);
+  } else if (cmd->handler == cmdSpectrum && platformHomeProblem() == HomeProblem::Refused) {
+    error("%s", platformProblemText());
+    return kCtlUsage;
   }
   rc = cmd->handler(line.ctx, *cmd, args);
   fflush(stdout);

@@ -8,8 +8,18 @@
 // action may only be written once both are 0: writing while the previous
 // answer is half done would let its clearing of EXEC_Action wipe the new
 // code, and the new action would be taken as answered without having run.
+//
+// The cells are one exchange for the whole run directory, so clients take
+// turns: each holds an exclusive flock on <home>/ctl.lock from the check
+// that nothing is pending to the answer (for terminate: to the end of the
+// process). Any number of clients may run at once; each action runs
+// exactly once, with its own signal, code and text, and each client reads
+// its own answer.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -85,12 +95,49 @@ bool checkParameter(const Command& cmd, const std::string& text, const char* var
   return true;
 }
 
+// The client lock of the run directory, held while the descriptor is open.
+class ClientLock {
+ public:
+  ~ClientLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Takes the lock before the deadline; prints why not and returns false.
+  bool take(int64_t deadline, double timeoutS) {
+    fd_ = platformOpenFile("ctl.lock", O_RDWR | O_CREAT);
+    if (fd_ < 0) {
+      error("%s", platformProblemText());
+      return false;
+    }
+    int64_t step = kPollFirstNs;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        error("cannot lock %s: %s", platformPath("ctl.lock").c_str(), systemErrorText(errno).c_str());
+        return false;
+      }
+      if (platformNowNs() >= deadline) {
+        error("other clients held %s for %g s; no action was sent", platformPath("ctl.lock").c_str(),
+              timeoutS);
+        return false;
+      }
+      pollPause(&step);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Sends the request to the zivida-dacq of the run directory and waits for
 // its answer within timeoutS. Returns the exit code.
 int send(const Context& ctx, const Request& req) {
   pid_t pid = findProgram();
   if (pid == kNoProgram) return kCtlNoProgram;
+  if (pid == kStoreUnsafe) return kCtlUsage;
   if (pid < 0) return kCtlFailed;
+  const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
+  ClientLock lock;
+  if (!lock.take(deadline, ctx.timeoutS)) return kCtlFailed;
 
   char eventName[64];
   snprintf(eventName, sizeof eventName, "Sig%d_%s", static_cast<int>(pid), signalName(req.signal));
@@ -104,7 +151,6 @@ int send(const Context& ctx, const Request& req) {
   int* signal = getNetIntMem("EXEC_Signal");
   const bool isInt = (req.signal == kSignalInt);
   const bool terminate = (req.signal == kSignalUsr2 && req.code == kTerminateCode);
-  const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
 
   // An earlier action still pending is waited for first.
   int64_t step = kPollFirstNs;
@@ -114,9 +160,14 @@ int send(const Context& ctx, const Request& req) {
       return kCtlFailed;
     }
     if (platformNowNs() >= deadline) {
-      error("an earlier action is still pending (EXEC_Action %d, EXEC_Signal %d): zivida-dacq "
-            "(pid %d) did not answer it within %g s",
-            loadCell(action), loadCell(signal), static_cast<int>(pid), ctx.timeoutS);
+      // Under the client lock no zivida-ctl is half-way through an exchange:
+      // what is left is a client that ended between its stores, or a run
+      // control that does not take the lock.
+      error("an earlier action is still pending (EXEC_Action %d, EXEC_Signal %d) and "
+            "zivida-dacq (pid %d) has not answered it within %g s; no action was sent. A client "
+            "probably ended between its stores, so no signal is on its way. If no other run "
+            "control is at work on %s, clear it with 'zivida-ctl clear-pending'.",
+            loadCell(action), loadCell(signal), static_cast<int>(pid), ctx.timeoutS, homeText());
       return kCtlFailed;
     }
     pollPause(&step);
@@ -176,12 +227,38 @@ int send(const Context& ctx, const Request& req) {
       error("cannot read EXEC_Parameter");
       return kCtlFailed;
     }
-    printf("%s\n", text);
+    printf("%s\n", escapeText(text, false).c_str());
   }
   return kCtlOk;
 }
 
 }  // namespace
+
+int cmdClearPending(const Context& ctx, const Command&, const Args&) {
+  StoreState state = openExistingStore();
+  if (state != StoreState::Open) return storeFailure(state, "no NetVar store in %s: nothing is pending");
+  NetVarInfo a, b;
+  bool haveAction = netvarFind("EXEC_Action", &a) && a.kind == NetKind::Int;
+  bool haveSignal = netvarFind("EXEC_Signal", &b) && b.kind == NetKind::Int;
+  if (!haveAction && !haveSignal) {
+    printf("nothing pending\n");
+    return kCtlOk;
+  }
+  const int64_t deadline = platformNowNs() + static_cast<int64_t>(ctx.timeoutS * 1e9);
+  ClientLock lock;
+  if (!lock.take(deadline, ctx.timeoutS)) return kCtlFailed;
+  int32_t oldAction = haveAction ? loadCell(getNetIntMem("EXEC_Action")) : 0;
+  int32_t oldSignal = haveSignal ? loadCell(getNetIntMem("EXEC_Signal")) : 0;
+  if (oldAction == 0 && oldSignal == 0) {
+    printf("nothing pending\n");
+    return kCtlOk;
+  }
+  // The order of zivida-dacq's own answer: EXEC_Signal, then EXEC_Action.
+  if (haveSignal) storeCell(getNetIntMem("EXEC_Signal"), 0);
+  if (haveAction) storeCell(getNetIntMem("EXEC_Action"), 0);
+  printf("cleared EXEC_Action %d, EXEC_Signal %d\n", oldAction, oldSignal);
+  return kCtlOk;
+}
 
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args) {
   Request req;
@@ -276,7 +353,10 @@ int cmdWait(const Context& ctx, const Command&, const Args&) {
   bool seen = false;
   for (;;) {
     NetVarInfo info;
-    if (openExistingStore() == StoreState::Open && netvarFind("PID_EXEC", &info) &&
+    StoreState state = openExistingStore();
+    // A store that is refused stays refused: say so once, do not wait.
+    if (state == StoreState::Unsafe || state == StoreState::Refused) return storeFailure(state, "");
+    if (state == StoreState::Open && netvarFind("PID_EXEC", &info) &&
         info.kind == NetKind::Int && netvarFind("DACQ_Alive", &info) && info.kind == NetKind::Int) {
       int32_t pid = loadCell(getNetIntMem("PID_EXEC"));
       if (pid > 0 && processAlive(pid)) {

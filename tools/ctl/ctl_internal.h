@@ -114,22 +114,32 @@ const char* homeText();
 // True when the process exists (kill(pid, 0) succeeds or is refused for
 // lack of rights).
 bool processAlive(pid_t pid);
-// Escapes a text for one line of the console: \\, \", \n, \t, \xHH.
-std::string escapeText(const char* text);
+// Escapes a text for one line of the console: \\, \n, \t, \xHH for other
+// control and non-ASCII bytes, and \" when quoted (for a quoted value).
+std::string escapeText(const char* text, bool quoted = true);
 // Makes a path absolute against the current directory (zivida-dacq runs in
 // a directory of its own, so a relative path would name another file).
 std::string absolutePath(const std::string& path);
 
-// The existing NetVar store, never created: Open, Missing (no store in the
-// run directory), or Refused (made by another layout; the store printed why).
-enum class StoreState { Open, Missing, Refused };
+// The existing NetVar store, never created: Open; Missing (no store, or no
+// run directory); Unsafe (the run directory or the store file refused: a
+// link, someone else's, open to others); Refused (damaged, of another
+// layout, or not accessible). The store service printed why, except for
+// Missing.
+enum class StoreState { Open, Missing, Unsafe, Refused };
 StoreState openExistingStore();
+// The exit code for a store that is not Open, after printing the error
+// (missingText for Missing, with the run directory for %s).
+int storeFailure(StoreState state, const char* missingText);
+// The state of a failed netvarOpen (creating): Unsafe or Refused.
+StoreState storeOpenFailure();
 
 // The zivida-dacq of the run directory: its pid from PID_EXEC when it names
 // a live process. Otherwise prints why and returns kNoProgram, or
 // kStoreFailure when the store cannot be used. Never creates a variable.
 constexpr pid_t kNoProgram = -1;
 constexpr pid_t kStoreFailure = -2;
+constexpr pid_t kStoreUnsafe = -3;
 pid_t findProgram();
 
 // The JSON text of a NetVar's value: a number, an array of 128 numbers, a
@@ -150,6 +160,7 @@ int cmdSettings(const Context& ctx, const Command& cmd, const Args& args);
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args);
 int cmdInterrupt(const Context& ctx, const Command& cmd, const Args& args);
 int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args);
+int cmdClearPending(const Context& ctx, const Command& cmd, const Args& args);
 int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);

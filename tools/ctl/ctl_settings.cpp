@@ -209,10 +209,7 @@ bool readSettingsFile(const std::string& path, std::string* text) {
 int settingsLoad(const std::string& path) {
   std::string text;
   if (!readSettingsFile(path, &text)) return kCtlFailed;
-  if (netvarOpen() != 0) {
-    error("cannot open the NetVar store in %s", homeText());
-    return kCtlFailed;
-  }
+  if (netvarOpen() != 0) return storeFailure(storeOpenFailure(), "");
   std::vector<Assignment> assignments;
   std::vector<std::string> errors;
   size_t start = 0;
@@ -247,17 +244,10 @@ int settingsLoad(const std::string& path) {
 }
 
 int settingsSave(const std::string& path) {
-  switch (openExistingStore()) {
-    case StoreState::Open:
-      break;
-    case StoreState::Missing:
-      error("no NetVar store in %s (nothing was set there and zivida-dacq has not run there)",
-            homeText());
-      return kCtlFailed;
-    case StoreState::Refused:
-      error("cannot use the NetVar store in %s", homeText());
-      return kCtlFailed;
-  }
+  if (StoreState state = openExistingStore(); state != StoreState::Open)
+    return storeFailure(state,
+                        "no NetVar store in %s (nothing was set there and zivida-dacq has not run "
+                        "there)");
   time_t now = time(nullptr);
   struct tm utc;
   gmtime_r(&now, &utc);

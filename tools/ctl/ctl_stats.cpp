@@ -57,6 +57,10 @@ const CounterName kCounterNames[] = {
     {39, "ADC timestamps back by at most 7 (held)"},
     {40, "ADC traces whose trailer word 3 mismatches the timestamp"},
     {41, "ADC traces whose trailer word 4 mismatches the timestamp"},
+    {42, "output blocks lost: no enabled destination took them"},
+    {43, "bytes of the output blocks lost"},
+    {44, "failed connection attempts to a server"},
+    {45, "connects, sends or replies past their deadline"},
     {64, "output blocks sent for board 1"},
     {72, "output blocks sent for board 2"},
     {80, "output blocks sent for board 3"},
@@ -227,12 +231,8 @@ int cmdStats(const Context& ctx, const Command& cmd, const Args&) {
     return usageError(&cmd, "--json prints the counters once; it does not go with --watch");
   }
   StoreState store = openExistingStore();
-  if (store != StoreState::Open) {
-    error(store == StoreState::Missing ? "no NetVar store in %s (zivida-dacq has not run there)"
-                                       : "cannot use the NetVar store in %s",
-          homeText());
-    return kCtlFailed;
-  }
+  if (store != StoreState::Open)
+    return storeFailure(store, "no NetVar store in %s (zivida-dacq has not run there)");
   if (!arrayExists("DACQ_Stats")) {
     error("DACQ_Stats does not exist in %s (zivida-dacq has not started there)", homeText());
     return kCtlFailed;

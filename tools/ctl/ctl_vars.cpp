@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/platform.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 
@@ -25,19 +26,17 @@ const char* kindPhrase(NetKind kind) {
 }
 
 // Opens the store for reading; a missing store is an error, not created.
-bool openForReading() {
-  switch (openExistingStore()) {
-    case StoreState::Open:
-      return true;
-    case StoreState::Missing:
-      error("no NetVar store in %s (nothing was set there and zivida-dacq has not run there)",
-            homeText());
-      return false;
-    case StoreState::Refused:
-      error("cannot use the NetVar store in %s", homeText());
-      return false;
-  }
-  return false;
+// Returns kCtlOk, or the exit code after the error.
+int openForReading() {
+  return storeFailure(openExistingStore(),
+                      "no NetVar store in %s (nothing was set there and zivida-dacq has not run "
+                      "there)");
+}
+
+// netvarOpen (creating) for set and set-string: kCtlOk or the exit code.
+int openForWriting() {
+  if (netvarOpen() == 0) return kCtlOk;
+  return storeFailure(storeOpenFailure(), "");
 }
 
 // The 128 values of an int array, blank-separated.
@@ -132,7 +131,7 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
   std::string name;
   int index = -1;
   if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
-  if (!openForReading()) return kCtlFailed;
+  if (int rc = openForReading(); rc != kCtlOk) return rc;
   NetVarInfo info;
   if (!findVar(name, &info)) return kCtlFailed;
   if (index >= 0 && info.kind != NetKind::IntArray) {
@@ -164,7 +163,7 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
         error("cannot read %s", name.c_str());
         return kCtlFailed;
       }
-      printf("%s\n", text);
+      printf("%s\n", escapeText(text, false).c_str());
       break;
     }
     case NetKind::Block:
@@ -183,10 +182,7 @@ int cmdSet(const Context&, const Command& cmd, const Args& args) {
     return usageError(&cmd, "%s (or 0x0 to 0xFFFFFFFF)",
                       numberError(args[1], INT32_MIN, INT32_MAX).c_str());
   }
-  if (netvarOpen() != 0) {
-    error("cannot open the NetVar store in %s", homeText());
-    return kCtlFailed;
-  }
+  if (int rc = openForWriting(); rc != kCtlOk) return rc;
   NetVarInfo info;
   bool exists = netvarFind(name.c_str(), &info);
   if (exists) {
@@ -230,10 +226,15 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
     return usageError(&cmd, "the text is %zu characters; a string NetVar holds at most %d",
                       text.size(), kNetStringSize - 1);
   }
-  if (netvarOpen() != 0) {
-    error("cannot open the NetVar store in %s", homeText());
-    return kCtlFailed;
+  // zivida-dacq keeps the server names in copies of its own and refuses a
+  // longer one rather than cut it (a cut name can name another host).
+  const SettingInfo* setting = settingFind(name.c_str());
+  if ((name == "TS_Server" || name == "EB_Server") && setting != nullptr &&
+      text.size() > static_cast<size_t>(setting->maxLength)) {
+    return usageError(&cmd, "the text is %zu characters; zivida-dacq takes at most %d for %s",
+                      text.size(), setting->maxLength, name.c_str());
   }
+  if (int rc = openForWriting(); rc != kCtlOk) return rc;
   NetVarInfo info;
   if (netvarFind(name.c_str(), &info) && info.kind != NetKind::String) {
     return usageError(&cmd, "%s is %s, not a string", name.c_str(), kindPhrase(info.kind));
@@ -246,7 +247,7 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
 }
 
 int cmdList(const Context& ctx, const Command&, const Args&) {
-  if (!openForReading()) return kCtlFailed;
+  if (int rc = openForReading(); rc != kCtlOk) return rc;
   if (ctx.json) {
     std::vector<NetVarInfo> all = netvarList();
     printf("[");
