@@ -296,7 +296,7 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
   struct Page {
     const char* tool;
     std::vector<std::string> helpArgs;
-  } pages[] = {{kCtl, {"--help", "--all"}}, {kTsrecv, {"--help"}}};
+  } pages[] = {{kCtl, {"--help", "--all"}}, {kTsrecv, {"--help"}}, {kDriverCheck, {"--help"}}};
   for (const Page& p : pages) {
     std::string name = std::string(p.tool).substr(std::string(p.tool).rfind('/') + 1);
     std::string page = readFile(buildDir() + "/doc/man1/" + name + ".1");
@@ -311,15 +311,9 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
     EXPECT_NE(ctlPage.find(std::string("usage: zivida-ctl [--home DIR] [--timeout S] ") + cmd),
               std::string::npos)
         << cmd;
-  // zivida-dacq's page says what the program's --help says, or, for a
-  // program that takes no arguments yet, what doc/zivida-dacq.help says.
+  // zivida-dacq's page says what the program's --help says.
   std::string dacqPage = manText(readFile(buildDir() + "/doc/man1/zivida-dacq.1"));
-  int rc = runTool(kDacq, {"--help"}, &out, 3000);
-  if (rc == -1) {
-    EXPECT_EQ(dacqPage, readFile(sourceDir() + "/doc/zivida-dacq.help"));
-    GTEST_SKIP() << "this zivida-dacq takes no --help: it started instead";
-  }
-  EXPECT_EQ(rc, 0) << out;
+  ASSERT_EQ(runTool(kDacq, {"--help"}, &out, 3000), 0) << out;
   EXPECT_EQ(dacqPage, out);
 }
 
@@ -328,7 +322,7 @@ TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
   std::string cmd = std::string("'") + ZIVIDA_CMAKE_COMMAND + "' --install '" + buildDir() +
                     "' --prefix '" + prefix + "' > '" + home_ + "/install.out' 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << readFile(home_ + "/install.out");
-  for (const char* program : {"zivida-dacq", "zivida-ctl", "zivida-tsrecv"}) {
+  for (const char* program : {"zivida-dacq", "zivida-ctl", "zivida-tsrecv", "zivida-drivercheck"}) {
     std::string bin = prefix + "/bin/" + program;
     EXPECT_EQ(access(bin.c_str(), X_OK), 0) << bin;
     std::string page = readFile(prefix + "/share/man/man1/" + program + ".1");
