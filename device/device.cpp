@@ -21,6 +21,7 @@ namespace {
 
 struct DeviceLayer {
   std::atomic<const DriverPort*> port{nullptr};  // set at start-up
+  const char* portLabel = nullptr;               // printed by the first open
   BoardRecord* head = nullptr;                   // BoardList, registration order
   int32_t familyCount[2] = {0, 0};               // FamilyCount, only grows
 };
@@ -30,9 +31,12 @@ DeviceLayer gDevice;
 const DriverPort* port() { return gDevice.port.load(std::memory_order_acquire); }
 
 // One control through the port. Returns 0, or -1 with errno set (also when
-// no port is installed).
+// no port is installed). With used set the output is read afterwards: a
+// driver that reports fewer bytes than outLen left part of it unwritten,
+// and the control counts as failed (EPROTO) rather than give a value made
+// of stale bytes.
 int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, void* out,
-            uint32_t outLen) {
+            uint32_t outLen, bool used = true) {
   const DriverPort* p = port();
   if (p == nullptr || p->control == nullptr) {
     errno = ENODEV;
@@ -40,7 +44,12 @@ int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, 
   }
   uint32_t returned = 0;
   errno = 0;
-  return p->control(device, code, in, inLen, out, outLen, &returned) == 0 ? 0 : -1;
+  if (p->control(device, code, in, inLen, out, outLen, &returned) != 0) return -1;
+  if (used && returned < outLen) {
+    errno = EPROTO;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -52,6 +61,8 @@ int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, 
 void deviceSetPort(const DriverPort* p) { gDevice.port.store(p, std::memory_order_release); }
 
 const DriverPort* deviceGetPort() { return port(); }
+
+void deviceSetPortLabel(const char* label) { gDevice.portLabel = label; }
 
 /* ------------------------------------------------------------------------ */
 /* Board list                                                                */
@@ -65,6 +76,7 @@ int boardFamily(uint32_t boardId) {
 
 int Vhsadac16_Open() {
   const DriverPort* p = port();
+  if (p != nullptr && gDevice.portLabel != nullptr) printf("Board driver: %s\n", gDevice.portLabel);
   for (int n = 0; n < kDeviceNumbers; ++n) {
     if (p == nullptr || p->open == nullptr) break;
     char name[32];
@@ -196,7 +208,7 @@ int32_t Zivida16_WriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value)
   uint8_t out[4];
   putLE32(in, reg);
   putLE32(in + 4, value);
-  if (control(device, IOCTL_WRITE_SET_HSREG, in, sizeof in, out, sizeof out) != 0) {
+  if (control(device, IOCTL_WRITE_SET_HSREG, in, sizeof in, out, sizeof out, false) != 0) {
     printf("IOCTL_WRITE_SET_HSREG failed:  %d\n", errno);
     return -1;
   }

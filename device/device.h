@@ -3,9 +3,10 @@
 //
 // The driver is reached through a DriverPort: three calls that mirror the
 // driver (open by device name, control with input and output bytes, read).
-// On this machine the port is the simulated crate of sim/, installed by
-// start-up when ZIVIDA_SIM is set; without a port no device opens and the
-// program finds no board, as on a computer without boards.
+// Start-up installs a driver plugin (ZIVIDA_DRIVER, device/driverplugin.h;
+// the contract is include/zivida/driver.h) or the built-in simulated crate
+// of sim/ (ZIVIDA_SIM); without a port no device opens and the program
+// finds no board, as on a computer without boards.
 //
 // On top of the port: the BoardList of accepted board devices (one
 // BoardRecord each, guarded by a recursive mutex), FamilyCount, lookup of a
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "zivida/driver.h"
+
 using DeviceHandle = int32_t;
 constexpr DeviceHandle kInvalidDeviceHandle = -1;
 
@@ -35,6 +38,8 @@ struct DriverPort {
   // Sends control code with inLen input bytes; the driver writes at most
   // outLen output bytes and stores how many in *returned. 0, or -1 with
   // errno set (a wrong buffer size fails with EINVAL, as a driver would).
+  // A control whose output the layer uses fails (EPROTO) when the driver
+  // reports fewer output bytes than the layout has.
   int (*control)(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen,
                  void* out, uint32_t outLen, uint32_t* returned);
   // One synchronous read of at most count bytes; *transferred gets the bytes
@@ -46,6 +51,10 @@ struct DriverPort {
 // set-up; the port must outlive the process's use of the boards.
 void deviceSetPort(const DriverPort* port);
 const DriverPort* deviceGetPort();
+// A line naming the driver, printed by the first Vhsadac16_Open as
+// "Board driver: <label>" (null: nothing printed). The text must outlive
+// the process's use of the boards.
+void deviceSetPortLabel(const char* label);
 
 // Driver control codes: buffered controls of device type 0x8000.
 constexpr uint32_t IOCTL_GET_BOARD_ID = 0x80002004;      // out 6 bytes, byte 5 = boardId
@@ -61,6 +70,16 @@ constexpr const char* kDeviceNameFormat = "\\\\.\\VHSADAC_%d";
 
 // Largest single device read.
 constexpr uint32_t kRTDExMaxChunk = 0x3F00000;  // 63 MiB
+
+// The plugin contract states the same values.
+static_assert(IOCTL_GET_BOARD_ID == ZIVIDA_IOCTL_GET_BOARD_ID);
+static_assert(IOCTL_GET_HSREG == ZIVIDA_IOCTL_GET_HSREG);
+static_assert(IOCTL_WRITE_SET_HSREG == ZIVIDA_IOCTL_WRITE_SET_HSREG);
+static_assert(IOCTL_GET_RTDEX_ERROR == ZIVIDA_IOCTL_GET_RTDEX_ERROR);
+static_assert(IOCTL_RTDEX_RESET == ZIVIDA_IOCTL_RTDEX_RESET);
+static_assert(IOCTL_RTDEX_SET_LENGTH == ZIVIDA_IOCTL_RTDEX_SET_LENGTH);
+static_assert(kDeviceNumbers == ZIVIDA_DRIVER_DEVICE_NUMBERS);
+static_assert(kRTDExMaxChunk == ZIVIDA_DRIVER_MAX_READ);
 
 /* ------------------------------------------------------------------------ */
 /* Board list                                                                */

@@ -3,7 +3,7 @@
 
 The help text is the one source: the page holds it verbatim (so the two
 never disagree) between a NAME line and the sections a manual reader looks
-for. Usage: manpage.py PROGRAM VERSION OUT (--run EXE [ARG...] | --text FILE)
+for. Usage: manpage.py PROGRAM VERSION OUT --run EXE [ARG...]
 """
 import subprocess
 import sys
@@ -20,6 +20,10 @@ PAGES = {
     "zivida-tsrecv": (
         "transport-stream server of zivida-dacq for tests, demos and benchmarks",
         ["zivida-dacq", "zivida-ctl"],
+    ),
+    "zivida-drivercheck": (
+        "conformance check of a board driver plugin of zivida-dacq",
+        ["zivida-dacq"],
     ),
 }
 
@@ -44,9 +48,6 @@ def main(argv):
     if how == "--run":
         text = subprocess.run(argv[5:], check=True, capture_output=True, text=True,
                               env={"COLUMNS": "80", "PATH": "/usr/bin:/bin"}).stdout
-    elif how == "--text":
-        with open(argv[5], encoding="utf-8") as f:
-            text = f.read()
     else:
         sys.exit(__doc__)
     summary, see_also = PAGES[program]

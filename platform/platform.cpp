@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -393,6 +394,16 @@ int platformThreadJoin(PlatformThread* thread) {
 }
 
 void platformYield() { sched_yield(); }
+
+void platformBlockStopSignals(sigset_t* stopSignals) {
+  sigemptyset(stopSignals);
+  sigaddset(stopSignals, SIGTERM);
+  sigaddset(stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, stopSignals, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void platformSleepMs(int64_t ms) {
   if (ms <= 0) {

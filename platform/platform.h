@@ -10,6 +10,7 @@
 // comment says otherwise.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <bit>
@@ -123,6 +124,15 @@ void platformSleepMs(int64_t ms);
 void platformSleepUs(int64_t us);
 // Monotonic clock in nanoseconds.
 int64_t platformNowNs();
+
+// For a tool that ends in order on SIGTERM or SIGINT taken by sigwait on
+// one thread: blocks both in the calling thread (threads it starts later
+// inherit the mask), gives both their default action (a shell starts a
+// background job with SIGINT ignored, and an ignored signal is discarded
+// even while blocked), and ignores SIGPIPE (a peer that hangs up must not
+// end the process). Fills *stopSignals with the two for the wait. Call it
+// before starting any thread.
+void platformBlockStopSignals(sigset_t* stopSignals);
 
 /* ------------------------------------------------------------------------ */
 /* Named auto-reset events                                                   */

@@ -1,7 +1,7 @@
 // runcontrol/main.cpp: the entry of zivida-dacq. Everything comes from the
 // NetVars of the run directory; the only arguments are --help and
 // --version, which print and end without touching any run directory. The
-// help text is the one of doc/zivida-dacq.help.
+// manual page is made from the --help text (doc/manpage.py).
 #include <cstdio>
 #include <cstring>
 

@@ -346,9 +346,11 @@ int dacqMain() {
   // Before any other thread exists, so that every thread inherits the mask.
   if (startEndSignalThread() != 0) reportSystemErrorToConsole("Signal thread");
   platformInitPriorities();
-  // Boards: the simulated crate when ZIVIDA_SIM is set, else no driver
-  // port (no board is found, as on a computer without boards).
-  if (simInstallFromEnv() < 0) return 3;
+  // Boards: the driver plugin ZIVIDA_DRIVER names, else the built-in
+  // simulated crate when ZIVIDA_SIM is set, else no driver port (no board
+  // is found, as on a computer without boards). A refused plugin or crate
+  // ends the program before it touches the run directory.
+  if (boardDriverInstallFromEnv("zivida-dacq") < 0) return 3;
   int code = dacqStartup();
   if (code != 0) {
     // The monitoring threads may run already: end without running the

@@ -492,14 +492,6 @@ int simConfigure(const char* text) {
 
 const DriverPort* simPort() { return &kSimPort; }
 
-int simInstallFromEnv() {
-  const char* text = getenv("ZIVIDA_SIM");
-  if (text == nullptr) return 0;
-  if (simConfigure(text) != 0) return -1;
-  deviceSetPort(simPort());
-  return 1;
-}
-
 void simResetForTest() {
   std::lock_guard<std::mutex> hold(gCrate.configMutex);
   clearCrate();

@@ -1,7 +1,9 @@
 // sim/sim.h: the simulated crate, a software model of the board firmware
 // behind the driver's control codes, served through a DriverPort.
 //
-// Start-up installs it when ZIVIDA_SIM is set (simInstallFromEnv); tests
+// Start-up installs it when ZIVIDA_SIM is set and ZIVIDA_DRIVER is not
+// (boardDriverInstallFromEnv); it also builds as the driver plugin
+// zivida-sim-driver.so (simplugin.cpp), which reads ZIVIDA_SIM itself; tests
 // configure it directly with simConfigure and read back what it received
 // (simRecords) and what it made (simCounts, simGenerate).
 //
@@ -151,6 +153,11 @@ const DriverPort* simPort();
 // Start-up: if ZIVIDA_SIM is set, configures the crate from it and installs
 // its port. Returns 1 installed, 0 not set, -1 bad configuration.
 int simInstallFromEnv();
+// Start-up of a program that reads boards: the driver plugin ZIVIDA_DRIVER
+// names (device/driverplugin.h; ZIVIDA_SIM is then left to the plugin),
+// else the built-in crate when ZIVIDA_SIM is set, else no port. Returns 1
+// installed, 0 none, -1 refused, with a message on stderr.
+int boardDriverInstallFromEnv(const char* program);
 // Tests: an empty crate, no records, no handles.
 void simResetForTest();
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ struct Script {
   size_t reads = 0;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
+  uint32_t outputMissing = 0;   // bytes the control reports short of outLen
 };
 
 Script* gScript = nullptr;
@@ -49,7 +51,7 @@ int scriptControl(DeviceHandle, uint32_t code, const void* in, uint32_t inLen, v
   uint32_t value = inLen >= 4 ? getLE32(static_cast<const uint8_t*>(in)) : 0;
   gScript->calls.push_back(Call{false, code, value});
   if (code == IOCTL_GET_BOARD_ID && outLen >= 6) static_cast<uint8_t*>(out)[5] = 0x82;
-  *returned = 0;
+  *returned = outLen > gScript->outputMissing ? outLen - gScript->outputMissing : 0;
   return 0;
 }
 
@@ -390,6 +392,34 @@ TEST_F(DeviceTest, BlocksOfTheCrateArriveWholeThroughShortReads) {
   EXPECT_EQ(RTDExReadBuffer(h, block.data(), 4096), 0u);
   EXPECT_EQ(out.text(),
             "[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: 110\nConnection timed out\n");
+}
+
+// A driver that reports fewer output bytes than the layout has left part
+// of the output unwritten: the controls whose output is used fail (errno
+// EPROTO) instead of returning stale bytes; the write's ignored output and
+// the output-less controls do not care.
+TEST_F(DeviceTest, ShortOutputFailsTheControlsThatReadIt) {
+  useScript({ReadMode::All});
+  script_->outputMissing = 1;
+  uint32_t counters[2] = {7, 7};
+  struct Case {
+    const char* message;
+    std::function<bool()> failed;
+  } cases[] = {
+      {"IOCTL_GET_HSREG failed:  71\n", [] { return Zivida16_ReadFpgaReg(40, 0x74) == 0xFFFFFFFFu; }},
+      {"IOCTL_GET_RTDEX_ERROR failed:  71\n", [&] { return getRTDExErrors(40, counters) == -1; }},
+      {"IOCTL_GET_BOARD_ID failed:  71\n", [] { return addBoard(41) == -2; }},
+      {"", [] { return Zivida16_WriteFpgaReg(40, 0x70, 5) != 5; }},
+      {"", [] { return resetRTDEx(40, 1, 1) != 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    StdoutCapture out;
+    EXPECT_EQ(c.failed(), c.message[0] != '\0');
+    EXPECT_EQ(out.text(), c.message);
+  }
+  EXPECT_EQ(counters[0], 7u) << "a failed control leaves the counters alone";
+  EXPECT_EQ(listHandles().size(), 1u);
 }
 
 }  // namespace

@@ -260,16 +260,9 @@ TEST_F(OperationsTest, EveryToolKeepsTheConventions) {
   EXPECT_EQ(runTool(kTsrecv, {"--port=+5"}, &out), 2);
   EXPECT_NE(out.find("--port: '+5' is not a whole number from 1 to 65535"), std::string::npos)
       << out;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int taken = 0;
+  int fd = listenOnFreeLoopbackPort(&taken);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  int taken = ntohs(a.sin_port);
   EXPECT_EQ(runTool(kTsrecv, {"--port=" + std::to_string(taken), "--channels=1"}, &out), 1) << out;
   close(fd);
 
@@ -303,7 +296,7 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
   struct Page {
     const char* tool;
     std::vector<std::string> helpArgs;
-  } pages[] = {{kCtl, {"--help", "--all"}}, {kTsrecv, {"--help"}}};
+  } pages[] = {{kCtl, {"--help", "--all"}}, {kTsrecv, {"--help"}}, {kDriverCheck, {"--help"}}};
   for (const Page& p : pages) {
     std::string name = std::string(p.tool).substr(std::string(p.tool).rfind('/') + 1);
     std::string page = readFile(buildDir() + "/doc/man1/" + name + ".1");
@@ -318,15 +311,9 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
     EXPECT_NE(ctlPage.find(std::string("usage: zivida-ctl [--home DIR] [--timeout S] ") + cmd),
               std::string::npos)
         << cmd;
-  // zivida-dacq's page says what the program's --help says, or, for a
-  // program that takes no arguments yet, what doc/zivida-dacq.help says.
+  // zivida-dacq's page says what the program's --help says.
   std::string dacqPage = manText(readFile(buildDir() + "/doc/man1/zivida-dacq.1"));
-  int rc = runTool(kDacq, {"--help"}, &out, 3000);
-  if (rc == -1) {
-    EXPECT_EQ(dacqPage, readFile(sourceDir() + "/doc/zivida-dacq.help"));
-    GTEST_SKIP() << "this zivida-dacq takes no --help: it started instead";
-  }
-  EXPECT_EQ(rc, 0) << out;
+  ASSERT_EQ(runTool(kDacq, {"--help"}, &out, 3000), 0) << out;
   EXPECT_EQ(dacqPage, out);
 }
 
@@ -335,7 +322,7 @@ TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
   std::string cmd = std::string("'") + ZIVIDA_CMAKE_COMMAND + "' --install '" + buildDir() +
                     "' --prefix '" + prefix + "' > '" + home_ + "/install.out' 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << readFile(home_ + "/install.out");
-  for (const char* program : {"zivida-dacq", "zivida-ctl", "zivida-tsrecv"}) {
+  for (const char* program : {"zivida-dacq", "zivida-ctl", "zivida-tsrecv", "zivida-drivercheck"}) {
     std::string bin = prefix + "/bin/" + program;
     EXPECT_EQ(access(bin.c_str(), X_OK), 0) << bin;
     std::string page = readFile(prefix + "/share/man/man1/" + program + ".1");
@@ -355,7 +342,7 @@ TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
   ChildProcess bash;
   ASSERT_TRUE(bash.start("/bin/bash", {probe}, {}, home_ + "/probe.out"));
   ASSERT_EQ(bash.waitExit(20000), 0) << bash.output();
-  EXPECT_EQ(bash.output(), "set set-string settings setup\nexport\n");
+  EXPECT_EQ(bash.output(), "set set-string settings setup serve\nexport\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // tests/system_support.h: the fixture of the system tests.
 //
 // RunSystemTest runs the real zivida-dacq on the simulated crate in the
-// test's own run directory, drives it only through zivida-ctl and receives
+// test's own run directory (through the driver plugin zivida-sim-driver.so,
+// so every system test exercises the plugin ABI; builtinCrate_ selects the
+// crate built into the program instead), drives it only through zivida-ctl and receives
 // with a real zivida-tsrecv on random free ports, so the system tests run
 // in parallel. It also reads what a receiver wrote (--out data files of
 // format 4) back into the hits they carry, for tests that compare streams.
@@ -28,6 +30,11 @@
 inline constexpr const char* kDacq = "runcontrol/zivida-dacq";
 inline constexpr const char* kCtl = "tools/ctl/zivida-ctl";
 inline constexpr const char* kTsrecv = "tools/tsrecv/zivida-tsrecv";
+inline constexpr const char* kDriverCheck = "tools/drivercheck/zivida-drivercheck";
+inline constexpr const char* kSimDriver = "sim/zivida-sim-driver.so";
+
+// A file of the build directory by its path in it.
+inline std::string buildPath(const char* relative) { return buildDir() + "/" + relative; }
 
 // The value of "key": N at the top of a summary (the totals come first).
 inline int64_t summaryValue(const std::string& json, const char* key) {
@@ -182,6 +189,7 @@ class RunSystemTest : public ZividaHomeTest {
     sim_ = sim;
     env.push_back("ZIVIDA_HOME=" + home_);
     env.push_back("ZIVIDA_SIM=" + sim);
+    env.push_back("ZIVIDA_DRIVER=" + (builtinCrate_ ? std::string() : buildPath(kSimDriver)));
     // A second start in one test must not find the first one's output.
     unlink((home_ + "/dacq.out").c_str());
     if (!dacq_.start(kDacq, {}, env, home_ + "/dacq.out")) return false;
@@ -244,6 +252,7 @@ class RunSystemTest : public ZividaHomeTest {
     return out;
   }
 
+  bool builtinCrate_ = false;  // true: the program's own crate, no plugin
   ChildProcess dacq_;
   std::unique_ptr<ChildProcess> receiver_;
   std::string sim_, summary_;

@@ -79,6 +79,11 @@ class ChildProcess {
   std::string outputPath_;
 };
 
+// A loopback TCP socket listening on a free port, so that the port is taken
+// for a test: the socket (close it afterwards) and the port in *port; -1
+// when none could be had.
+int listenOnFreeLoopbackPort(int* port);
+
 // The build directory (ZIVIDA_BUILD_DIR, set by CTest).
 std::string buildDir();
 

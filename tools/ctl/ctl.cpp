@@ -147,6 +147,15 @@ const Command kCommands[] = {
      "--json prints {\"state\", \"run_number\", \"counters\": [{\"index\", \"count\", \"rate\",\n"
      "\"counts\"}]} once (state and run_number null when not set).\n",
      0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, 0, 0, 0, ArgUse::None},
+    {"serve", "Statistics", "[--listen ADDR:PORT]",
+     "serve /metrics, JSON and a live page of the run over HTTP",
+     "Read-only: reads the run directory like the other commands and never writes it;\n"
+     "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
+     "127.0.0.1:9750; port 0 takes a free port): a numeric IPv4 address or [IPv6]; an\n"
+     "address beyond loopback is served only when given. Paths: / the live page,\n"
+     "/metrics (text exposition format), /api/status, /api/history, /api/spectra and\n"
+     "/api/spectra/NAME?first=A&last=B&rebin=R. Ends on SIGINT or SIGTERM.\n",
+     0, 0, kOptListen, cmdServe, 0, 0, 0, ArgUse::None},
 };
 
 #undef NAMED
@@ -310,6 +319,10 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--png needs a file name");
       line->ctx.png = value;
       line->ctx.optionsSeen |= kOptPng;
+    } else if (optionValue(argc, argv, &i, "--listen", &value)) {
+      if (value.empty()) return usageError(nullptr, "--listen needs ADDR:PORT");
+      line->ctx.listen = value;
+      line->ctx.optionsSeen |= kOptListen;
     } else if (optionValue(argc, argv, &i, "--csv", &value)) {
       if (value.empty()) return usageError(nullptr, "--csv needs a file name");
       line->ctx.csv = value;

@@ -24,7 +24,7 @@ enum OptionBit : unsigned {
   kOptCount = 1u << 2,  // stats --watch: --count N frames, then end
   kOptPng = 1u << 3,    // spectrum show --png FILE
   kOptRows = 1u << 4,   // spectrum show --rows N
-  // 1u << 5: serve --listen ADDR:PORT
+  kOptListen = 1u << 5, // serve --listen ADDR:PORT
   kOptJson = 1u << 6,   // get, list, stats --json
   kOptLog = 1u << 7,    // spectrum show --log
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
@@ -42,6 +42,7 @@ struct Context {
   long count = 0;           // --count N (0: until interrupted)
   std::string png;          // --png FILE
   int rows = 64;            // --rows N
+  std::string listen;       // --listen ADDR:PORT ("" for the default)
   bool json = false;        // --json
   bool log = false;         // --log
   bool cellsGiven = false;  // --cells A:B
@@ -142,6 +143,13 @@ constexpr pid_t kStoreFailure = -2;
 constexpr pid_t kStoreUnsafe = -3;
 pid_t findProgram();
 
+// The words for a DACQ_State value ("going" for 2).
+const char* stateName(int32_t state);
+// Reads an int NetVar of the open store that exists; false when it does
+// not (never creates it).
+bool readExistingInt(const char* name, int32_t* value);
+// True when an int array NetVar of that name exists.
+bool arrayExists(const char* name);
 // The JSON text of a NetVar's value: a number, an array of 128 numbers, a
 // quoted string, or a block as a quoted hexadecimal text. The variable exists.
 std::string netvarValueJson(const NetVarInfo& info);
@@ -165,5 +173,6 @@ int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
+int cmdServe(const Context& ctx, const Command& cmd, const Args& args);
 
 }  // namespace ctl_internal

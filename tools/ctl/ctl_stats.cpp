@@ -71,6 +71,10 @@ const CounterName kCounterNames[] = {
     {120, "output blocks sent for board 8"},
 };
 
+}  // namespace
+
+namespace ctl_internal {
+
 const char* stateName(int32_t state) {
   switch (state) {
     case 0: return "started, not yet reset or stopped";
@@ -80,10 +84,6 @@ const char* stateName(int32_t state) {
   return "unknown";
 }
 
-volatile sig_atomic_t gStopWatch = 0;
-void onStopSignal(int) { gStopWatch = 1; }
-
-// Reads an int NetVar that exists; false when it does not.
 bool readExistingInt(const char* name, int32_t* value) {
   NetVarInfo info;
   if (!netvarFind(name, &info) || info.kind != NetKind::Int) return false;
@@ -95,6 +95,17 @@ bool arrayExists(const char* name) {
   NetVarInfo info;
   return netvarFind(name, &info) && info.kind == NetKind::IntArray;
 }
+
+}  // namespace ctl_internal
+
+namespace {
+
+using ctl_internal::arrayExists;
+using ctl_internal::readExistingInt;
+using ctl_internal::stateName;
+
+volatile sig_atomic_t gStopWatch = 0;
+void onStopSignal(int) { gStopWatch = 1; }
 
 // One view: the program and run state, then the counter rows.
 std::string renderStats(bool all, bool withState) {

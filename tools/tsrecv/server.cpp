@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tools/tsrecv/tsrecv.h"
 
 namespace {
@@ -296,19 +297,10 @@ void Server::writeSummary() {
 
 int Server::run() {
   if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  // SIGTERM and SIGINT are blocked in every thread (the channel threads
-  // inherit the mask) and taken by sigwait on this thread once the
-  // channels run; a signal that comes before the wait stays pending for
-  // it. Both get their default action as well: a shell starts a background
-  // job with SIGINT ignored, and an ignored signal may be discarded.
+  // SIGTERM and SIGINT are taken by sigwait on this thread once the
+  // channels run; a signal that comes before the wait stays pending for it.
   sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
+  platformBlockStopSignals(&stopSignals);
 
   if (!bindAll() || !openDataFiles()) return 1;
   printf("listening on %s:%d-%d\n", o_.host.c_str(), o_.port, o_.port + o_.channels - 1);

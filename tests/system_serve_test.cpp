@@ -1,0 +1,483 @@
+// System tests of "zivida-ctl serve": the real zivida-dacq on the simulated
+// crate, the server on a free port, and headless Chromium loading the page.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/serve_support.h"
+#include "tests/system_support.h"
+#include "tools/ctl/ctl.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The browser: Debian's chromium, headless, in a process group of its own
+// so that every process it starts is ended with it.
+const char* chromiumPath() {
+  static const char* const kPaths[] = {"/usr/bin/chromium", "/usr/bin/chromium-browser"};
+  for (const char* p : kPaths)
+    if (access(p, X_OK) == 0) return p;
+  return nullptr;
+}
+
+class Browser {
+ public:
+  ~Browser() { end(); }
+  // Runs chromium with mode ("--dump-dom" or "--screenshot=FILE") on url,
+  // letting the page run budgetMs of virtual time; its standard output is
+  // the return value. "" when it failed or hung.
+  std::string run(const std::string& dir, const std::string& mode, const std::string& url,
+                  int budgetMs) {
+    std::string profile = dir + "/profile-" + std::to_string(++runs_);
+    std::string out = dir + "/browser-" + std::to_string(runs_) + ".out";
+    std::filesystem::create_directories(profile);
+    std::vector<std::string> args = {chromiumPath(), "--headless", "--disable-gpu",
+                                     "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile, "--window-size=1400,950",
+                                     "--virtual-time-budget=" + std::to_string(budgetMs), mode, url};
+    if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(fd, 1);
+      dup2(null, 2);
+      setenv("HOME", dir.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) return "";
+    setpgid(pid_, pid_);
+    int status = 0;
+    int64_t deadline = platformNowNs() + 90'000'000'000;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (platformNowNs() > deadline) {
+        end();
+        return "";
+      }
+      platformSleepMs(20);
+    }
+    kill(-pid_, SIGKILL);  // what it left behind
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? readFile(out) : "";
+  }
+
+ private:
+  void end() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int runs_ = 0;
+};
+
+// The text of the element with id in a dumped DOM, entities undone.
+std::string elementText(const std::string& dom, const std::string& id) {
+  size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  size_t open = dom.find('>', at);
+  size_t close = dom.find('<', open);
+  std::string text = dom.substr(open + 1, close - open - 1);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 5, "&amp;") == 0) { out += '&'; i += 4; }
+    else if (text.compare(i, 4, "&lt;") == 0) { out += '<'; i += 3; }
+    else if (text.compare(i, 4, "&gt;") == 0) { out += '>'; i += 3; }
+    else if (text.compare(i, 6, "&quot;") == 0) { out += '"'; i += 5; }
+    else out += text[i];
+  }
+  return out;
+}
+
+// The data-count of counter index's row in a dumped DOM; -1 when absent.
+int64_t shownCount(const std::string& dom, int index) {
+  size_t row = dom.find("<tr class=\"\" data-index=\"" + std::to_string(index) + "\"");
+  if (row == std::string::npos) row = dom.find("data-index=\"" + std::to_string(index) + "\"");
+  if (row == std::string::npos) return -1;
+  size_t at = dom.find("data-count=\"", row);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(dom.c_str() + at + 12, nullptr, 10);
+}
+
+class ServeTest : public RunSystemTest {
+ protected:
+  void TearDown() override {
+    if (serve_.running()) {
+      serve_.signal(SIGTERM);
+      EXPECT_EQ(serve_.waitExit(10000), 0) << serve_.output();
+    }
+    unlink((home_ + ".serve.out").c_str());  // beside the run directory, which may go
+    RunSystemTest::TearDown();
+  }
+
+  // Starts zivida-ctl serve on a free loopback port of the test's run
+  // directory (which need not exist yet).
+  bool startServe() {
+    if (!serve_.start(kCtl, {"--home", home_, "serve", "--listen", "127.0.0.1:0"}, {},
+                      home_ + ".serve.out"))
+      return false;
+    if (!serve_.waitForOutput("/\n", 10000)) return false;
+    std::string out = serve_.output();
+    size_t at = out.find("http://127.0.0.1:");
+    if (at == std::string::npos) return false;
+    servePort_ = std::atoi(out.c_str() + at + 17);
+    return servePort_ > 0;
+  }
+
+  json status() {
+    HttpReply r = httpGet(servePort_, "/api/status");
+    EXPECT_EQ(r.status, 200) << r.head;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  std::map<std::string, double> metrics() {
+    HttpReply r = httpGet(servePort_, "/metrics");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_NE(r.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << r.head;
+    std::map<std::string, double> series;
+    std::string fault = parseExposition(r.body, &series);
+    EXPECT_EQ(fault, "") << r.body;
+    return series;
+  }
+
+  // A run of two simulated boards into a receiver, with the hit pattern
+  // in spectrum Pattern; the run goes once this returns.
+  void startRun(const std::string& sim) {
+    ASSERT_TRUE(startReceiver(3, 4, 2));
+    setString("TS_Server", "127.0.0.1");
+    set("TS_Port", port_);
+    set("Format_Option", 4);
+    set("DACQ_UseReadOutThreads", 1);
+    set("DACQ_HistEnable", 1);
+    set("DACQ_TxEnable", 1);
+    ASSERT_TRUE(startDacq(sim)) << dacq_.output();
+    ASSERT_EQ(ctl({"spectrum", "create", "Pattern", "65536"}), 0);
+    ASSERT_EQ(ctl({"setup"}), 0);
+    ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
+    ASSERT_EQ(ctl({"reset"}), 0);
+    ASSERT_EQ(ctl({"start"}), 0);
+  }
+
+  // Waits until the server's view satisfies pred.
+  bool waitStatus(const std::function<bool(const json&)>& pred, int timeoutMs = 20000) {
+    return waitUntil([&] {
+      json s = status();
+      return !s.is_discarded() && pred(s);
+    }, timeoutMs);
+  }
+
+  // Names and contents of every file under the run directory.
+  std::map<std::string, std::string> runDirectory() {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(home_, ec)) {
+      files[e.path().string()] = e.is_regular_file() ? readFile(e.path().string()) : "";
+    }
+    return files;
+  }
+
+  ChildProcess serve_;
+  int servePort_ = 0;
+};
+
+std::string seriesKey(const char* name, int index) {
+  return std::string(name) + "{index=\"" + std::to_string(index) + "\",name=\"" +
+         ctlCounterName(index) + "\"}";
+}
+
+}  // namespace
+
+// /metrics and /api/status follow a run: the counters, rates and run state
+// of the run directory, parsed as the exposition format, and equal to what
+// the store holds once the run has settled.
+TEST_F(ServeTest, MetricsAndStatusFollowARun) {
+  ASSERT_NO_FATAL_FAILURE(startRun("boards=2,trace=16,width=4,seed=3,hits=60000,rate=40000"));
+  ASSERT_TRUE(startServe()) << serve_.output();
+  ASSERT_TRUE(waitStat(1, 1));
+  ASSERT_TRUE(waitStatus([](const json& s) { return s["going"] == true; })) << status().dump();
+
+  auto first = metrics();
+  EXPECT_EQ(first["zivida_dacq_up"], 1);
+  EXPECT_EQ(first["zivida_dacq_store_readable"], 1);
+  EXPECT_EQ(first["zivida_dacq_run_state"], 2);
+  ASSERT_TRUE(waitUntil([&] {
+    return metrics()[seriesKey("zivida_dacq_stats_total", 1)] > first[seriesKey("zivida_dacq_stats_total", 1)];
+  }, 20000)) << "counter 1 does not move in /metrics";
+
+  json s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["pid"], dacq_.pid());
+  EXPECT_EQ(s["run_state"], 2);
+  EXPECT_EQ(s["start_seen"], false) << "the server came up after the start";
+  EXPECT_EQ(s["home"], home_);
+
+  // Settled: every figure equals the store's.
+  waitRunIdle();
+  platformSleepMs(1500);  // two readings of the server after the last publication
+  auto m = metrics();
+  uint64_t boardBlocks = 0;
+  for (int b = 1; b <= 2; ++b) {
+    boardBlocks += static_cast<uint64_t>(
+        m["zivida_dacq_board_output_blocks_total{board=\"" + std::to_string(b) + "\"}"]);
+  }
+  for (int i : {0, 3, 4, 5, 13, 16, 64, 72}) {  // the data counters: still once the boards are done
+    EXPECT_EQ(m[seriesKey("zivida_dacq_stats_total", i)], static_cast<uint32_t>(stat(i))) << i;
+  }
+  EXPECT_GT(stat(4), 0);
+  EXPECT_EQ(m["zivida_dacq_output_blocks_total"], stat(4));
+  EXPECT_EQ(m["zivida_dacq_output_bytes_total"], stat(5));
+  EXPECT_EQ(static_cast<int>(boardBlocks), stat(4));
+  EXPECT_EQ(m["zivida_dacq_lost_blocks_total"], 0);
+  EXPECT_EQ(m["zivida_dacq_transfer_failures_total"], 0);
+  EXPECT_TRUE(m.count(seriesKey("zivida_dacq_stats_per_second", 1))) << "no rates";
+  EXPECT_GE(m["zivida_dacq_alive_total"], 1);
+
+  s = status();
+  bool sawBytes = false;
+  for (const json& c : s["counters"]) {
+    if (c["index"] == 5) {
+      sawBytes = true;
+      EXPECT_EQ(c["count"], stat(5));
+      EXPECT_EQ(c["name"], ctlCounterName(5));
+    }
+  }
+  EXPECT_TRUE(sawBytes) << s.dump();
+  HttpReply h = httpGet(servePort_, "/api/history");
+  ASSERT_EQ(h.status, 200);
+  json history = json::parse(h.body, nullptr, false);
+  ASSERT_FALSE(history.is_discarded());
+  double peak = 0;
+  for (const json& p : history["output_bytes_per_second"]) peak = std::max(peak, p[1].get<double>());
+  EXPECT_GT(peak, 0) << h.body;
+}
+
+// The server goes on while zivida-dacq is absent, starts, ends and starts
+// again on a new run directory, refuses a damaged store, and never makes or
+// writes the directory.
+TEST_F(ServeTest, FollowsTheProgramThroughRestartsWithoutWriting) {
+  std::filesystem::remove_all(home_);
+  ASSERT_TRUE(startServe()) << serve_.output();
+  json s = status();
+  EXPECT_EQ(s["store"], "missing");
+  EXPECT_EQ(s["running"], false);
+  platformSleepMs(1200);
+  EXPECT_FALSE(std::filesystem::exists(home_)) << "serve made the run directory";
+  EXPECT_EQ(metrics()["zivida_dacq_up"], 0);
+
+  // A damaged store is refused, reported and left alone.
+  ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+  std::string garbage(4096, '\x5a');
+  std::ofstream(home_ + "/netvars", std::ios::binary) << garbage;
+  ASSERT_TRUE(waitStatus([](const json& j) { return j["store"] == "refused"; })) << status().dump();
+  EXPECT_EQ(metrics()["zivida_dacq_store_readable"], 0);
+  EXPECT_EQ(readFile(home_ + "/netvars"), garbage);
+  std::filesystem::remove_all(home_);
+  ASSERT_TRUE(waitStatus([](const json& j) { return j["store"] == "missing"; }));
+
+  int lastPid = 0;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);  // as a run control makes it
+    ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+    ASSERT_TRUE(waitStatus([&](const json& j) { return j["running"] == true && j["pid"] == dacq_.pid(); }))
+        << "round " << round << ": " << status().dump();
+    EXPECT_NE(dacq_.pid(), lastPid);
+    lastPid = dacq_.pid();
+    EXPECT_EQ(metrics()["zivida_dacq_up"], 1);
+    ASSERT_EQ(ctl({"terminate"}), 0);
+    EXPECT_EQ(dacq_.waitExit(10000), 16);
+    ASSERT_TRUE(waitStatus([](const json& j) { return j["running"] == false; })) << status().dump();
+    // A new run directory: the next program makes a new store.
+    netvarClose();
+    std::filesystem::remove_all(home_);
+    ASSERT_TRUE(waitStatus([](const json& j) { return j["store"] == "missing"; }));
+  }
+  EXPECT_TRUE(serve_.running());
+}
+
+// Every bad request gets a 4xx with a message; none changes the run
+// directory or stops the server, and planted links and FIFOs are not read.
+TEST_F(ServeTest, BadRequestsAreRefusedAndChangeNothing) {
+  ASSERT_EQ(sasCreateSpectrum("Pattern", 4096), 0);
+  uint32_t* cells = sasGetSpecMem("Pattern");
+  ASSERT_NE(cells, nullptr);
+  for (int i = 0; i < 1024; ++i) cells[i] = static_cast<uint32_t>(i);
+  sasReleaseSpecMem("Pattern", cells);
+  std::string spectra = home_ + "/spectra";
+  ASSERT_EQ(symlink((home_ + "/netvars").c_str(), (spectra + "/Link").c_str()), 0);
+  ASSERT_EQ(mkfifo((spectra + "/Fifo").c_str(), 0600), 0);
+  ASSERT_EQ(netvarOpen(), 0);
+  assignNetInt("DACQ_State", 0, 1, 1);
+  ASSERT_TRUE(startServe()) << serve_.output();
+  auto before = runDirectory();
+
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* message;
+  };
+  auto get = [](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"unknown spectrum", get("/api/spectra/Nothing"), 404, "no spectrum 'Nothing'"},
+      {"first above last", get("/api/spectra/Pattern?first=9&last=3"), 400, "above last"},
+      {"range past the end", get("/api/spectra/Pattern?last=1024"), 400, "cells are 0 to 1023"},
+      {"rebin 0", get("/api/spectra/Pattern?rebin=0"), 400, "rebin must be 1 or more"},
+      {"not a number", get("/api/spectra/Pattern?first=-1"), 400, "whole number"},
+      {"number too large", get("/api/spectra/Pattern?first=99999999999999999999999"), 400,
+       "whole number"},
+      {"unknown parameter", get("/api/spectra/Pattern?from=1"), 400, "unknown parameter 'from'"},
+      {"parameter twice", get("/api/spectra/Pattern?first=1&first=2"), 400, "given twice"},
+      {"path outside the API", get("/etc/passwd"), 404, "not found"},
+      {"traversal", get("/api/spectra/..%2F..%2Fnetvars"), 404, "not found"},
+      {"dot name", get("/api/spectra/..?first=0"), 404, "no spectrum"},
+      {"NUL in a name", get("/api/spectra/Pattern%00x"), 404, "no spectrum"},
+      {"planted link", get("/api/spectra/Link"), 403, "not a plain file"},
+      {"planted FIFO", get("/api/spectra/Fifo"), 403, "not a plain file"},
+      {"query on a fixed path", get("/metrics?x=1"), 400, "takes no query"},
+      {"many parameters", get("/api/spectra/Pattern?a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&i=9"), 400,
+       "at most 8 query parameters"},
+      {"huge query", get("/api/spectra/Pattern?first=" + std::string(3000, '1')), 414,
+       "at most 2048"},
+      {"huger than the header limit", get("/api/status?" + std::string(20000, 'a')), 414, ""},
+      {"an action through POST",
+       "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       405, "read-only"},
+      {"DELETE", "DELETE /api/spectra/Pattern HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       405, "read-only"},
+      {"a large body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n",
+       413, "carries no body"},
+      {"not HTTP", "\x01\x02garbage\r\n\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = httpRaw(servePort_, c.request);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << "\n" << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": " << r.body;
+  }
+  // Still serving, the good request right, and nothing in the run directory changed.
+  HttpReply ok = httpGet(servePort_, "/api/spectra/Pattern?first=10&last=19&rebin=3");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json j = json::parse(ok.body);
+  EXPECT_EQ(j["counts"], json({10 + 11 + 12, 13 + 14 + 15, 16 + 17 + 18, 19}));
+  EXPECT_EQ(j["sum"], 145);
+  HttpReply list = httpGet(servePort_, "/api/spectra");
+  EXPECT_EQ(json::parse(list.body)["spectra"], json::parse(R"([{"name":"Pattern","cells":1024}])"));
+  EXPECT_EQ(runDirectory(), before);
+
+  // A spectra folder planted as a link is not followed either.
+  std::filesystem::rename(spectra, home_ + "/elsewhere");
+  ASSERT_EQ(symlink((home_ + "/elsewhere").c_str(), spectra.c_str()), 0);
+  HttpReply linked = httpGet(servePort_, "/api/spectra/Pattern");
+  EXPECT_EQ(linked.status, 403) << linked.body;
+  EXPECT_EQ(json::parse(httpGet(servePort_, "/api/spectra").body)["spectra"], json::array());
+}
+
+// Many clients at once, some of them idle: every request is answered and
+// the server goes on.
+TEST_F(ServeTest, ManyClientsAtOnce) {
+  ASSERT_TRUE(startServe()) << serve_.output();
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {  // connections that never send a byte
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(servePort_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
+    else close(fd);
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 48; ++t) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 4; ++k) {
+        if (httpGet(servePort_, k % 2 ? "/metrics" : "/api/status", 60000).status == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(answered.load(), 48 * 4);
+  EXPECT_EQ(httpGet(servePort_, "/").status, 200);
+  EXPECT_TRUE(serve_.running());
+}
+
+// The page in a real browser: the counters it shows move while the run
+// goes, its update loop runs, and the spectrum it plots holds the counts
+// that /api/spectra/NAME gives for the same cells.
+TEST_F(ServeTest, PageShowsMovingCountersAndTheSpectrumInABrowser) {
+  if (chromiumPath() == nullptr) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_NO_FATAL_FAILURE(startRun("boards=2,trace=16,width=4,seed=5,hits=200000,rate=40000"));
+  ASSERT_TRUE(startServe()) << serve_.output();
+  ASSERT_TRUE(waitStat(1, 1));
+  std::string url = "http://127.0.0.1:" + std::to_string(servePort_) + "/?spectrum=Pattern";
+  std::string dir = home_ + "/browser";
+  Browser browser;
+
+  std::string early = browser.run(dir, "--dump-dom", url, 3000);
+  ASSERT_NE(early, "") << "chromium failed";
+  platformSleepMs(2500);  // at least two publications of the counters
+  std::string later = browser.run(dir, "--dump-dom", url, 3000);
+  ASSERT_NE(later, "") << "chromium failed";
+  for (const std::string* dom : {&early, &later}) {
+    size_t at = dom->find("data-updates=\"");
+    ASSERT_NE(at, std::string::npos) << *dom;
+    EXPECT_GE(std::atoi(dom->c_str() + at + 14), 2) << "the update loop did not run";
+    EXPECT_NE(elementText(*dom, "program").find("zivida-dacq running, pid " + std::to_string(dacq_.pid())),
+              std::string::npos) << *dom;
+  }
+  int64_t a = shownCount(early, 1), b = shownCount(later, 1);
+  EXPECT_GT(a, 0) << early;
+  EXPECT_GT(b, a) << "the counters shown do not move";
+
+  // Once the boards are done the spectrum stands still: the plotted counts
+  // must be those of the API, for the cells and bins the page chose.
+  waitRunIdle();
+  std::string dom = browser.run(dir, "--dump-dom", url, 3000);
+  json plotted = json::parse(elementText(dom, "plotted"), nullptr, false);
+  ASSERT_FALSE(plotted.is_discarded()) << dom;
+  EXPECT_EQ(plotted["name"], "Pattern");
+  EXPECT_EQ(plotted["first"], 0);
+  EXPECT_EQ(plotted["last"], 16383);
+  EXPECT_EQ(plotted["rebin"], 16);
+  HttpReply r = httpGet(servePort_, "/api/spectra/Pattern?first=" + plotted["first"].dump() +
+                                        "&last=" + plotted["last"].dump() + "&rebin=" +
+                                        plotted["rebin"].dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json api = json::parse(r.body);
+  EXPECT_EQ(plotted["counts"], api["counts"]);
+  // And the API's counts are the spectrum's cells.
+  uint64_t fileSum = 0;
+  std::string bytes = readFile(home_ + "/spectra/Pattern");
+  for (size_t k = 0; k + 4 <= bytes.size(); k += 4) fileSum += getLE32(reinterpret_cast<const uint8_t*>(&bytes[k]));
+  EXPECT_GT(fileSum, 0u);
+  EXPECT_EQ(api["sum"], fileSum);
+
+  // A zoomed view from the URL plots the cells asked for, one a bin.
+  std::string zoomed = browser.run(dir, "--dump-dom", url + "&first=0&last=511&log=1", 3000);
+  json z = json::parse(elementText(zoomed, "plotted"), nullptr, false);
+  ASSERT_FALSE(z.is_discarded()) << zoomed;
+  EXPECT_EQ(z["rebin"], 1);
+  EXPECT_EQ(z["counts"].size(), 512u);
+  HttpReply zr = httpGet(servePort_, "/api/spectra/Pattern?first=0&last=511");
+  EXPECT_EQ(z["counts"], json::parse(zr.body)["counts"]);
+}

@@ -1,0 +1,189 @@
+// tools/ctl/serve.h: the parts of "zivida-ctl serve" that do not touch the
+// network: what one reading of the run directory holds, how readings become
+// a view of the run (64-bit byte counts, run starts, the byte-rate history),
+// the texts the server answers with, and the reading of spectrum cells.
+//
+// serve.cpp owns the sampler thread and the HTTP server; it reads the run
+// directory only through sampleRunDirectory() and readSpectrumBins(), which
+// never create or write anything there. Not an interface of zivida-ctl:
+// only tools/ctl/serve*.cpp and the serve tests include it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace serve {
+
+constexpr int kCounters = 128;            // elements of DACQ_Stats and DACQ_Rates
+constexpr int64_t kHistoryMs = 600000;    // the byte-rate history: 10 minutes
+constexpr int64_t kHistoryStepMs = 1000;  // one history point per second
+constexpr int64_t kRateWindowMs = 3000;   // a rate spans the last 3 seconds
+constexpr int kMaxBins = 65536;           // cells (or bins) in one answer
+constexpr uint64_t kMaxCellsRead = 1u << 24;  // cells one request may read
+
+/* ------------------------------------------------------------------------ */
+/* One reading of the run directory                                          */
+/* ------------------------------------------------------------------------ */
+
+enum class Store { Missing, Refused, Open };
+
+struct Sample {
+  int64_t unixMs = 0;          // wall-clock time of the reading
+  Store store = Store::Missing;
+  uint64_t storeGeneration = 0;  // raised by the sampler at every (re)open
+  bool running = false;        // PID_EXEC names a live process
+  int32_t pid = 0;             // PID_EXEC (0 when not set)
+  bool haveState = false;      // DACQ_State exists
+  int32_t state = 0;
+  bool haveAlive = false;      // DACQ_Alive exists
+  int32_t alive = 0;
+  bool haveRunNumber = false;  // DACQ_RunNumber exists
+  int32_t runNumber = 0;
+  bool haveStats = false;      // DACQ_Stats exists
+  bool haveRates = false;      // DACQ_Rates exists
+  uint32_t stats[kCounters] = {};  // DACQ_Stats as unsigned 32-bit counts
+  int32_t rates[kCounters] = {};   // DACQ_Rates (signed: a first rate may be negative)
+};
+
+// Keeps the NetVar store of the current run directory open across readings:
+// opens it once it exists, re-opens it when the file is replaced (a new run
+// directory, a new store), forgets it when it goes away. Never creates the
+// directory, the store or any variable. One thread only.
+class StoreReader {
+ public:
+  // One reading; the wall-clock time is nowUnixMs.
+  Sample read(int64_t nowUnixMs);
+
+ private:
+  bool open_ = false;          // the store is mapped
+  bool refusedSame_ = false;   // the file below was refused; not retried until it changes
+  uint64_t dev_ = 0, ino_ = 0; // identity of the mapped (or refused) file
+  int64_t size_ = 0;           // its size when opened: a store cut short is let go
+  int64_t ctimeNs_ = 0;        // its change time, to retry a refused file that changed
+  uint64_t generation_ = 0;
+};
+
+/* ------------------------------------------------------------------------ */
+/* The view of a run                                                         */
+/* ------------------------------------------------------------------------ */
+
+// A 32-bit counter of bytes carried into 64 bits: each reading adds the step
+// from the last one modulo 2^32. A wrap is therefore counted as long as
+// readings come more often than the counter takes to wrap (at 1 GB/s about
+// 4 s; the sampler reads every 500 ms).
+struct WrapCounter {
+  uint64_t total = 0;
+  uint32_t last = 0;
+  void reset(uint32_t raw) { total = raw; last = raw; }
+  void advance(uint32_t raw) { total += static_cast<uint32_t>(raw - last); last = raw; }
+};
+
+struct RatePoint {
+  int64_t unixMs;
+  double bytesPerSecond;
+};
+
+// What the server shows: the last reading and what was learnt across
+// readings.
+struct View {
+  Sample sample;
+  uint64_t bytesSent = 0;      // counter 5 as 64 bits
+  uint64_t bytesLost = 0;      // counter 43 as 64 bits
+  double bytesPerSecond = 0;   // output bytes per second over the last seconds
+  bool going = false;          // DACQ_State is 2
+  int64_t runStartMs = 0;      // when the run was first seen going
+  bool startSeen = false;      // the start itself was seen (not going at the first reading)
+  std::vector<RatePoint> history;  // one point a second, oldest first
+};
+
+// Turns readings into views. Counters 5 and 43 are carried into 64 bits;
+// they start again from their 32-bit value when the counters were cleared:
+// a new store, a new zivida-dacq, a start (DACQ_State turning 2) or their
+// block counter (4, 42) going back.
+class RunTracker {
+ public:
+  void add(const Sample& s);
+  View view() const;
+
+ private:
+  struct Point {
+    int64_t unixMs;
+    uint64_t bytes;
+    uint64_t segment;  // raised at every clear: rates never span one
+    double rate;       // bytes per second over the window before it
+  };
+  bool have_ = false;     // the last reading had DACQ_Stats
+  bool seenAny_ = false;  // a reading was taken before this one
+  int32_t lastPid_ = 0;   // the last PID_EXEC other than 0
+  Sample last_;
+  WrapCounter sent_, lost_;
+  uint64_t segment_ = 0;
+  bool going_ = false, startSeen_ = false;
+  int64_t runStartMs_ = 0;
+  std::deque<Point> points_;   // one a second, the history and its window
+};
+
+// /metrics: the text exposition format (version 0.0.4).
+std::string renderMetrics(const View& v);
+// /api/status, /api/history: JSON.
+std::string renderStatus(const View& v, const std::string& home);
+std::string renderHistory(const View& v);
+
+/* ------------------------------------------------------------------------ */
+/* Spectra                                                                   */
+/* ------------------------------------------------------------------------ */
+
+// The cells asked for: first to last (inclusive), summed rebin at a time
+// (the last bin may hold fewer cells).
+struct CellQuery {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t rebin = 1;
+};
+
+// Reads "first", "last" and "rebin" of a query (each optional: the whole
+// spectrum, one cell a bin) against a spectrum of cells cells. Returns ""
+// and fills *q, or the reason the query is refused.
+std::string parseCellQuery(const std::multimap<std::string, std::string>& params,
+                           uint64_t cells, CellQuery* q);
+
+// Outcome of opening one spectrum.
+enum class SpectrumOpen { Ok, Missing, NotPlain, Failed };
+
+// A spectrum name as the spectrum service accepts it, with no NUL inside.
+bool validSpectrumName(const std::string& name);
+
+// One spectrum of the run directory home, opened read-only without
+// following a link at the run directory, its spectra folder or the file,
+// and refused unless it is a regular file with one link (a planted link,
+// FIFO or directory is never read). Its cells are read with pread, never
+// mapped, so a spectrum cut short while it is read gives zeros, not a fault.
+// The HTTP workers use this, never the process's run-directory state of
+// platform/platform.h, which the sampler resets when the directory is
+// replaced.
+class SpectrumFile {
+ public:
+  SpectrumFile() = default;
+  ~SpectrumFile();
+  SpectrumFile(const SpectrumFile&) = delete;
+  SpectrumFile& operator=(const SpectrumFile&) = delete;
+
+  SpectrumOpen open(const std::string& home, const std::string& name);
+  uint64_t cells() const { return cells_; }  // whole 32-bit cells in the file
+  // The cells of q summed into bins. False when the file cannot be read.
+  bool readBins(const CellQuery& q, std::vector<uint64_t>* bins) const;
+
+ private:
+  int fd_ = -1;
+  uint64_t cells_ = 0;
+};
+
+// /api/spectra and /api/spectra/NAME: JSON.
+std::string renderSpectrumList(const std::string& home);
+std::string renderSpectrum(const std::string& name, uint64_t cells, const CellQuery& q,
+                           const std::vector<uint64_t>& bins);
+
+}  // namespace serve

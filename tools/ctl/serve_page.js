@@ -1,0 +1,274 @@
+// The live page of zivida-ctl serve: every second it fetches /api/status,
+// /api/history and the chosen spectrum, and redraws the counters table and
+// the two plots. The URL may preselect a view: ?spectrum=NAME&first=A&last=B&log=1.
+// What the spectrum plot shows is also written into #plotted (JSON), so a
+// test reads the plotted counts from the page itself.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const kMaxBins = 1024;
+const kLossCounters = new Set([14, 42, 43, 44, 45]);
+const query = new URLSearchParams(location.search);
+
+function wholeNumber(text) {
+  return text !== null && /^[0-9]+$/.test(text) ? Number(text) : null;
+}
+
+const view = {
+  name: query.get('spectrum') || '',
+  first: wholeNumber(query.get('first')),
+  last: wholeNumber(query.get('last')),
+  log: query.get('log') === '1',
+  cells: 0,
+};
+const firstSeen = {};  // counter index -> count at this page's first update
+let updates = 0;
+let spectraListedAt = 0;
+
+/* Formatting */
+
+function fmtInt(n) {
+  return n === null || n === undefined ? '–' : Number(n).toLocaleString('en-US');
+}
+function fmtBytes(b) {
+  const units = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  while (Math.abs(b) >= 1000 && i < units.length - 1) { b /= 1000; ++i; }
+  return (i === 0 ? b.toFixed(0) : b.toFixed(1)) + ' ' + units[i];
+}
+function fmtDuration(s) {
+  s = Math.max(0, Math.floor(s));
+  const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), sec = s % 60;
+  return (h ? h + ' h ' : '') + (h || m ? m + ' min ' : '') + sec + ' s';
+}
+
+async function getJson(url) {
+  const r = await fetch(url, { cache: 'no-store' });
+  const body = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
+  if (!r.ok) throw new Error(body.error || r.statusText);
+  return body;
+}
+
+/* The run and its counters */
+
+function showStatus(s) {
+  ++updates;
+  document.body.dataset.updates = updates;
+  $('home').textContent = s.home;
+  const program = $('program');
+  if (s.store === 'missing') {
+    program.textContent = 'zivida-dacq not running (no NetVar store yet)';
+  } else if (s.store === 'refused') {
+    program.textContent = 'NetVar store cannot be read';
+  } else {
+    program.textContent = s.running ? 'zivida-dacq running, pid ' + s.pid : 'zivida-dacq not running';
+  }
+  program.className = s.running ? 'ok' : 'bad';
+  const state = $('state');
+  state.textContent = s.run_state === null ? '' : 'run state ' + s.run_state + ': ' + s.run_state_text;
+  state.className = s.going ? 'ok' : '';
+  $('runtime').textContent = s.going
+    ? (s.start_seen ? 'going for ' : 'going for at least ') + fmtDuration(s.run_seconds) : '';
+  $('throughput').textContent = s.going || s.output_bytes_per_second > 0
+    ? 'output ' + fmtBytes(s.output_bytes_per_second) + '/s, ' + fmtBytes(s.output_bytes) + ' in all' : '';
+  $('updated').textContent = 'updated ' + new Date(s.sampled_at * 1000).toLocaleTimeString('en-GB');
+  showCounters(s.counters);
+}
+
+function showCounters(counters) {
+  const all = $('all').checked;
+  const body = $('counters').tBodies[0];
+  const rows = [];
+  for (const c of counters) {
+    if (!(c.index in firstSeen)) firstSeen[c.index] = c.count;
+    const loss = kLossCounters.has(c.index);
+    const zero = c.count === 0 && !c.rate;
+    if (zero && !all && !loss) continue;
+    const tr = document.createElement('tr');
+    tr.dataset.index = c.index;
+    tr.className = (loss ? 'loss' : '') + (loss && c.count > 0 ? ' lost' : '') + (zero ? ' zero' : '');
+    const cells = [c.index, c.name, fmtInt(c.count), fmtInt(c.rate)];
+    cells.forEach((text, k) => {
+      const td = document.createElement('td');
+      td.textContent = text;
+      if (k === 1) td.className = 'name';
+      if (k === 2) { td.className = 'count'; td.dataset.count = c.count; td.dataset.first = firstSeen[c.index]; }
+      if (k === 3) { td.className = 'rate'; td.dataset.rate = c.rate === null ? '' : c.rate; }
+      tr.appendChild(td);
+    });
+    rows.push(tr);
+  }
+  body.replaceChildren(...rows);
+}
+
+/* Output byte rate */
+
+const rateChart = new Chart($('rate'), {
+  type: 'line',
+  data: { datasets: [{ label: 'output bytes per second', data: [], borderColor: '#1f5fbf',
+                       backgroundColor: 'rgba(31, 95, 191, 0.12)', fill: true, pointRadius: 0,
+                       borderWidth: 1.5 }] },
+  options: {
+    animation: false, maintainAspectRatio: false, parsing: false,
+    plugins: { legend: { display: false } },
+    scales: {
+      x: { type: 'linear', min: -600, max: 0, title: { display: true, text: 'seconds ago' } },
+      y: { type: 'linear', min: 0, title: { display: true, text: 'bytes per second' },
+           ticks: { callback: (v) => fmtBytes(v) + '/s' } },
+    },
+  },
+});
+
+function showHistory(h) {
+  rateChart.data.datasets[0].data =
+    h.output_bytes_per_second.map(([t, rate]) => ({ x: t - h.sampled_at, y: rate }));
+  rateChart.update('none');
+}
+
+/* Spectra */
+
+const plot = new Chart($('plot'), {
+  type: 'line',
+  data: { datasets: [{ label: 'counts', data: [], stepped: 'before', borderColor: '#b3541e',
+                       backgroundColor: 'rgba(179, 84, 30, 0.15)', fill: true, pointRadius: 0,
+                       borderWidth: 1 }] },
+  options: {
+    animation: false, maintainAspectRatio: false, parsing: false,
+    plugins: { legend: { display: false } },
+    scales: {
+      x: { type: 'linear', title: { display: true, text: 'cell' } },
+      y: { type: 'linear', beginAtZero: true, title: { display: true, text: 'counts per bin' },
+           // A log axis is labelled at the powers of ten only.
+           ticks: { callback: (v) => !view.log ? fmtInt(v)
+                                     : Number.isInteger(Math.log10(v)) ? fmtInt(v) : '' } },
+    },
+  },
+});
+
+async function listSpectra() {
+  const list = await getJson('/api/spectra');
+  const select = $('spectrum');
+  const names = list.spectra.map((s) => s.name);
+  const current = [...select.options].slice(1).map((o) => o.value);
+  if (names.join('\n') !== current.join('\n')) {
+    const options = [new Option('(none)', '')];
+    for (const s of list.spectra) options.push(new Option(s.name + ' (' + s.cells + ' cells)', s.name));
+    select.replaceChildren(...options);
+  }
+  select.value = names.includes(view.name) ? view.name : '';
+}
+
+async function showSpectrum() {
+  if (!view.name) {
+    $('spectrum-info').textContent = 'choose a spectrum';
+    return;
+  }
+  if (!view.cells) {
+    const whole = await getJson('/api/spectra/' + encodeURIComponent(view.name) + '?first=0&last=0');
+    view.cells = whole.cells;
+  }
+  const first = Math.min(view.first ?? 0, view.cells - 1);
+  const last = Math.min(Math.max(view.last ?? view.cells - 1, first), view.cells - 1);
+  const rebin = Math.max(1, Math.ceil((last - first + 1) / kMaxBins));
+  const s = await getJson('/api/spectra/' + encodeURIComponent(view.name) +
+                          '?first=' + first + '&last=' + last + '&rebin=' + rebin);
+  view.cells = s.cells;
+  // On a log scale an empty bin is drawn at the floor of the axis.
+  const floor = 0.5;
+  const points = s.counts.map((n, k) => ({ x: s.first + k * s.rebin, y: view.log ? Math.max(n, floor) : n }));
+  points.push({ x: s.last + 1, y: points.length ? points[points.length - 1].y : 0 });
+  plot.options.scales.y.type = view.log ? 'logarithmic' : 'linear';
+  plot.options.scales.y.min = view.log ? floor : 0;
+  plot.options.scales.x.min = s.first;
+  plot.options.scales.x.max = s.last + 1;
+  plot.options.scales.y.title.text = s.rebin > 1 ? 'counts per ' + s.rebin + ' cells' : 'counts per cell';
+  plot.data.datasets[0].data = points;
+  plot.update('none');
+  $('first').value = s.first;
+  $('last').value = s.last;
+  $('spectrum-info').textContent = s.name + ': cells ' + s.first + ' to ' + s.last + ' of ' + s.cells +
+    (s.rebin > 1 ? ', ' + s.rebin + ' cells a bin' : '') + ', ' + fmtInt(s.sum) + ' counts shown';
+  const plotted = $('plotted');
+  plotted.textContent = JSON.stringify({ name: s.name, first: s.first, last: s.last, rebin: s.rebin,
+                                         counts: s.counts });
+  plotted.dataset.name = s.name;
+}
+
+function choose(name) {
+  view.name = name;
+  view.first = view.last = null;
+  view.cells = 0;
+  $('plotted').textContent = '';
+  refreshSpectrum();
+}
+
+$('spectrum').addEventListener('change', (e) => choose(e.target.value));
+$('log').checked = view.log;
+$('log').addEventListener('change', (e) => { view.log = e.target.checked; refreshSpectrum(); });
+$('zoom').addEventListener('click', () => {
+  view.first = wholeNumber($('first').value);
+  view.last = wholeNumber($('last').value);
+  refreshSpectrum();
+});
+$('whole').addEventListener('click', () => { view.first = view.last = null; refreshSpectrum(); });
+$('all').addEventListener('change', () => tick());
+
+// Drag across the plot to zoom into the cells under the drag.
+(() => {
+  const box = $('zoombox'), area = $('plotbox');
+  let start = null;
+  const cellAt = (px) => plot.scales.x.getValueForPixel(px);
+  area.addEventListener('mousedown', (e) => { start = e.offsetX; });
+  area.addEventListener('mousemove', (e) => {
+    if (start === null) return;
+    box.hidden = false;
+    box.style.left = Math.min(start, e.offsetX) + 'px';
+    box.style.width = Math.abs(e.offsetX - start) + 'px';
+  });
+  window.addEventListener('mouseup', (e) => {
+    if (start === null) return;
+    box.hidden = true;
+    const rect = area.getBoundingClientRect();
+    const end = e.clientX - rect.left;
+    const a = Math.floor(cellAt(Math.min(start, end))), b = Math.floor(cellAt(Math.max(start, end)));
+    start = null;
+    if (b - a >= 1 && view.cells) {
+      view.first = Math.max(0, a);
+      view.last = Math.min(view.cells - 1, b);
+      refreshSpectrum();
+    }
+  });
+})();
+
+/* The update loop */
+
+function showError(e) {
+  const box = $('error');
+  box.hidden = !e;
+  box.textContent = e ? 'zivida-ctl serve cannot be reached or refused a request: ' + e.message : '';
+}
+
+async function refreshSpectrum() {
+  try { await showSpectrum(); } catch (e) { $('spectrum-info').textContent = e.message; }
+}
+
+async function tick() {
+  try {
+    showStatus(await getJson('/api/status'));
+    showHistory(await getJson('/api/history'));
+    if (Date.now() - spectraListedAt > 5000) {
+      await listSpectra();
+      spectraListedAt = Date.now();
+    }
+    showError(null);
+  } catch (e) {
+    showError(e);
+  }
+  await refreshSpectrum();
+}
+
+async function loop() {
+  await tick();
+  setTimeout(loop, 1000);
+}
+loop();
