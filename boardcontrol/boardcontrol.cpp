@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include "formats/formats.h"
 #include "monitor/monitor.h"
 #include "services/services.h"
 #include "services/settings.h"
@@ -31,7 +32,6 @@ alignas(kInterferenceBytes) std::atomic<int32_t> DebugLevel{0};
 
 namespace {
 
-constexpr int32_t kBlockWords = 1024;      // one block read: 4096 bytes
 constexpr uint32_t kStartPulse = 0x221;    // module 0x39 bits 0, 5 and 9
 constexpr uint32_t kArmBit = 0x4;          // module 0x39 bit 2
 constexpr uint32_t kRearmBit = 0x1;        // module 0x39 bit 0

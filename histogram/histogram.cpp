@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/formats.h"
 #include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
@@ -171,11 +172,6 @@ bool validBoard(int board) { return board >= 1 && board < kBoardSlots; }
 /* Format 3                                                                  */
 /* ------------------------------------------------------------------------ */
 
-constexpr uint16_t kKindMask3 = 0xC000;
-constexpr uint16_t kAddressWord = 0x0000;  // item << 8 | group, then a value
-constexpr uint16_t kGroupWord = 0x4000;    // n << 8 | group, n values (+ pad if n even)
-constexpr uint16_t kTraceWord = 0x8000;    // n, then a group word and n samples
-
 // A format-3 trace: samples into cells 0 to n - 1 when the spectrum holds
 // them all, then cells 0 to offset - 1 preset to the shift field.
 void traceFormat3(int group, const uint8_t* samples, uint32_t n, Tally* tally) {
@@ -199,20 +195,20 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
   while (pos < words) {
     uint16_t w = getLE16(data + 2 * pos);
     int32_t remaining = words - pos;
-    switch (w & kKindMask3) {
-      case kAddressWord: {
+    switch (format3::kind(w)) {
+      case format3::kAddressWord: {
         if (remaining < 2) return reportBadData(w);
-        int group = w & 0xff;
-        int item = (w >> 8) & 0x3f;
+        int group = format3::group(w);
+        int item = format3::item(w);
         countPattern(group, item);
         fillValue(group, item, getLE16(data + 2 * (pos + 1)), Fold::FirstCell, tally);
         pos += 2;
         break;
       }
-      case kGroupWord: {
-        int group = w & 0xff;
-        int n = (w >> 8) & 0x3f;
-        int32_t length = n + 1 + ((n % 2 == 0) ? 1 : 0);
+      case format3::kGroupWord: {
+        int group = format3::group(w);
+        int n = format3::count(w);
+        int32_t length = format3::groupLength(n);
         if (remaining < length) return reportBadData(w);
         for (int i = 0; i < n; ++i) {
           countPattern(group, i);
@@ -221,8 +217,8 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         pos += length;
         break;
       }
-      case kTraceWord: {
-        uint32_t n = w & 0x3fff;
+      case format3::kTraceWord: {
+        uint32_t n = format3::traceCount(w);
         if (static_cast<int64_t>(remaining) < static_cast<int64_t>(n) + 2) return reportBadData(w);
         int group = getLE16(data + 2 * (pos + 1));
         countPattern(group, 0);
@@ -240,12 +236,6 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
 /* Format 4                                                                  */
 /* ------------------------------------------------------------------------ */
 
-constexpr uint32_t kKindShift4 = 30;
-constexpr uint32_t kKindAdc = 3;
-constexpr uint32_t kKindInfo = 2;
-constexpr uint32_t kKindSamples = 1;
-constexpr uint32_t kInfoExtendedTimestamp = 7;
-constexpr uint32_t kInfoTimestampJump = 12;
 constexpr int kTimestampJumpGroup = 128;
 constexpr int64_t kChannelTraceGroups = 256;
 constexpr int64_t kRawBlockGroups = 384;
@@ -254,8 +244,8 @@ constexpr int kItemTimestampLow = 2;  // items 2, 3, 4: timestamp bits 0-15, 16-
 // Base group of an ADC or sample item: module * 16 + channel - 15 * GroupBase.
 // Computed wide so that no setting overflows it.
 inline int64_t baseGroup(uint32_t a) {
-  int64_t module = (a >> 21) & 0x3f;
-  int64_t channel = (a >> 16) & 0xf;
+  int64_t module = format4::itemModule(a);
+  int64_t channel = format4::itemChannel(a);
   return module * 16 + channel - 15 * static_cast<int64_t>(cfg(gSettings.groupBase));
 }
 
@@ -284,11 +274,11 @@ void addStampFills(StampFills* held) {
 
 void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) {
   int64_t group = baseGroup(a);
-  int range = (a >> 20) & 1;
+  int range = static_cast<int>(format4::itemFlag(a));
   countPattern(group, range);
   if (!inTable(group, 0)) return;
   int g = static_cast<int>(group);
-  fillValue(g, range, a & 0xffff, Fold::LastCell, tally);
+  fillValue(g, range, format4::adcValue(a), Fold::LastCell, tally);
   if (held->items != 0 && held->group == group && held->timestamp == timestamp) {
     ++held->items;
   } else {
@@ -313,7 +303,7 @@ void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) 
 // A sample item: word j fills cells 2j (upper half) and 2j + 1 (lower half)
 // when the spectrum has both cells.
 void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, Tally* tally) {
-  int64_t group = baseGroup(a) + (((a >> 20) & 1) ? kRawBlockGroups : kChannelTraceGroups);
+  int64_t group = baseGroup(a) + (format4::itemFlag(a) ? kRawBlockGroups : kChannelTraceGroups);
   if (!inTable(group, 0)) return;
   MappedEntry entry;
   if (!loadEntry(gHistogram.SpectrumTable[group][0], &entry)) return;
@@ -330,31 +320,28 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
   int32_t pos = 0;
   while (pos < words) {
     if (words - pos < 2) return reportBadData4(getLE32(data + 4 * pos));
-    uint32_t first = getLE32(data + 4 * pos);
-    uint32_t second = getLE32(data + 4 * (pos + 1));
-    bool typeFirst = cfg(gSettings.korveWordOrder) == 0;
-    uint32_t a = typeFirst ? first : second;
-    uint32_t b = typeFirst ? second : first;
+    const format4::ItemWords item = itemAt(data, pos, cfg(gSettings.korveWordOrder) != 0);
+    uint32_t a = item.first;
     pos += 2;
-    switch (a >> kKindShift4) {
-      case kKindAdc:
+    switch (format4::kind(a)) {
+      case format4::kKindAdc:
         adcFormat4(a, timestamp, tally, held);
         break;
-      case kKindInfo: {
-        uint32_t subkind = (a >> 20) & 0xf;
-        uint32_t payload = a & 0xfffff;
-        if (subkind == kInfoExtendedTimestamp) {
-          timestamp = (static_cast<uint64_t>(payload) << 28) + (b & 0x0fffffff);
-        } else if (subkind == kInfoTimestampJump) {
-          int group = kTimestampJumpGroup + static_cast<int>((a >> 24) & 0x3f);
+      case format4::kKindInfo: {
+        uint32_t subkind = format4::infoCode(a);
+        uint32_t payload = format4::infoField(a);
+        if (subkind == format4::kInfoAdcTime) {
+          timestamp = format4::fullTimestamp(a, item.second);
+        } else if (subkind == format4::kInfoJump) {
+          int group = kTimestampJumpGroup + static_cast<int>(format4::infoModule(a));
           countPattern(group, 0);
           fillValue(group, 0, payload, Fold::LastCell, tally);
         }
         break;
       }
-      case kKindSamples: {
-        uint32_t n = a & 0x3fff;
-        uint32_t count = (n + 1) / 2;
+      case format4::kKindSamples: {
+        uint32_t n = format4::sampleCount(a);
+        uint32_t count = format4::packedWords(n);
         if (static_cast<uint32_t>(words - pos) < count) return reportBadData4(a);
         samplesFormat4(a, data + 4 * pos, count, tally);
         pos += static_cast<int32_t>(count);

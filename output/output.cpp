@@ -20,7 +20,6 @@ static_assert(kOutputBoards == kBoardSlots, "one output buffer per board slot");
 
 constexpr int kFormat3 = 3;
 constexpr int kFormat4 = 4;
-constexpr uint32_t kEventHeaderBase = 0x4FFFF;  // (n << 18) + this
 
 bool validBoard(int board) { return board >= 0 && board < kOutputBoards; }
 
@@ -87,7 +86,7 @@ uint8_t* fillPoint(int board) {
 inline void placeEvent(int board, int32_t units, int32_t n, int32_t headerBytes) {
   uint8_t* p = outputBase(board) + static_cast<size_t>(units) * 4;
   if (headerBytes != 0) {
-    putLE32(p, (static_cast<uint32_t>(n) << 18) + kEventHeaderBase);
+    putLE32(p, format3::eventHeader(static_cast<uint32_t>(n)));
     p += 4;
   }
   copyUnits(p, gStaging.EventBuffer[board], n);
@@ -330,9 +329,9 @@ void putEndOfBlock(int board) {
   int32_t format = cfg(gSettings.formatOption);
   uint32_t marker;
   if (format == kFormat3) {
-    marker = kEndOfBlockFormat3;
+    marker = format3::kEndOfBlock;
   } else if (format == kFormat4) {
-    marker = kEndOfBlockFormat4;
+    marker = format4::kEndOfBlock;
   } else {
     return;
   }

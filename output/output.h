@@ -10,11 +10,10 @@
 //
 // A buffer as sent, from the output base:
 //   format 4: the events' 32-bit words, back to back, then EndOfBlock
-//             0xFFFFFFFF;
-//   format 3: per event an EventHeader (16-bit words 0xFFFF, then the
-//             event's byte length including the header, 4 * (n + 1)), the
-//             event's n units, and at the end EndOfBlock (16-bit words
-//             0xFFFF, 0x0000).
+//             (format4::kEndOfBlock);
+//   format 3: per event an EventHeader (format3::eventHeader), the
+//             event's n units, and at the end EndOfBlock
+//             (format3::kEndOfBlock).
 // All words little-endian. The bytes after the marker up to the block size
 // are not cleared; receivers find the end by the marker.
 //
@@ -33,13 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "formats/formats.h"
 #include "platform/interference.h"
 
 constexpr int kOutputBoards = 9;                 // BoardIndex 0 to 8
 constexpr int32_t kOutputBufferBytes = 65536;    // bytes of each buffer
 constexpr int32_t kOutputHeadroom = 32;          // scratch in front of a buffer
-constexpr uint32_t kEndOfBlockFormat3 = 0x0000FFFF;
-constexpr uint32_t kEndOfBlockFormat4 = 0xFFFFFFFF;
 
 // One board's buffer. The headroom in front is never part of a block as the
 // settings configure it; it only keeps a header-mode channel from writing

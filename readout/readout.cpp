@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "formats/formats.h"
 #include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "services/settings.h"
@@ -33,35 +34,6 @@ ReadoutStaging gStaging;
 ReadoutState gReadout;
 
 namespace {
-
-/* ------------------------------------------------------------------------ */
-/* Format constants                                                          */
-/* ------------------------------------------------------------------------ */
-
-// Format 3 word kinds and fixed words.
-constexpr uint32_t kF3TraceWord = 0x8000;      // + sample count
-constexpr uint32_t kF3TraceAddress = 0x100;    // + group: the trace's address word
-constexpr uint32_t kF3ItemStep = 0x100;        // AddressWord item field, bit 8
-constexpr uint32_t kF3GroupOfFive = 0x4500;    // GroupWord, count 5
-constexpr uint32_t kF3GroupOfThree = 0x4300;   // GroupWord, count 3
-constexpr uint16_t kF3PositionGroup = 0x45FF;  // GroupWord, count 5, group 255
-
-// Format 4 TypeWord bases (module 0).
-constexpr uint32_t kInfoSpecial17 = 0x80200000;  // InfoCode 2
-constexpr uint32_t kInfoSpecial18 = 0x80300000;  // InfoCode 3
-constexpr uint32_t kInfoSync = 0x80400000;       // InfoCode 4
-constexpr uint32_t kInfoAdcTime = 0x80700000;    // InfoCode 7
-constexpr uint32_t kInfoScanPosition = 0x80800000;  // InfoCode 8
-constexpr uint32_t kInfoJump = 0x80C00000;       // InfoCode 12
-constexpr uint32_t kInfoEventCount = 0x80D00000;  // InfoCode 13
-constexpr uint32_t kAdcItem = 0xC0000000;
-constexpr uint32_t kTraceItem = 0x40000000;
-constexpr uint32_t kRawBlockItem = 0x40100000;
-constexpr int kInfoModuleShift = 24;
-constexpr int kItemModuleShift = 21;
-constexpr uint32_t kField20 = 0xFFFFF;
-constexpr uint32_t kTimestampLow28 = 0x0FFFFFFF;
-constexpr uint32_t kSampleBias = 0x7FFF;  // samples go out as 0x7FFF - s
 
 constexpr uint64_t kSyncStep = 0x10000;  // id-16 records every 0x10000 ticks
 
@@ -208,26 +180,7 @@ bool takeRoom(const Call& c, const ReadoutBoard& rb, int L, bool readsBlock, int
 // Each encoder takes the write cursor and returns it past what it wrote, so
 // the cursor stays in a register along the hot path.
 
-inline uint16_t invertSample(uint16_t s) { return static_cast<uint16_t>(kSampleBias - s); }
-
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
-
-// Little-endian stores of the encoders. putLE16/putLE32 give the same
-// bytes; on a little-endian host these are single moves, which the byte-wise
-// form is not reliably compiled into when several stores follow one another
-// (GCC merges them through the stack into a vector store that stalls).
-inline void storeLE16(uint8_t* p, uint16_t v) {
-  if constexpr (kLittleEndianHost)
-    memcpy(p, &v, 2);
-  else
-    putLE16(p, v);
-}
-inline void storeLE32(uint8_t* p, uint32_t v) {
-  if constexpr (kLittleEndianHost)
-    memcpy(p, &v, 4);
-  else
-    putLE32(p, v);
-}
 
 // The sample loops are the inner loops of the hot path. On a little-endian
 // host a 16-bit value in memory is already in its wire form, so they move
@@ -250,7 +203,8 @@ constexpr bool kVectorSamples = false;
   if constexpr (kVectorSamples) {
     // The rotation by 16 bits is a swap of neighbouring 16-bit lanes (two
     // word shuffles on any x86-64).
-    const SampleValues invert = {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF};
+    const SampleValues invert = {kSampleBias, kSampleBias, kSampleBias, kSampleBias,
+                                 kSampleBias, kSampleBias, kSampleBias, kSampleBias};
     const int groups = pairs / 4;
     const uint16_t* in = s;
     uint8_t* out = p;
@@ -264,8 +218,7 @@ constexpr bool kVectorSamples = false;
   }
 #endif
   for (; j < pairs; ++j)
-    storeLE32(p + 4 * j,
-              (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
+    putLE32(p + 4 * j, packPair(invertSample(s[2 * j]), invertSample(s[2 * j + 1])));
   return p + 4 * pairs;
 }
 
@@ -282,26 +235,25 @@ inline uint8_t* invertSamples(uint8_t* p, const uint16_t* s, int n) {
     }
   }
 #endif
-  for (; i < n; ++i) storeLE16(p + 2 * i, invertSample(s[i]));
+  for (; i < n; ++i) putLE16(p + 2 * i, invertSample(s[i]));
   return p + 2 * n;
 }
 
 inline uint8_t* put16(uint8_t* p, uint32_t word) {
-  storeLE16(p, static_cast<uint16_t>(word));
+  putLE16(p, static_cast<uint16_t>(word));
   return p + 2;
 }
 
 // A DataItem in the word order of the run.
 inline uint8_t* putItem(uint8_t* p, bool reversed, uint32_t typeWord, uint32_t timestampWord) {
-  storeLE32(p, reversed ? timestampWord : typeWord);
-  storeLE32(p + 4, reversed ? typeWord : timestampWord);
+  const format4::ItemWords w = format4::orderItem(reversed, typeWord, timestampWord);
+  putLE32(p, w.first);
+  putLE32(p + 4, w.second);
   return p + 8;
 }
 
-inline uint32_t timestampWord(uint64_t T) { return static_cast<uint32_t>(T) & kTimestampLow28; }
-inline uint32_t timestampHigh(uint64_t T) { return static_cast<uint32_t>(T >> 28) & kField20; }
-inline uint32_t infoModule(const Call& c) { return c.module << kInfoModuleShift; }
-inline uint32_t itemModule(const Call& c) { return c.module << kItemModuleShift; }
+using format4::timestampHigh;
+using format4::timestampWord;
 
 // A hit's values: v[0] header, v[1..3] timestamp words, v[4..L-5] samples,
 // v[L-4..L-1] trailer.
@@ -316,26 +268,26 @@ uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int
     if (samples != 0 && !c.suppressTrace) {
       const uint16_t* s = v + 4;
       const int padded = samples + (samples & 1);
-      p = put16(p, kF3TraceWord + static_cast<uint32_t>(padded));
-      p = put16(p, kF3TraceAddress + G);
+      p = put16(p, format3::traceWord(static_cast<uint32_t>(padded)));
+      p = put16(p, format3::traceAddress(G));
       p = invertSamples(p, s, samples);
       if (padded != samples) p = put16(p, invertSample(s[samples - 1]));
       statsAdd(kStatSamplesFormat3, samples);
     }
     const uint16_t t1 = v[L - 4], t2 = v[L - 3];
     if (!c.useGroup) {
-      p = put16(p, G);
+      p = put16(p, format3::addressWord(G, 0));
       p = put16(p, t1);
-      p = put16(p, G + kF3ItemStep);
+      p = put16(p, format3::addressWord(G, 1));
       p = put16(p, t2);
-      p = put16(p, G + 2 * kF3ItemStep);
+      p = put16(p, format3::addressWord(G, 2));
       p = put16(p, v[1]);
-      p = put16(p, G + 3 * kF3ItemStep);
+      p = put16(p, format3::addressWord(G, 3));
       p = put16(p, v[2]);
-      p = put16(p, G + 4 * kF3ItemStep);
+      p = put16(p, format3::addressWord(G, 4));
       p = put16(p, v[3]);
     } else {
-      p = put16(p, kF3GroupOfFive + G);
+      p = put16(p, format3::groupWord(G, 5));
       p = put16(p, t1);
       p = put16(p, t2);
       p = put16(p, v[1]);
@@ -343,7 +295,7 @@ uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int
       p = put16(p, v[3]);
     }
     if (c.positions) {
-      p = put16(p, kF3PositionGroup);
+      p = put16(p, format3::groupWord(format3::kPositionGroup, 5));
       for (int j = 0; j < kScanPositions; ++j) p = put16(p, static_cast<uint32_t>(c.position[j]));
     }
     return p;
@@ -352,14 +304,14 @@ uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int
     statsAdd(kStatSync);
     const uint32_t S = c.syncGroup;
     if (!c.useGroup) {
-      p = put16(p, S);
+      p = put16(p, format3::addressWord(S, 0));
       p = put16(p, v[1]);
-      p = put16(p, S + kF3ItemStep);
+      p = put16(p, format3::addressWord(S, 1));
       p = put16(p, v[2]);
-      p = put16(p, S + 2 * kF3ItemStep);
+      p = put16(p, format3::addressWord(S, 2));
       p = put16(p, v[3]);
     } else {
-      p = put16(p, kF3GroupOfThree + S);
+      p = put16(p, format3::groupWord(S, 3));
       p = put16(p, v[1]);
       p = put16(p, v[2]);
       p = put16(p, v[3]);
@@ -376,44 +328,44 @@ uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int
 uint8_t* encodeFormat4(const Call& c, uint8_t* p, int id, uint64_t T, const uint16_t* v, int L) {
   const uint32_t ts = timestampWord(T);
   const bool r = c.reversed;
-  const uint32_t eventItem = kInfoEventCount + infoModule(c) + (c.eventCount & kField20);
+  const uint32_t eventItem = format4::infoItem(format4::kInfoEventCount, c.module, c.eventCount & format4::kField20);
   if (id < kSyncId) {
-    const uint32_t channel = static_cast<uint32_t>(id) << 16;
-    p = putItem(p, r, kInfoAdcTime + infoModule(c) + timestampHigh(T), ts);
+    const uint32_t channel = static_cast<uint32_t>(id);
+    p = putItem(p, r, format4::infoItem(format4::kInfoAdcTime, c.module, timestampHigh(T)), ts);
     p = putItem(p, r, eventItem, ts);
-    p = putItem(p, r, kAdcItem + itemModule(c) + channel + v[L - 4], ts);
-    p = putItem(p, r, kAdcItem + itemModule(c) + (static_cast<uint32_t>(id + 16) << 16) + v[L - 3], ts);
+    p = putItem(p, r, format4::adcItem(c.module, channel, 0, v[L - 4]), ts);
+    p = putItem(p, r, format4::adcItem(c.module, channel, 1, v[L - 3]), ts);
     const int samples = L - kMinTraceValues;
     if (samples != 0 && !c.suppressTrace) {
       const uint16_t* s = v + 4;
-      p = putItem(p, r, kTraceItem + itemModule(c) + channel + static_cast<uint32_t>(samples), ts);
+      p = putItem(p, r, format4::traceItem(c.module, channel, static_cast<uint32_t>(samples)), ts);
       p = packSamples(p, s, samples / 2);
       if (samples & 1) {
-        const uint32_t last = invertSample(s[samples - 1]);
-        storeLE32(p, (last << 16) | last);
+        const uint16_t last = invertSample(s[samples - 1]);
+        putLE32(p, packPair(last, last));
         p += 4;
       }
     }
     if (c.positions) {
       for (int j = 0; j < kScanPositions; ++j) {
-        const uint32_t field = (static_cast<uint32_t>(c.position[j]) + 0x10000u * j) & kField20;
-        p = putItem(p, r, kInfoScanPosition + infoModule(c) + field, ts);
+        const uint32_t field = format4::scanPositionField(c.position[j], j);
+        p = putItem(p, r, format4::infoItem(format4::kInfoScanPosition, c.module, field), ts);
       }
     }
     return p;
   }
-  uint32_t base;
+  uint32_t code;
   if (id == kSyncId) {
     statsAdd(kStatSync);
-    base = kInfoSync;
+    code = format4::kInfoSync;
   } else if (id == 17) {
     statsAdd(kStatSpecial17);
-    base = kInfoSpecial17;
+    code = format4::kInfoSpecial17;
   } else {
     statsAdd(kStatSpecial18);
-    base = kInfoSpecial18;
+    code = format4::kInfoSpecial18;
   }
-  p = putItem(p, r, base + infoModule(c) + timestampHigh(T), ts);
+  p = putItem(p, r, format4::infoItem(code, c.module, timestampHigh(T)), ts);
   return putItem(p, r, eventItem, ts);
 }
 
@@ -427,15 +379,15 @@ inline uint8_t* encodeHit(const Call& c, uint8_t* p, int id, uint64_t T, const u
 // TimestampWord is the low 28 bits of the board's CurrentTimestamp, the
 // timestamp of the last ADC hit processed before the block was read.
 uint8_t* encodeRawBlock(const Call& c, uint8_t* p, const ReadoutBoard& rb, int values) {
-  p = putItem(p, c.reversed, kRawBlockItem + itemModule(c) + static_cast<uint32_t>(values),
+  p = putItem(p, c.reversed, format4::rawBlockItem(c.module, static_cast<uint32_t>(values)),
               timestampWord(gBoards.Run[c.board].CurrentTimestamp));
   const uint16_t* v = rb.ValueBuffer;
   for (int j = 0; j + 1 < values; j += 2) {
-    storeLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
+    putLE32(p, packPair(v[j], v[j + 1]));
     p += 4;
   }
   if (values & 1) {
-    storeLE32(p, static_cast<uint32_t>(v[values - 1]) << 16);
+    putLE32(p, packPair(v[values - 1], 0));
     p += 4;
   }
   return p;
@@ -468,7 +420,7 @@ inline uint64_t timestampOf(const SortEntry& e) {
     T = previous;
   }
   if (c.format == 4)
-    *p = putItem(*p, c.reversed, kInfoJump + infoModule(c) + (static_cast<uint32_t>(d) & kField20),
+    *p = putItem(*p, c.reversed, format4::infoItem(format4::kInfoJump, c.module, static_cast<uint32_t>(d) & format4::kField20),
                  timestampWord(T));
   return T;
 }
@@ -652,19 +604,17 @@ std::atomic<bool> gFastPath{true};
 // half.
 template <bool Reversed>
 inline uint8_t* putItemFast(uint8_t* p, uint32_t typeWord, uint32_t timestampWord) {
-  const uint64_t pair = Reversed ? (uint64_t{typeWord} << 32) | timestampWord
-                                 : (uint64_t{timestampWord} << 32) | typeWord;
+  const uint64_t pair = format4::itemPair(Reversed, typeWord, timestampWord);
   memcpy(p, &pair, 8);
   return p + 8;
 }
 
 // The scan position items after an ADC hit of board 1 (ScanTable 3).
 template <bool Reversed>
-[[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t info, uint32_t ts) {
+[[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t module, uint32_t ts) {
   for (int j = 0; j < kScanPositions; ++j) {
-    const uint32_t field =
-        (static_cast<uint32_t>(cfg(gSettings.scanPositions[j])) + 0x10000u * j) & kField20;
-    p = putItemFast<Reversed>(p, kInfoScanPosition + info + field, ts);
+    const uint32_t field = format4::scanPositionField(cfg(gSettings.scanPositions[j]), j);
+    p = putItemFast<Reversed>(p, format4::infoItem(format4::kInfoScanPosition, module, field), ts);
   }
   return p;
 }
@@ -677,29 +627,28 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
                               uint64_t T, uint32_t t1, uint32_t t2, const uint16_t* s,
                               int samples, bool positions) {
   const uint32_t ts = timestampWord(T);
-  const uint32_t info = module << kInfoModuleShift;
-  const uint32_t item = (module << kItemModuleShift) + (id << 16);
-  p = putItemFast<Reversed>(p, kInfoAdcTime + info + timestampHigh(T), ts);
-  p = putItemFast<Reversed>(p, kInfoEventCount + info + (eventCount & kField20), ts);
-  p = putItemFast<Reversed>(p, kAdcItem + item + t1, ts);
-  p = putItemFast<Reversed>(p, kAdcItem + item + (16u << 16) + t2, ts);
+  using namespace format4;
+  p = putItemFast<Reversed>(p, infoItem(kInfoAdcTime, module, timestampHigh(T)), ts);
+  p = putItemFast<Reversed>(p, infoItem(kInfoEventCount, module, eventCount & kField20), ts);
+  p = putItemFast<Reversed>(p, adcItem(module, id, 0, t1), ts);
+  p = putItemFast<Reversed>(p, adcItem(module, id, 1, t2), ts);
   if (samples != 0) {
-    p = putItemFast<Reversed>(p, kTraceItem + item + static_cast<uint32_t>(samples), ts);
+    p = putItemFast<Reversed>(p, traceItem(module, id, static_cast<uint32_t>(samples)), ts);
     p = packSamples(p, s, samples / 2);
     if (samples & 1) {
-      const uint32_t last = invertSample(s[samples - 1]);
-      storeLE32(p, (last << 16) | last);
+      const uint16_t last = invertSample(s[samples - 1]);
+      putLE32(p, packPair(last, last));
       p += 4;
     }
   }
   if (positions) [[unlikely]]
-    p = putPositionsFast<Reversed>(p, info, ts);
+    p = putPositionsFast<Reversed>(p, module, ts);
   return p;
 }
 
 // The position group after an ADC hit of board 1 in format 3 (ScanTable 3).
 [[gnu::noinline]] uint8_t* putPositionsFormat3Fast(uint8_t* p) {
-  p = put16(p, kF3PositionGroup);
+  p = put16(p, format3::groupWord(format3::kPositionGroup, 5));
   for (int j = 0; j < kScanPositions; ++j)
     p = put16(p, static_cast<uint32_t>(cfg(gSettings.scanPositions[j])));
   return p;
@@ -731,16 +680,16 @@ inline uint8_t* encodeAdcFormat3Fast(uint8_t* p, uint32_t G, uint32_t t1, uint32
                  v3 = static_cast<uint16_t>(ts >> 32);
   if (samples != 0) {
     const int padded = samples + (samples & 1);
-    p = put16x2(p, kF3TraceWord + static_cast<uint32_t>(padded), kF3TraceAddress + G);
+    p = put16x2(p, format3::traceWord(static_cast<uint32_t>(padded)), format3::traceAddress(G));
     p = invertSamples(p, s, samples);
     if (padded != samples) p = put16(p, invertSample(s[samples - 1]));
   }
   if (!useGroup) {
-    p = put16x4(p, G, t1, G + kF3ItemStep, t2);
-    p = put16x4(p, G + 2 * kF3ItemStep, v1, G + 3 * kF3ItemStep, v2);
-    p = put16x2(p, G + 4 * kF3ItemStep, v3);
+    p = put16x4(p, format3::addressWord(G, 0), t1, format3::addressWord(G, 1), t2);
+    p = put16x4(p, format3::addressWord(G, 2), v1, format3::addressWord(G, 3), v2);
+    p = put16x2(p, format3::addressWord(G, 4), v3);
   } else {
-    p = put16x4(p, kF3GroupOfFive + G, t1, t2, v1);
+    p = put16x4(p, format3::groupWord(G, 5), t1, t2, v1);
     p = put16x2(p, v2, v3);
   }
   if (positions) [[unlikely]]

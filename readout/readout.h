@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "boardcontrol/boardcontrol.h"
+#include "formats/formats.h"
 
 /* ------------------------------------------------------------------------ */
 /* Staging of the encoded words                                              */
@@ -74,8 +75,6 @@ inline uint8_t* eventUnit(int board, int unit) {
 /* Block decoder state                                                       */
 /* ------------------------------------------------------------------------ */
 
-constexpr int kBlockWords = 1024;                 // 32-bit words per block read
-constexpr int kBlockBytes = kBlockWords * 4;      // 4096
 constexpr int kMaxBlockValues = 2 * kBlockWords;  // 16-bit values, width 4
 
 constexpr uint32_t kMarkerAdc = 0xEAD;      // header bits 0-11 of an ADC trace

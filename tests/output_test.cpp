@@ -75,7 +75,7 @@ TEST_F(OutputTest, Format4FlushesBeforeTheEventThatWouldNotFit) {
   EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 1000);
   EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 1);
   // The flushed block ended with its marker after the 16000 units.
-  EXPECT_EQ(getLE32(outputBase(1) + 16000 * 4), kEndOfBlockFormat4);
+  EXPECT_EQ(getLE32(outputBase(1) + 16000 * 4), 0xFFFFFFFFu);
   // Neither destination enabled: the block is not counted as sent.
   EXPECT_EQ(statsValue(kStatBlocksSent), 0);
 }
@@ -91,7 +91,7 @@ TEST_F(OutputTest, Format3EventHeaderCarriesTheByteLength) {
   EXPECT_EQ(0, memcmp(base + 4, gStaging.EventBuffer[1], 40));
   EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 11);
   xfer_block(1);
-  EXPECT_EQ(getLE32(base + 44), kEndOfBlockFormat3);
+  EXPECT_EQ(getLE32(base + 44), 0x0000FFFFu);
   EXPECT_EQ(getLE16(base + 44), 0xFFFF);
   EXPECT_EQ(getLE16(base + 46), 0x0000);
 }
@@ -227,7 +227,7 @@ TEST_F(OutputTest, EmptyEventsAreCountedNotCopied) {
   EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 2);
   // The next flush sends a block holding only the marker.
   xfer_block(1);
-  EXPECT_EQ(getLE32(outputBase(1)), kEndOfBlockFormat4);
+  EXPECT_EQ(getLE32(outputBase(1)), 0xFFFFFFFFu);
   EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/tsrecv/tsrecv.h"
+#include "formats/formats.h"
 
 #include "platform/number.h"
 
@@ -72,10 +73,10 @@ bool decodeEvent3(const uint8_t* p, size_t count, TsCounts* counts) {
   size_t i = 0;
   while (i < count) {
     uint16_t w = le16(p + 2 * i);
-    switch (w >> 14) {
-      case 0: {  // AddressWord + one value word
-        int item = (w >> 8) & 0x3F;
-        int group = w & 0xFF;
+    switch (format3::kind(w)) {
+      case format3::kAddressWord: {  // AddressWord + one value word
+        int item = format3::item(w);
+        int group = format3::group(w);
         if (i + 2 > count) return false;
         if (item == 0) {
           if (!closeRun(&run, counts)) return false;
@@ -89,13 +90,13 @@ bool decodeEvent3(const uint8_t* p, size_t count, TsCounts* counts) {
         i += 2;
         break;
       }
-      case 1: {  // GroupWord + n values (+ a pad after an even n)
+      case format3::kGroupWord: {  // + n values (+ a pad after an even n)
         if (!closeRun(&run, counts)) return false;
-        size_t n = (w >> 8) & 0x3F;
-        int group = w & 0xFF;
-        size_t words = 1 + n + (n % 2 == 0 ? 1 : 0);
+        int n = format3::count(w);
+        int group = format3::group(w);
+        size_t words = static_cast<size_t>(format3::groupLength(n));
         if (i + words > count) return false;
-        if (n == 5 && group == 0xFF) {
+        if (n == 5 && group == static_cast<int>(format3::kPositionGroup)) {
           // scan positions
         } else if (n == 5) {
           counts->adc_hits++;
@@ -107,9 +108,9 @@ bool decodeEvent3(const uint8_t* p, size_t count, TsCounts* counts) {
         i += words;
         break;
       }
-      case 2: {  // TraceWord, the trace's address word, n samples
+      case format3::kTraceWord: {  // the trace's address word, n samples
         if (!closeRun(&run, counts)) return false;
-        size_t n = w & 0x3FFF;
+        size_t n = format3::traceCount(w);
         if (i + 2 + n > count) return false;
         counts->samples += static_cast<int64_t>(n);
         i += 2 + n;
@@ -121,12 +122,6 @@ bool decodeEvent3(const uint8_t* p, size_t count, TsCounts* counts) {
   }
   return closeRun(&run, counts);
 }
-
-/* ------------------------------------------------------------------------ */
-/* Format 4                                                                  */
-/* ------------------------------------------------------------------------ */
-
-constexpr uint32_t kEndOfBlock4 = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -149,7 +144,7 @@ void TsCounts::add(const TsCounts& o) {
 int64_t tsDecodeFormat3(const uint8_t* data, size_t size, TsCounts* counts) {
   size_t pos = 0;
   while (pos + 4 <= size) {
-    if (le16(data + pos) != 0xFFFF) return -1;
+    if (le16(data + pos) != format3::kMarkerWord) return -1;
     size_t length = le16(data + pos + 2);
     if (length == 0) return static_cast<int64_t>(pos + 4);  // EndOfBlock
     if (length % 4 != 0 || length < 8 || pos + length > size) return -1;
@@ -173,38 +168,39 @@ int64_t scanFormat4(const uint8_t* data, size_t size, TsCounts* counts) {
   size_t pos = 0;
   while (pos + 4 <= size) {
     uint32_t first = le32(data + pos);
-    if (first == kEndOfBlock4) {
+    if (first == format4::kEndOfBlock) {
       result = static_cast<int64_t>(pos + 4);
       break;
     }
     if (pos + 8 > size) break;
     uint32_t second = le32(data + pos + 4);
-    uint32_t type = kOrder == 0 ? first : second;
-    uint32_t stamp = kOrder == 0 ? second : first;
-    if ((stamp & 0xF0000000u) != 0) break;
+    const format4::ItemWords item = format4::typeAndTimestamp(kOrder != 0, first, second);
+    const uint32_t type = item.first;
+    if ((item.second & ~format4::kTimestampLow28) != 0) break;
     pos += 8;
-    uint32_t kind = type >> 30;
-    if (kind == 3) continue;  // AdcItem
-    if (kind == 2) {          // InfoItem
-      uint32_t code = (type >> 20) & 0xF;
-      if (code == 7) {
+    using namespace format4;
+    const uint32_t itemKind = kind(type);
+    if (itemKind == kKindAdc) continue;
+    if (itemKind == kKindInfo) {
+      const uint32_t code = infoCode(type);
+      if (code == kInfoAdcTime) {
         ++adc;
-      } else if (code == 13) {
+      } else if (code == kInfoEventCount) {
         ++events;
-      } else if (code == 4) {
+      } else if (code == kInfoSync) {
         ++sync;
-      } else if (code == 2 || code == 3) {
+      } else if (code == kInfoSpecial17 || code == kInfoSpecial18) {
         ++special;
-      } else if (code != 8 && code != 12) {
+      } else if (code != kInfoScanPosition && code != kInfoJump) {
         break;
       }
       continue;
     }
-    if (kind == 0) break;
+    if (itemKind != kKindSamples) break;
     // SampleBlockItem + packed words, two values to a word.
-    size_t n = type & 0x3FFF;
-    bool isRaw = (type >> 20) & 1;
-    size_t words = isRaw ? n / 2 : (n + 1) / 2;
+    size_t n = sampleCount(type);
+    bool isRaw = itemFlag(type) != 0;
+    size_t words = isRaw ? n / 2 : packedWords(static_cast<uint32_t>(n));
     if (pos + 4 * words > size) break;
     if (isRaw) {
       ++raw;
