@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
+#include "formats/formats.h"
 #include "histogram/histogram.h"
 #include "monitor/monitor.h"
 #include "platform/platform.h"
@@ -54,38 +57,37 @@ uint16_t valueOf(int board, int channel, int k) {
 
 // Format 3 with DACQ_UseGroup 0: per hit a trace, then five address words.
 void stageFormat3(int board) {
-  std::vector<uint16_t> words;
+  using namespace format3;
+  FormatWriter out;
   for (int ch = 0; ch < kChannels; ++ch) {
-    int g = groupOf(board, ch);
-    words.push_back(0x8000 | kSamples);
-    words.push_back(static_cast<uint16_t>(0x100 + g));
-    for (int s = 0; s < kSamples; ++s) words.push_back(static_cast<uint16_t>(100 + s));
-    for (int item = 0; item < 5; ++item) {
-      words.push_back(static_cast<uint16_t>((item << 8) | g));
-      words.push_back(valueOf(board, ch, item));
-    }
+    uint32_t g = static_cast<uint32_t>(groupOf(board, ch));
+    out.word16(traceWord(kSamples)).word16(traceAddress(g));
+    for (int s = 0; s < kSamples; ++s) out.word16(static_cast<uint16_t>(100 + s));
+    for (uint32_t item = 0; item < 5; ++item)
+      out.word16(addressWord(g, item)).word16(valueOf(board, ch, static_cast<int>(item)));
   }
-  for (size_t i = 0; i < words.size(); ++i) putLE16(gStaging.EventBuffer[board] + 2 * i, words[i]);
-  gStaging.Cells[board].EventLength = static_cast<int32_t>(words.size() / 2);
+  memcpy(gStaging.EventBuffer[board], out.bytes().data(), out.size());
+  gStaging.Cells[board].EventLength = static_cast<int32_t>(out.size() / 4);
 }
 
 // Format 4 as the encoders write it: timestamp, event count, two ADC items
 // and the trace item with its packed samples.
 void stageFormat4(int board, int base) {
-  std::vector<uint32_t> words;
+  using namespace format4;
+  FormatWriter out;
   uint32_t k = static_cast<uint32_t>(base + board - 1);
   for (int ch = 0; ch < kChannels; ++ch) {
     uint32_t id = static_cast<uint32_t>(ch);
     uint32_t stamp = 0x0123456u + static_cast<uint32_t>(ch) * 1000;
-    words.insert(words.end(), {0x80700000u + (k << 24) + 3, stamp});
-    words.insert(words.end(), {0x80D00000u + (k << 24) + 5, stamp});
-    words.insert(words.end(), {0xC0000000u + (k << 21) + (id << 16) + valueOf(board, ch, 0), stamp});
-    words.insert(words.end(), {0xC0000000u + (k << 21) + ((id + 16) << 16) + valueOf(board, ch, 1), stamp});
-    words.insert(words.end(), {0x40000000u + (k << 21) + (id << 16) + kSamples, stamp});
-    for (int j = 0; j < kSamples / 2; ++j) words.push_back(0x00640065u);
+    out.item(false, infoItem(kInfoAdcTime, k, 3), stamp);
+    out.item(false, infoItem(kInfoEventCount, k, 5), stamp);
+    out.item(false, adcItem(k, id, 0, valueOf(board, ch, 0)), stamp);
+    out.item(false, adcItem(k, id, 1, valueOf(board, ch, 1)), stamp);
+    out.item(false, traceItem(k, id, kSamples), stamp);
+    for (int j = 0; j < kSamples / 2; ++j) out.word32(packPair(100, 101));
   }
-  for (size_t i = 0; i < words.size(); ++i) putLE32(gStaging.EventBuffer[board + kBoards] + 4 * i, words[i]);
-  gStaging.Cells[board + kBoards].EventLength = static_cast<int32_t>(words.size());
+  memcpy(gStaging.EventBuffer[board + kBoards], out.bytes().data(), out.size());
+  gStaging.Cells[board + kBoards].EventLength = static_cast<int32_t>(out.size() / 4);
 }
 
 // Values filled per event: format 3 five per hit; format 4 four per ADC

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "formats/formats.h"
 #include "tests/histogram_fixture.h"
 
 namespace {
@@ -22,14 +23,15 @@ constexpr int kTraceSamples = 12000;
 std::vector<uint16_t> eventFormat3(int board, uint16_t value) {
   std::vector<uint16_t> words;
   for (int channel = 0; channel < 16; ++channel) {
-    int group = 16 * (board - 1) + 1 + channel;
-    for (int item = 0; item < 5; ++item) {
-      words.push_back(static_cast<uint16_t>((item << 8) | group));
+    uint32_t group = static_cast<uint32_t>(16 * (board - 1) + 1 + channel);
+    for (uint32_t item = 0; item < 5; ++item) {
+      words.push_back(static_cast<uint16_t>(format3::addressWord(group, item)));
       words.push_back(static_cast<uint16_t>(value + item));
     }
   }
-  int traceGroup = 16 * (board - 1) + 1 + 256;
-  words.insert(words.end(), {0x8000 | kTraceSamples, static_cast<uint16_t>(traceGroup)});
+  uint32_t traceGroup = static_cast<uint32_t>(16 * (board - 1) + 1);
+  words.insert(words.end(), {static_cast<uint16_t>(format3::traceWord(kTraceSamples)),
+                             static_cast<uint16_t>(format3::traceAddress(traceGroup))});
   for (int i = 0; i < kTraceSamples; ++i) words.push_back(static_cast<uint16_t>(i));
   return words;
 }
@@ -38,13 +40,14 @@ std::vector<uint16_t> eventFormat3(int board, uint16_t value) {
 // item and two ADC items per channel, then a trace of channel 0.
 std::vector<uint32_t> eventFormat4(int board, uint16_t value) {
   std::vector<uint32_t> words;
-  uint32_t module = static_cast<uint32_t>(board) << 21;
+  using namespace format4;
+  const uint32_t module = static_cast<uint32_t>(board);
   for (uint32_t channel = 0; channel < 16; ++channel) {
-    words.insert(words.end(), {0x80700000u + (static_cast<uint32_t>(board) << 24), 0x1234});
-    words.insert(words.end(), {0xC0000000u + module + (channel << 16) + value, 0x1234});
-    words.insert(words.end(), {0xC0100000u + module + (channel << 16) + value, 0x1234});
+    words.insert(words.end(), {infoItem(kInfoAdcTime, module, 0), 0x1234});
+    words.insert(words.end(), {adcItem(module, channel, 0, value), 0x1234});
+    words.insert(words.end(), {adcItem(module, channel, 1, value), 0x1234});
   }
-  words.insert(words.end(), {0x40000000u + module + kTraceSamples, 0x1234});
+  words.insert(words.end(), {traceItem(module, 0, kTraceSamples), 0x1234});
   for (int j = 0; j < kTraceSamples / 2; ++j) words.push_back(static_cast<uint32_t>(j));
   return words;
 }

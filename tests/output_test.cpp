@@ -479,78 +479,71 @@ struct Expected {
 // Stages event i of a run: ADC hits with and without traces, sync and
 // special records, encoded as readout/ encodes them.
 void stageEvent(int b, int format, int wordOrder, int i, Expected* e) {
-  int32_t units = 0;
-  uint8_t* p = gStaging.EventBuffer[b];
+  FormatWriter out;
   uint64_t T = 0x000123456789ull + static_cast<uint64_t>(i) * 977;
-  int k = b;           // module number
-  int id = i % 16;
-  int G = 1 + 16 * (b - 1) + id;
-  int S = 128 + b - 1;
+  uint32_t k = static_cast<uint32_t>(b);  // module number
+  uint32_t id = static_cast<uint32_t>(i % 16);
+  uint32_t G = 1 + 16 * k - 16 + id;
+  uint32_t S = 128 + k - 1;
   int kind = i % 5;
-  int samples = (i % 3) * 4;
-  auto w16 = [&](int at, uint32_t v) { putLE16(p + 2 * at, static_cast<uint16_t>(v)); };
+  uint32_t samples = static_cast<uint32_t>((i % 3) * 4);
   if (format == 3) {
-    int words = 0;
+    using namespace format3;
     if (kind <= 2) {
       if (samples > 0) {
-        w16(words++, 0x8000 + samples);
-        w16(words++, 0x100 + G);
-        for (int s = 0; s < samples; ++s) w16(words++, 0x7FFF - s);
+        out.word16(traceWord(samples)).word16(traceAddress(G));
+        for (uint32_t s = 0; s < samples; ++s) out.word16(invertSample(static_cast<uint16_t>(s)));
         e->samples += samples;
       }
       uint32_t v[5] = {0x0123, 0x0456, static_cast<uint32_t>(T & 0xFFFF),
                        static_cast<uint32_t>((T >> 16) & 0xFFFF), static_cast<uint32_t>(T >> 32)};
       if (i % 2 == 0) {
-        for (int j = 0; j < 5; ++j) w16(words++, G + 0x100 * j), w16(words++, v[j]);
+        for (uint32_t j = 0; j < 5; ++j) out.word16(addressWord(G, j)).word16(v[j]);
       } else {
-        w16(words++, 0x4500 + G);
-        for (int j = 0; j < 5; ++j) w16(words++, v[j]);
+        out.word16(groupWord(G, 5));
+        for (uint32_t j = 0; j < 5; ++j) out.word16(v[j]);
       }
       e->adc++;
     } else if (kind == 3) {
       uint32_t v[3] = {1, 2, 3};
       if (i % 2 == 0) {
-        for (int j = 0; j < 3; ++j) w16(words++, S + 0x100 * j), w16(words++, v[j]);
+        for (uint32_t j = 0; j < 3; ++j) out.word16(addressWord(S, j)).word16(v[j]);
       } else {
-        w16(words++, 0x4300 + S);
-        for (int j = 0; j < 3; ++j) w16(words++, v[j]);
+        out.word16(groupWord(S, 3));
+        for (uint32_t j = 0; j < 3; ++j) out.word16(v[j]);
       }
       e->sync++;
     }
-    units = words / 2;
-    if (units > 0) e->events++;
+    if (out.size() > 0) e->events++;
   } else {
-    uint32_t stamp = static_cast<uint32_t>(T & 0x0FFFFFFF);
-    uint32_t high = static_cast<uint32_t>((T >> 28) & 0xFFFFF);
-    auto item = [&](uint32_t type) {
-      putLE32(p + 4 * units, wordOrder == 0 ? type : stamp);
-      putLE32(p + 4 * units + 4, wordOrder == 0 ? stamp : type);
-      units += 2;
-    };
-    uint32_t mod24 = static_cast<uint32_t>(k) << 24, mod21 = static_cast<uint32_t>(k) << 21;
+    using namespace format4;
+    const bool reversed = wordOrder != 0;
+    const uint32_t stamp = timestampWord(T), high = timestampHigh(T);
+    const uint32_t count = static_cast<uint32_t>(i);
     if (kind <= 2) {
-      item(0x80700000 + mod24 + high);
-      item(0x80D00000 + mod24 + static_cast<uint32_t>(i));
-      item(0xC0000000 + mod21 + (static_cast<uint32_t>(id) << 16) + 0x123);
-      item(0xC0000000 + mod21 + (static_cast<uint32_t>(id + 16) << 16) + 0x456);
+      out.item(reversed, infoItem(kInfoAdcTime, k, high), stamp);
+      out.item(reversed, infoItem(kInfoEventCount, k, count), stamp);
+      out.item(reversed, adcItem(k, id, 0, 0x123), stamp);
+      out.item(reversed, adcItem(k, id, 1, 0x456), stamp);
       if (samples > 0) {
-        item(0x40000000 + mod21 + (static_cast<uint32_t>(id) << 16) + static_cast<uint32_t>(samples));
-        for (int s = 0; s < samples / 2; ++s) putLE32(p + 4 * units++, 0xFFFFFFFFu);  // any value
+        out.item(reversed, traceItem(k, id, samples), stamp);
+        for (uint32_t s = 0; s < samples / 2; ++s) out.word32(0xFFFFFFFFu);  // any value
         e->samples += samples;
       }
       e->adc++;
     } else if (kind == 3) {
-      item(0x80400000 + mod24 + high);
-      item(0x80D00000 + mod24 + static_cast<uint32_t>(i));
+      out.item(reversed, infoItem(kInfoSync, k, high), stamp);
+      out.item(reversed, infoItem(kInfoEventCount, k, count), stamp);
       e->sync++;
     } else {
-      item((i % 2 ? 0x80200000 : 0x80300000) + mod24 + high);
-      item(0x80D00000 + mod24 + static_cast<uint32_t>(i));
+      out.item(reversed, infoItem(i % 2 ? kInfoSpecial17 : kInfoSpecial18, k, high), stamp);
+      out.item(reversed, infoItem(kInfoEventCount, k, count), stamp);
       e->special++;
     }
     e->events++;
   }
-  gStaging.Cells[b].EventLength = units;
+  memcpy(gStaging.EventBuffer[b], out.bytes().data(), out.size());
+  gStaging.Cells[b].EventLength = static_cast<int32_t>(out.size() / 4);
 }
 
 struct RunCase {
