@@ -7,6 +7,7 @@
 
 #include "boardcontrol/boardcontrol.h"
 #include "device/device.h"
+#include "formats/formats.h"
 #include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
@@ -37,19 +38,21 @@ void hitsOfFormat4(int writeBoard, int units, std::vector<Hit>* out) {
   for (size_t i = 0; i + 1 < w.size();) {
     const uint32_t a = w[i], b = w[i + 1];
     i += 2;
-    const uint32_t kind = a >> 30, code = (a >> 20) & 0xF;
-    const int board = static_cast<int>((a >> (kind == 2 ? 24 : 21)) & 0x3F);
-    const uint64_t ts = (static_cast<uint64_t>(a & 0xFFFFF) << 28) | b;
-    if (kind == 2 && code == 7) {
+    using namespace format4;
+    const uint32_t itemKind = kind(a), code = infoCode(a);
+    const int board = static_cast<int>(itemKind == kKindInfo ? infoModule(a) : itemModule(a));
+    const uint64_t ts = (uint64_t{infoField(a)} << 28) | b;  // high bits of b show
+    if (itemKind == kKindInfo && code == kInfoAdcTime) {
       out->push_back({board, -1, ts, 0, 0});
-    } else if (kind == 2 && (code == 4 || code == 2 || code == 3)) {
-      out->push_back({board, code == 4 ? 16 : code == 2 ? 17 : 18, ts, 0, 0});
-    } else if (kind == 3 && !out->empty()) {
+    } else if (itemKind == kKindInfo &&
+               (code == kInfoSync || code == kInfoSpecial17 || code == kInfoSpecial18)) {
+      out->push_back({board, code == kInfoSync ? 16 : code == kInfoSpecial17 ? 17 : 18, ts, 0, 0});
+    } else if (itemKind == kKindAdc && !out->empty()) {
       Hit& h = out->back();
-      h.id = static_cast<int>((a >> 16) & 0xF);
-      ((a >> 20) & 1 ? h.t2 : h.t1) = a & 0xFFFF;
-    } else if (kind == 1) {
-      i += ((a & 0x3FFF) + 1) / 2;
+      h.id = static_cast<int>(itemChannel(a));
+      (itemFlag(a) ? h.t2 : h.t1) = adcValue(a);
+    } else if (itemKind == kKindSamples) {
+      i += packedWords(sampleCount(a));
     }
   }
 }
@@ -60,16 +63,16 @@ void hitsOfFormat3(int writeBoard, int units, std::vector<Hit>* out) {
   for (int i = 0; i < 2 * units; ++i) w.push_back(getLE16(eventUnit(writeBoard, 0) + 2 * i));
   for (size_t i = 0; i < w.size();) {
     const uint32_t word = w[i];
-    if ((word >> 14) == 2) {  // trace: count, address, samples
-      i += 2 + (word & 0x3FFF);
-    } else if ((word & 0xFF00) == 0x4500) {
-      const int group = static_cast<int>(word & 0xFF) - 1;
+    if (format3::kind(static_cast<uint16_t>(word)) == format3::kTraceWord) {
+      i += 2 + format3::traceCount(static_cast<uint16_t>(word));  // address, samples
+    } else if ((word & 0xFF00) == format3::groupWord(0, 5)) {
+      const int group = format3::group(static_cast<uint16_t>(word)) - 1;
       out->push_back({1 + group / 16, group % 16,
                       w[i + 3] | (static_cast<uint64_t>(w[i + 4]) << 16) | (static_cast<uint64_t>(w[i + 5]) << 32),
                       w[i + 1], w[i + 2]});
       i += 6;
-    } else if ((word & 0xFF00) == 0x4300) {
-      out->push_back({static_cast<int>(word & 0xFF) - 127, 16,
+    } else if ((word & 0xFF00) == format3::groupWord(0, 3)) {
+      out->push_back({format3::group(static_cast<uint16_t>(word)) - 127, 16,
                       w[i + 1] | (static_cast<uint64_t>(w[i + 2]) << 16) | (static_cast<uint64_t>(w[i + 3]) << 32),
                       0, 0});
       i += 4;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "formats/formats.h"
 #include "tests/readout_fixture.h"
 
 namespace {
@@ -29,14 +30,17 @@ Hits hitsOf(const std::vector<uint32_t>& w) {
   for (size_t i = 0; i + 1 < w.size();) {
     const uint32_t type = w[i], ts = w[i + 1];
     i += 2;
-    const uint32_t kind = type >> 30, code = (type >> 20) & 0xF;
-    if (kind == 2 && (code == 7 || code == 4 || code == 2 || code == 3)) {
-      time = (static_cast<uint64_t>(type & 0xFFFFF) << 28) | ts;
-      if (code != 7) hits.push_back({code == 4 ? 16 : code == 2 ? 17 : 18, time});
-    } else if (kind == 3 && ((type >> 20) & 1) == 0) {
-      hits.push_back({static_cast<int>((type >> 16) & 0xF), time});
-    } else if (kind == 1) {
-      i += ((type & 0x3FFF) + 1) / 2;
+    using namespace format4;
+    const uint32_t itemKind = kind(type), code = infoCode(type);
+    if (itemKind == kKindInfo && (code == kInfoAdcTime || code == kInfoSync ||
+                                  code == kInfoSpecial17 || code == kInfoSpecial18)) {
+      time = (uint64_t{infoField(type)} << 28) | ts;  // high bits of ts show
+      if (code != kInfoAdcTime)
+        hits.push_back({code == kInfoSync ? 16 : code == kInfoSpecial17 ? 17 : 18, time});
+    } else if (itemKind == kKindAdc && itemFlag(type) == 0) {
+      hits.push_back({static_cast<int>(itemChannel(type)), time});
+    } else if (itemKind == kKindSamples) {
+      i += packedWords(sampleCount(type));
     }
   }
   return hits;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/formats.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "sim/sim.h"
@@ -75,7 +76,7 @@ inline bool parseFormat4(const std::string& data, std::vector<F4Hit>* hits,
   size_t pos = 0;
   while (pos + 4 <= data.size()) {
     uint32_t type = le32(pos);
-    if (type == 0xFFFFFFFFu) {  // EndOfBlock
+    if (type == format4::kEndOfBlock) {
       pos += 4;
       continue;
     }
@@ -83,25 +84,27 @@ inline bool parseFormat4(const std::string& data, std::vector<F4Hit>* hits,
     uint32_t stamp = le32(pos + 4);
     pos += 8;
     if (items) items->push_back(uint64_t{type} << 32 | stamp);
-    switch (type >> 30) {
-      case 1: {  // sample block: packed words follow
-        size_t n = type & 0x3FFF;
-        size_t words = ((type >> 20) & 1) ? n / 2 : (n + 1) / 2;
+    switch (format4::kind(type)) {
+      case format4::kKindSamples: {  // packed words follow
+        size_t n = format4::sampleCount(type);
+        size_t words = format4::itemFlag(type) ? n / 2 : format4::packedWords(static_cast<uint32_t>(n));
         if (pos + 4 * words > data.size()) return false;
         if (items)
           for (size_t w = 0; w < words; ++w) items->push_back(le32(pos + 4 * w));
         pos += 4 * words;
         break;
       }
-      case 2: {
+      case format4::kKindInfo: {
         // An ADC hit's time item comes just before its event-count item.
-        uint32_t code = (type >> 20) & 0xF;
-        if (code == 7 && hits) hits->push_back({(uint64_t{type & 0xFFFFF} << 28) | stamp, kNoCount});
-        if (code == 13 && hits && !hits->empty() && hits->back().eventCount == kNoCount)
-          hits->back().eventCount = type & 0xFFFFF;
+        uint32_t code = format4::infoCode(type);
+        if (code == format4::kInfoAdcTime && hits)
+          hits->push_back({(uint64_t{format4::infoField(type)} << 28) | stamp, kNoCount});
+        if (code == format4::kInfoEventCount && hits && !hits->empty() &&
+            hits->back().eventCount == kNoCount)
+          hits->back().eventCount = format4::infoField(type);
         break;
       }
-      case 3:
+      case format4::kKindAdc:
         break;
       default:
         return false;
