@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "formats/formats.h"
 #include "tests/readout_fixture.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST_F(ThreadsTest, BoardsDecodeInParallelIntoTheirOwnBuffers) {
         if (dacq_readout(b) != 1) continue;
         // The pass's event: its code-7 InfoItem carries the timestamp.
         const uint32_t type = getLE32(eventUnit(b, 0)), low = getLE32(eventUnit(b, 1));
-        times[b].push_back((static_cast<uint64_t>(type & 0xFFFFF) << 28) | low);
+        times[b].push_back((uint64_t{format4::infoField(type)} << 28) | low);
         gStaging.Cells[b].EventCount += 1;
       }
     });

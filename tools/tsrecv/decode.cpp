@@ -12,21 +12,9 @@
 #include "formats/formats.h"
 
 #include "platform/number.h"
+#include "platform/platform.h"
 
 namespace {
-
-/* ------------------------------------------------------------------------ */
-/* Wire words                                                                */
-/* ------------------------------------------------------------------------ */
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 bool allZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -72,7 +60,7 @@ bool decodeEvent3(const uint8_t* p, size_t count, TsCounts* counts) {
   AddressRun run;
   size_t i = 0;
   while (i < count) {
-    uint16_t w = le16(p + 2 * i);
+    uint16_t w = getLE16(p + 2 * i);
     switch (format3::kind(w)) {
       case format3::kAddressWord: {  // AddressWord + one value word
         int item = format3::item(w);
@@ -144,8 +132,8 @@ void TsCounts::add(const TsCounts& o) {
 int64_t tsDecodeFormat3(const uint8_t* data, size_t size, TsCounts* counts) {
   size_t pos = 0;
   while (pos + 4 <= size) {
-    if (le16(data + pos) != format3::kMarkerWord) return -1;
-    size_t length = le16(data + pos + 2);
+    if (getLE16(data + pos) != format3::kMarkerWord) return -1;
+    size_t length = getLE16(data + pos + 2);
     if (length == 0) return static_cast<int64_t>(pos + 4);  // EndOfBlock
     if (length % 4 != 0 || length < 8 || pos + length > size) return -1;
     if (!decodeEvent3(data + pos + 4, (length - 4) / 2, counts)) return -1;
@@ -167,13 +155,13 @@ int64_t scanFormat4(const uint8_t* data, size_t size, TsCounts* counts) {
   int64_t result = -1;
   size_t pos = 0;
   while (pos + 4 <= size) {
-    uint32_t first = le32(data + pos);
+    uint32_t first = getLE32(data + pos);
     if (first == format4::kEndOfBlock) {
       result = static_cast<int64_t>(pos + 4);
       break;
     }
     if (pos + 8 > size) break;
-    uint32_t second = le32(data + pos + 4);
+    uint32_t second = getLE32(data + pos + 4);
     const format4::ItemWords item = format4::typeAndTimestamp(kOrder != 0, first, second);
     const uint32_t type = item.first;
     if ((item.second & ~format4::kTimestampLow28) != 0) break;
@@ -260,7 +248,7 @@ TsStream::Action TsStream::feed(const uint8_t* unit, TsCounts* counts) {
     openBlock(unit, counts, &action);
   } else if (mode_ == 6 && !mode6Sized_) {
     // The first mode-6 header gives the block size (in 32-bit words).
-    if (!acceptBlockSize(int64_t{be32(unit) >> 16} * 4, counts)) {
+    if (!acceptBlockSize(int64_t{getBE32(unit) >> 16} * 4, counts)) {
       action.close = true;
     } else {
       mode6Sized_ = true;
@@ -275,15 +263,15 @@ TsStream::Action TsStream::feed(const uint8_t* unit, TsCounts* counts) {
 
 void TsStream::openBlock(const uint8_t* b, TsCounts* counts, Action* action) {
   counts->open_blocks++;
-  int64_t size = be32(b + 12);
+  int64_t size = getBE32(b + 12);
   bool ok;
   if (mode_ == 4) {
-    ok = le32(b + 0) == 1 && le32(b + 4) == static_cast<uint32_t>(size) && allZero(b + 8, 4);
+    ok = getLE32(b + 0) == 1 && getLE32(b + 4) == static_cast<uint32_t>(size) && allZero(b + 8, 4);
   } else {
-    ok = be16(b + 0) == (mode_ == 1 ? 0 : 2) && be16(b + 2) == 0 && le16(b + 4) == 1 &&
+    ok = getBE16(b + 0) == (mode_ == 1 ? 0 : 2) && getBE16(b + 2) == 0 && getLE16(b + 4) == 1 &&
          allZero(b + 6, 6);
   }
-  ok = ok && be32(b + 16) == 0xffffffffu && allZero(b + 20, kTsOpenBlockBytes - 20);
+  ok = ok && getBE32(b + 16) == 0xffffffffu && allZero(b + 20, kTsOpenBlockBytes - 20);
   if (!ok) error(&counts->header_errors, "open block fields differ from the mode's layout");
   opened_ = true;
   expectedSequence_ = 0;
@@ -307,23 +295,23 @@ void TsStream::dataBlock(const uint8_t* b, TsCounts* counts, Action* action) {
   bool sequenced = headerMode(mode_);
 
   if (mode_ == 6) {
-    bool ok = be32(b + 0) == ((static_cast<uint32_t>(blockSize_) / 4) & 0xffffu) << 16 &&
-              be32(b + 4) == kMode6Word1 && allZero(b + 8, 16) && be32(b + 24) == kMode6Word6;
+    bool ok = getBE32(b + 0) == ((static_cast<uint32_t>(blockSize_) / 4) & 0xffffu) << 16 &&
+              getBE32(b + 4) == kMode6Word1 && allZero(b + 8, 16) && getBE32(b + 24) == kMode6Word6;
     if (!ok) error(&counts->header_errors, "mode 6 header fields differ");
-    sequence = be32(b + 28);
+    sequence = getBE32(b + 28);
   } else if (headerMode(mode_)) {
-    int32_t flag = static_cast<int16_t>(be16(b + 2));
-    bool ok = be16(b + 0) == (mode_ == 1 ? 0 : 2) && le16(b + 4) == 1 && allZero(b + 6, 2) &&
-              be32(b + 12) == static_cast<uint32_t>(blockSize_) && allZero(b + 20, 4) &&
-              be32(b + 24) == kMagic1 && be32(b + 28) == kMagic2 && flag >= 0;
-    declared = static_cast<int32_t>(be32(b + 16));
+    int32_t flag = static_cast<int16_t>(getBE16(b + 2));
+    bool ok = getBE16(b + 0) == (mode_ == 1 ? 0 : 2) && getLE16(b + 4) == 1 && allZero(b + 6, 2) &&
+              getBE32(b + 12) == static_cast<uint32_t>(blockSize_) && allZero(b + 20, 4) &&
+              getBE32(b + 24) == kMagic1 && getBE32(b + 28) == kMagic2 && flag >= 0;
+    declared = static_cast<int32_t>(getBE32(b + 16));
     if (declared < 0 || declared > blockSize_ - kTsHeaderBytes) {
       ok = false;
       declared = -1;
     }
     if (!ok) error(&counts->header_errors, "block header fields differ");
     advances = flag > 0;
-    sequence = be32(b + 8);
+    sequence = getBE32(b + 8);
   }
   if (headerMode(mode_)) {
     data = b + kTsHeaderBytes;
