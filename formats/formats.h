@@ -82,7 +82,9 @@ constexpr uint32_t traceCount(uint16_t w) { return w & 0x3FFF; }
 constexpr int groupLength(int n) { return n + 1 + (n % 2 == 0 ? 1 : 0); }
 
 constexpr uint32_t addressWord(uint32_t group, uint32_t item) { return group + item * kItemStep; }
-constexpr uint32_t groupWord(uint32_t group, uint32_t n) { return kGroupWord + n * kItemStep + group; }
+constexpr uint32_t groupWord(uint32_t group, uint32_t n) {
+  return kGroupWord + n * kItemStep + group;
+}
 constexpr uint32_t traceWord(uint32_t n) { return kTraceWord + n; }
 constexpr uint32_t traceAddress(uint32_t group) { return kTraceAddress + group; }
 
@@ -162,7 +164,8 @@ constexpr uint32_t rawBlockItem(uint32_t module, uint32_t n) {
   return kRawBlockBase + itemModuleBits(module) + n;
 }
 constexpr uint32_t scanPositionField(int32_t position, int j) {
-  return (static_cast<uint32_t>(position) + kScanPositionStep * static_cast<uint32_t>(j)) & kField20;
+  const uint32_t step = kScanPositionStep * static_cast<uint32_t>(j);
+  return (static_cast<uint32_t>(position) + step) & kField20;
 }
 
 // The word order of a DataItem: reversed puts the TimestampWord first.

@@ -328,7 +328,8 @@ uint8_t* encodeFormat3(const Call& c, uint8_t* p, int id, const uint16_t* v, int
 uint8_t* encodeFormat4(const Call& c, uint8_t* p, int id, uint64_t T, const uint16_t* v, int L) {
   const uint32_t ts = timestampWord(T);
   const bool r = c.reversed;
-  const uint32_t eventItem = format4::infoItem(format4::kInfoEventCount, c.module, c.eventCount & format4::kField20);
+  const uint32_t eventItem =
+      format4::infoItem(format4::kInfoEventCount, c.module, c.eventCount & format4::kField20);
   if (id < kSyncId) {
     const uint32_t channel = static_cast<uint32_t>(id);
     p = putItem(p, r, format4::infoItem(format4::kInfoAdcTime, c.module, timestampHigh(T)), ts);
@@ -419,9 +420,11 @@ inline uint64_t timestampOf(const SortEntry& e) {
     statsAdd(kStatJumpHeld);
     T = previous;
   }
-  if (c.format == 4)
-    *p = putItem(*p, c.reversed, format4::infoItem(format4::kInfoJump, c.module, static_cast<uint32_t>(d) & format4::kField20),
+  if (c.format == 4) {
+    const uint32_t step = static_cast<uint32_t>(d) & format4::kField20;
+    *p = putItem(*p, c.reversed, format4::infoItem(format4::kInfoJump, c.module, step),
                  timestampWord(T));
+  }
   return T;
 }
 

@@ -87,7 +87,8 @@ inline bool parseFormat4(const std::string& data, std::vector<F4Hit>* hits,
     switch (format4::kind(type)) {
       case format4::kKindSamples: {  // packed words follow
         size_t n = format4::sampleCount(type);
-        size_t words = format4::itemFlag(type) ? n / 2 : format4::packedWords(static_cast<uint32_t>(n));
+        size_t words =
+            format4::itemFlag(type) ? n / 2 : format4::packedWords(static_cast<uint32_t>(n));
         if (pos + 4 * words > data.size()) return false;
         if (items)
           for (size_t w = 0; w < words; ++w) items->push_back(le32(pos + 4 * w));
