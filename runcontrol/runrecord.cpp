@@ -21,6 +21,7 @@
 #include <string>
 
 #include "boardcontrol/boardcontrol.h"
+#include "formats/formats.h"
 #include "platform/json.h"
 #include "platform/platform.h"
 #include "runcontrol/runcontrol.h"
@@ -60,7 +61,7 @@ std::string recordText() {
   std::string j = "{\n";
   j += "  \"program\": " + jsonQuote(std::string("zivida-dacq ") + ZIVIDA_VERSION) + ",\n";
   j += "  \"raw_file\": " + jsonQuote(gRecord.rawPath) + ",\n";
-  j += "  \"block_bytes\": 4096,\n";
+  j += "  \"block_bytes\": " + std::to_string(kBlockBytes) + ",\n";
   j += "  \"written\": " + jsonQuote(isoTime(time(nullptr))) + ",\n";
   if (gRecord.started) {
     j += "  \"run_number\": " + std::to_string(gRecord.runNumber) + ",\n";

@@ -139,9 +139,10 @@
 #include <vector>
 
 #include "device/device.h"
+#include "formats/formats.h"
 
 constexpr int kSimMaxDevices = 128;  // device numbers 0 to 127
-constexpr uint32_t kSimBlockBytes = 4096;
+constexpr uint32_t kSimBlockBytes = kBlockBytes;
 
 // Configures the crate from a ZIVIDA_SIM text, replacing any earlier
 // configuration (every handle given out before becomes invalid). Returns 0,
