@@ -32,8 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include <cstring>
-
 #include "formats/formats.h"
 #include "histogram/histogram.h"
 #include "monitor/monitor.h"
@@ -66,8 +64,7 @@ void stageFormat3(int board) {
     for (uint32_t item = 0; item < 5; ++item)
       out.word16(addressWord(g, item)).word16(valueOf(board, ch, static_cast<int>(item)));
   }
-  memcpy(gStaging.EventBuffer[board], out.bytes().data(), out.size());
-  gStaging.Cells[board].EventLength = static_cast<int32_t>(out.size() / 4);
+  gStaging.Cells[board].EventLength = out.copyTo(gStaging.EventBuffer[board]);
 }
 
 // Format 4 as the encoders write it: timestamp, event count, two ADC items
@@ -86,8 +83,7 @@ void stageFormat4(int board, int base) {
     out.item(false, traceItem(k, id, kSamples), stamp);
     for (int j = 0; j < kSamples / 2; ++j) out.word32(packPair(100, 101));
   }
-  memcpy(gStaging.EventBuffer[board + kBoards], out.bytes().data(), out.size());
-  gStaging.Cells[board + kBoards].EventLength = static_cast<int32_t>(out.size() / 4);
+  gStaging.Cells[board + kBoards].EventLength = out.copyTo(gStaging.EventBuffer[board + kBoards]);
 }
 
 // Values filled per event: format 3 five per hit; format 4 four per ADC

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -219,6 +220,12 @@ class FormatWriter {
     return word32(w.first).word32(w.second);
   }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Copies the stream to dst (an empty stream copies nothing); returns
+  // its length in 32-bit units.
+  int32_t copyTo(uint8_t* dst) const {
+    if (!bytes_.empty()) std::memcpy(dst, bytes_.data(), bytes_.size());
+    return static_cast<int32_t>(bytes_.size() / 4);
+  }
   size_t size() const { return bytes_.size(); }
   void clear() { bytes_.clear(); }
 

@@ -542,8 +542,7 @@ void stageEvent(int b, int format, int wordOrder, int i, Expected* e) {
     }
     e->events++;
   }
-  memcpy(gStaging.EventBuffer[b], out.bytes().data(), out.size());
-  gStaging.Cells[b].EventLength = static_cast<int32_t>(out.size() / 4);
+  gStaging.Cells[b].EventLength = out.copyTo(gStaging.EventBuffer[b]);
 }
 
 struct RunCase {
