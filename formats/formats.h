@@ -180,8 +180,7 @@ constexpr ItemWords orderItem(bool reversed, uint32_t type, uint32_t timestamp) 
 // The same pair as one little-endian 64-bit value, the first word in the
 // lower half: a DataItem as one store.
 constexpr uint64_t itemPair(bool reversed, uint32_t type, uint32_t timestamp) {
-  const ItemWords w = orderItem(reversed, type, timestamp);
-  return (uint64_t{w.second} << 32) | w.first;
+  return reversed ? (uint64_t{type} << 32) | timestamp : (uint64_t{timestamp} << 32) | type;
 }
 // The TypeWord and TimestampWord of the item whose words are (first, second).
 constexpr ItemWords typeAndTimestamp(bool reversed, uint32_t first, uint32_t second) {

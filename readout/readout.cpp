@@ -614,10 +614,10 @@ inline uint8_t* putItemFast(uint8_t* p, uint32_t typeWord, uint32_t timestampWor
 
 // The scan position items after an ADC hit of board 1 (ScanTable 3).
 template <bool Reversed>
-[[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t module, uint32_t ts) {
+[[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t info, uint32_t ts) {
   for (int j = 0; j < kScanPositions; ++j) {
     const uint32_t field = format4::scanPositionField(cfg(gSettings.scanPositions[j]), j);
-    p = putItemFast<Reversed>(p, format4::infoItem(format4::kInfoScanPosition, module, field), ts);
+    p = putItemFast<Reversed>(p, format4::infoBase(format4::kInfoScanPosition) + info + field, ts);
   }
   return p;
 }
@@ -631,12 +631,15 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
                               int samples, bool positions) {
   const uint32_t ts = timestampWord(T);
   using namespace format4;
-  p = putItemFast<Reversed>(p, infoItem(kInfoAdcTime, module, timestampHigh(T)), ts);
-  p = putItemFast<Reversed>(p, infoItem(kInfoEventCount, module, eventCount & kField20), ts);
-  p = putItemFast<Reversed>(p, adcItem(module, id, 0, t1), ts);
-  p = putItemFast<Reversed>(p, adcItem(module, id, 1, t2), ts);
+  // The module and channel fields once, the kinds added to them.
+  const uint32_t info = infoModuleBits(module);
+  const uint32_t item = itemModuleBits(module) + (id << kChannelShift);
+  p = putItemFast<Reversed>(p, infoBase(kInfoAdcTime) + info + timestampHigh(T), ts);
+  p = putItemFast<Reversed>(p, infoBase(kInfoEventCount) + info + (eventCount & kField20), ts);
+  p = putItemFast<Reversed>(p, adcItem(0, 0, 0, t1) + item, ts);
+  p = putItemFast<Reversed>(p, adcItem(0, 0, 1, t2) + item, ts);
   if (samples != 0) {
-    p = putItemFast<Reversed>(p, traceItem(module, id, static_cast<uint32_t>(samples)), ts);
+    p = putItemFast<Reversed>(p, traceItem(0, 0, static_cast<uint32_t>(samples)) + item, ts);
     p = packSamples(p, s, samples / 2);
     if (samples & 1) {
       const uint16_t last = invertSample(s[samples - 1]);
@@ -645,7 +648,7 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
     }
   }
   if (positions) [[unlikely]]
-    p = putPositionsFast<Reversed>(p, module, ts);
+    p = putPositionsFast<Reversed>(p, info, ts);
   return p;
 }
 
