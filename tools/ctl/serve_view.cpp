@@ -127,11 +127,11 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   s.haveRates = arrayExists("DACQ_Rates");
   if (s.haveStats) {
     int* cells = getNetIntArrayMem("DACQ_Stats", 0);
-    for (int i = 0; i < kCounters; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
+    for (int i = 0; i < kCounterCount; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
   }
   if (s.haveRates) {
     int* cells = getNetIntArrayMem("DACQ_Rates", 0);
-    for (int i = 0; i < kCounters; ++i) s.rates[i] = netGet(cells + i);
+    for (int i = 0; i < kCounterCount; ++i) s.rates[i] = netGet(cells + i);
   }
   return s;
 }
@@ -281,7 +281,7 @@ std::string renderMetrics(const View& v) {
     family(&out, "zivida_dacq_stats_total", "counter",
            "DACQ_Stats: every statistics counter by index and name (index 5 and 43, bytes, "
            "carried into 64 bits).");
-    for (int i = 0; i < kCounters; ++i) {
+    for (int i = 0; i < kCounterCount; ++i) {
       if (!counterShown(s, i)) continue;
       value(&out, "zivida_dacq_stats_total",
             "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
@@ -292,7 +292,7 @@ std::string renderMetrics(const View& v) {
     family(&out, "zivida_dacq_stats_per_second", "gauge",
            "DACQ_Rates: the rate of every statistics counter per second as zivida-dacq computed "
            "it (0 while no run goes).");
-    for (int i = 0; i < kCounters; ++i) {
+    for (int i = 0; i < kCounterCount; ++i) {
       if (!counterShown(s, i)) continue;
       value(&out, "zivida_dacq_stats_per_second",
             "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
@@ -357,7 +357,7 @@ std::string renderStatus(const View& v, const std::string& home) {
   j["output_bytes_per_second"] = v.bytesPerSecond;
   json counters = json::array();
   if (s.haveStats) {
-    for (int i = 0; i < kCounters; ++i) {
+    for (int i = 0; i < kCounterCount; ++i) {
       if (!counterShown(s, i)) continue;
       json c;
       c["index"] = i;
