@@ -66,7 +66,7 @@ void stageFormat3(int board) {
     }
   }
   for (size_t i = 0; i < words.size(); ++i) putLE16(gStaging.EventBuffer[board] + 2 * i, words[i]);
-  gStaging.EventLength[board] = static_cast<int32_t>(words.size() / 2);
+  gStaging.Cells[board].EventLength = static_cast<int32_t>(words.size() / 2);
 }
 
 // Format 4 as the encoders write it: timestamp, event count, two ADC items
@@ -85,7 +85,7 @@ void stageFormat4(int board, int base) {
     for (int j = 0; j < kSamples / 2; ++j) words.push_back(0x00640065u);
   }
   for (size_t i = 0; i < words.size(); ++i) putLE32(gStaging.EventBuffer[board + kBoards] + 4 * i, words[i]);
-  gStaging.EventLength[board + kBoards] = static_cast<int32_t>(words.size());
+  gStaging.Cells[board + kBoards].EventLength = static_cast<int32_t>(words.size());
 }
 
 // Values filled per event: format 3 five per hit; format 4 four per ADC

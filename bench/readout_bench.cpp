@@ -136,9 +136,9 @@ void setUpBoard(int format, int suppress) {
   gBoards.TraceLength[1] = kTraceLength;
   gBoards.ReadoutWidth[1] = 4;
   gBoards.BlockLength[1] = kBlockWords;
-  gBoards.BoardReady[1] = 1;
-  gBoards.DataAvailable[1] = 0;
-  gBoards.DataOffset[1] = 0;
+  gBoards.Run[1].BoardReady = 1;
+  gBoards.Run[1].DataAvailable = 0;
+  gBoards.Run[1].DataOffset = 0;
   setCfg(gSettings.formatOption, format);
   setCfg(gSettings.suppressTrace, suppress);
   setCfg(gSettings.useReadOutThreads, 1);
@@ -152,10 +152,10 @@ void BM_Readout(benchmark::State& state) {
   int64_t traces = 0;
   const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
-    gStaging.StagedLength[1] = 0;
+    gStaging.Cells[1].StagedLength = 0;
     // Timestamps keep rising from block to block only within a block; the
     // reset keeps every block free of backward steps (and their lines).
-    if (gBoards.DataAvailable[1] <= 0) gBoards.PreviousTimestamp[1] = 0;
+    if (gBoards.Run[1].DataAvailable <= 0) gBoards.Run[1].PreviousTimestamp = 0;
     traces += dacq_readout(1);
     benchmark::DoNotOptimize(gStaging.EventBuffer[1][0]);
   }
@@ -164,7 +164,7 @@ void BM_Readout(benchmark::State& state) {
   state.SetBytesProcessed(traces * kL * 2);
   state.counters["allocs_per_trace"] =
       traces > 0 ? static_cast<double>(allocations) / static_cast<double>(traces) : 0.0;
-  state.counters["units_per_trace"] = gStaging.EventLength[1];
+  state.counters["units_per_trace"] = gStaging.Cells[1].EventLength;
   state.SetLabel(std::string("format ") + std::to_string(format) +
                  (suppress ? ", samples suppressed" : ", with samples"));
 }

@@ -2,13 +2,14 @@
 //
 // Two roles, one process each, so that a reference run has the same shape
 // as a run of the program (one sending process with one thread and one TCP
-// connection per board, one receiving process with one thread):
+// connection per board, one receiving process with one thread per
+// connection, as zivida-tsrecv):
 //
 //   bench_system_stream sink --port P --channels N
-//     listens on P .. P+N-1, takes one connection on each, reads with a
-//     single poll loop into a 65536-byte buffer per connection and throws
-//     the bytes away; ends when every connection has been opened and closed
-//     and prints {"bytes": B} on stdout.
+//     listens on P .. P+N-1, takes one connection on each, reads on one
+//     thread per connection into a 65536-byte buffer and throws the bytes
+//     away; ends when every connection has been opened and closed and
+//     prints {"bytes": B} on stdout.
 //
 //   bench_system_stream send --port P --channels N --blocks K
 //                            [--block-size S] [--replay FILE --format F]
@@ -100,15 +101,38 @@ sockaddr_in loopback(int port) {
 /* Sink                                                                      */
 /* ------------------------------------------------------------------------ */
 
+// One connection of the sink, on a thread of its own: accepts once, reads
+// until the peer closes, returns the bytes read.
+int64_t sinkChannel(int listenFd, size_t blockSize) {
+  std::vector<uint8_t> buffer(blockSize);
+  size_t have = 0;
+  int64_t bytes = 0;
+  int fd = -1;
+  for (;;) {
+    pollfd p = {fd >= 0 ? fd : listenFd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fd < 0) {
+      fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      continue;
+    }
+    // As zivida-tsrecv reads: up to the rest of the current block.
+    ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    bytes += n;
+    have += static_cast<size_t>(n);
+    if (have == buffer.size()) have = 0;
+  }
+  if (fd >= 0) close(fd);
+  close(listenFd);
+  return bytes;
+}
+
 int runSink(const Options& o) {
-  struct Conn {
-    int listenFd = -1;
-    int fd = -1;
-    bool done = false;
-    std::vector<uint8_t> buffer;
-    size_t have = 0;
-  };
-  std::vector<Conn> conns(static_cast<size_t>(o.channels));
+  std::vector<int> listenFds;
   for (int c = 0; c < o.channels; ++c) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
@@ -120,53 +144,23 @@ int runSink(const Options& o) {
               strerror(errno));
       return 2;
     }
-    conns[static_cast<size_t>(c)].listenFd = fd;
-    conns[static_cast<size_t>(c)].buffer.resize(static_cast<size_t>(o.blockSize));
+    listenFds.push_back(fd);
   }
   printf("listening on 127.0.0.1:%d-%d\n", o.port, o.port + o.channels - 1);
   fflush(stdout);
 
-  int64_t bytes = 0;
-  int open = o.channels;
-  std::vector<pollfd> fds;
-  while (open > 0) {
-    fds.clear();
-    for (const Conn& c : conns) {
-      if (c.done) continue;
-      fds.push_back({c.fd >= 0 ? c.fd : c.listenFd, POLLIN, 0});
-    }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return 2;
-    }
-    size_t k = 0;
-    for (Conn& c : conns) {
-      if (c.done) continue;
-      short revents = fds[k++].revents;
-      if (revents == 0) continue;
-      if (c.fd < 0) {
-        c.fd = accept4(c.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        continue;
-      }
-      // As zivida-tsrecv reads: up to the rest of the current block.
-      for (int reads = 0; reads < 64; ++reads) {
-        ssize_t n = recv(c.fd, c.buffer.data() + c.have, c.buffer.size() - c.have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          close(c.fd);
-          close(c.listenFd);
-          c.done = true;
-          --open;
-          break;
-        }
-        bytes += n;
-        c.have += static_cast<size_t>(n);
-        if (c.have == c.buffer.size()) c.have = 0;
-      }
-    }
+  // One thread per connection, as zivida-tsrecv has: the sink must not be
+  // what limits a stream of several connections.
+  std::vector<int64_t> bytes(listenFds.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < listenFds.size(); ++c)
+    threads.emplace_back([&, c] { bytes[c] = sinkChannel(listenFds[c], static_cast<size_t>(o.blockSize)); });
+  int64_t total = 0;
+  for (size_t c = 0; c < threads.size(); ++c) {
+    threads[c].join();
+    total += bytes[c];
   }
-  printf("{\"bytes\": %" PRId64 "}\n", bytes);
+  printf("{\"bytes\": %" PRId64 "}\n", total);
   return 0;
 }
 

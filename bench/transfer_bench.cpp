@@ -173,7 +173,7 @@ void stageHit(int b, int samples) {
   for (int i = 0; i < 10; ++i) putLE32(p + 4 * i, items[i]);
   putLE32(p + 32, items[8] + static_cast<uint32_t>(samples));
   for (int i = 0; i < samples / 2; ++i) putLE32(p + 40 + 4 * i, 0x7FFF7FEF);
-  gStaging.EventLength[b] = 10 + samples / 2;
+  gStaging.Cells[b].EventLength = 10 + samples / 2;
 }
 
 void setUpOutput(const std::string& dir) {
@@ -208,7 +208,7 @@ void runXfer(benchmark::State& state, bool toTsrecv, bool blocksOnly = false) {
   Child server = toTsrecv ? startTsrecv(channels, dir) : startPlainSink(channels);
   quietly([&] {
     for (int b = 1; b <= channels; ++b) {
-      gOutput.OutputActive[b].store(1);
+      gOutput.Cells[b].OutputActive.store(1);
       stageHit(b, samples);
       openBoardTransfer("127.0.0.1", server.port, b);
     }
@@ -221,8 +221,8 @@ void runXfer(benchmark::State& state, bool toTsrecv, bool blocksOnly = false) {
           // A block of data units below the buffer length (the marker and
           // the header reserve fit), one pending event.
           for (int64_t i = 0; i < kBytesPerChannel / kBlockBytes; ++i) {
-            gOutput.OutputFill[b].store((kBlockBytes - 64) / 4, std::memory_order_relaxed);
-            gOutput.PendingEvents[b].store(1, std::memory_order_relaxed);
+            gOutput.Cells[b].OutputFill.store((kBlockBytes - 64) / 4, std::memory_order_relaxed);
+            gOutput.Cells[b].PendingEvents.store(1, std::memory_order_relaxed);
             xfer_block(b);
           }
           return;
@@ -291,7 +291,7 @@ void runAppends(benchmark::State& state, bool afterSend) {
   std::string dir = benchDir();
   setUpOutput(dir);
   netPut(gSettings.live.txEnable, 0);
-  gOutput.OutputActive[1].store(1);
+  gOutput.Cells[1].OutputActive.store(1);
   stageHit(1, 16);
   static uint8_t elsewhere[4][kBlockBytes];
   int k = 0;

@@ -26,7 +26,8 @@ constexpr BoardControl initialBoardControl() {
 }  // namespace
 
 BoardControl gBoards = initialBoardControl();
-std::atomic<int32_t> DebugLevel{0};
+// Read by every acquisition thread at every pass: on lines of its own.
+alignas(kInterferenceBytes) std::atomic<int32_t> DebugLevel{0};
 
 namespace {
 
@@ -91,11 +92,11 @@ void startBoard(int b) {
   statsAdd(kStatBoardStarts);
   statsAdd(kStatBoardStarts2);
   gBoards.BlockLength[b] = kBlockWords;
-  gBoards.DataAvailable[b] = 0;
-  gBoards.DataOffset[b] = 0;
-  gBoards.CurrentTimestamp[b] = 0;
-  gBoards.PreviousTimestamp[b] = 0;
-  gBoards.SyncTimestamp[b] = 0;
+  gBoards.Run[b].DataAvailable = 0;
+  gBoards.Run[b].DataOffset = 0;
+  gBoards.Run[b].CurrentTimestamp = 0;
+  gBoards.Run[b].PreviousTimestamp = 0;
+  gBoards.Run[b].SyncTimestamp = 0;
   gBoards.BoardRefused[b] = 0;
 
   uint32_t r = readModuleReg(b, kModTraceLength, kEchoMaskSequence);
@@ -231,16 +232,16 @@ void armBoard(int board) {
 // The hot path: three driver controls when no block is pending, none while
 // the last block still holds data, no trace below DebugLevel 3.
 int pollBoard(int board) {
-  gBoards.BoardReady[board] = 0;
+  gBoards.Run[board].BoardReady = 0;
   if (!boardInRun(board)) return 0;
-  if (gBoards.DataAvailable[board] > 0) {
-    gBoards.BoardReady[board] = 1;
+  if (gBoards.Run[board].DataAvailable > 0) {
+    gBoards.Run[board].BoardReady = 1;
     return 1;
   }
   uint32_t r = portRead(board, kModStatus, kEchoMaskRun, false);
   if ((r & kReadyBit) == 0) return 0;
   if (debugLevel() > 2) printf("Found register 0x%x having value 0x%x\n", kModStatus, r & 0xFFFF);
-  gBoards.BoardReady[board] = 1;
+  gBoards.Run[board].BoardReady = 1;
   return 1;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "device/device.h"
+#include "platform/interference.h"
 
 constexpr int kMaxBoards = 8;       // BoardIndex 1 to 8; entry 0 unused
 constexpr int kBoardSlots = kMaxBoards + 1;
@@ -33,18 +34,19 @@ constexpr uint32_t kModChannels = 0x82;   // bits 0-7 channels, 12-15 width
 constexpr uint32_t kEchoMaskSequence = 0xFFFF0000;  // start and stop sequences
 constexpr uint32_t kEchoMaskRun = 0x00FF0000;       // poll, re-arm, arm, dump
 
-// A per-board table whose entries each lie on a cache line of their own:
-// entries that the boards' acquisition threads write for every trace must
-// not share a line, or the threads of a run take it from each other at
-// every write. Indexed like a plain table.
-template <typename T>
-struct PerBoard {
-  struct alignas(64) Slot {
-    T value;
-  };
-  Slot slot[kBoardSlots];
-  constexpr T& operator[](int board) { return slot[board].value; }
-  constexpr const T& operator[](int board) const { return slot[board].value; }
+// What the ready poll and the block decoder of one board write for every
+// trace, together: one block per board, on lines of its own (no neighbour
+// board's block within kInterferenceBytes), so a pass touches one line of
+// this state and never a line another board's thread writes. Set by
+// goBoards while the threads are held, then written by the board's
+// acquisition thread alone.
+struct alignas(kInterferenceBytes) BoardRunCells {
+  int32_t DataAvailable;       // values of the block not yet used
+  int32_t DataOffset;          // next value of the block
+  uint64_t CurrentTimestamp;
+  uint64_t PreviousTimestamp;
+  uint64_t SyncTimestamp;
+  int32_t BoardReady;          // written by pollBoard
 };
 
 struct BoardControl {
@@ -57,12 +59,7 @@ struct BoardControl {
   int32_t ReadoutWidth[kBoardSlots];       // bytes, 2 or 4 (0 read as 4)
   int32_t SupportedChannels[kBoardSlots];  // 0 read as 16
   int32_t BlockLength[kBoardSlots];        // 32-bit words per block: 1024
-  PerBoard<int32_t> DataAvailable;         // values of the block not yet used
-  PerBoard<int32_t> DataOffset;            // next value of the block
-  PerBoard<uint64_t> CurrentTimestamp;
-  PerBoard<uint64_t> PreviousTimestamp;
-  PerBoard<uint64_t> SyncTimestamp;
-  PerBoard<int32_t> BoardReady;            // written by pollBoard
+  BoardRunCells Run[kBoardSlots];          // per trace: see BoardRunCells
   // 1: goBoards refused the board for this run (a TraceLength that gives
   // fewer than kMinTraceValues values per trace); it is not armed, polled
   // or re-armed until a later start accepts it. Set by goBoards.

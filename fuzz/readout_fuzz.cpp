@@ -201,7 +201,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
     gBoards.TraceLength[b] = traceLength;
     gBoards.ReadoutWidth[b] = width;
     gBoards.BlockLength[b] = kBlockWords;
-    gBoards.BoardReady[b] = 1;
+    gBoards.Run[b].BoardReady = 1;
     emptySortRings(b);
   }
 
@@ -209,27 +209,27 @@ void runOnce(const uint8_t* data, size_t size, int path) {
   for (int pass = 0; pass < passes && (gAt < gSize || pass < 8); ++pass) {
     for (int b = 1; b <= boards; ++b) {
       const int w = perBoard ? b : 1;
-      if (perBoard || b == 1) gStaging.StagedLength[w] = perBoard ? 0 : prefill;
-      const int32_t before = gStaging.StagedLength[w];
+      if (perBoard || b == 1) gStaging.Cells[w].StagedLength = perBoard ? 0 : prefill;
+      const int32_t before = gStaging.Cells[w].StagedLength;
       const int32_t result = dacq_readout(b);
-      const int32_t staged = gStaging.StagedLength[w];
+      const int32_t staged = gStaging.Cells[w].StagedLength;
       check(result == 0 || result == 1, "result");
-      check(gStaging.EventLength[b] >= 0, "negative EventLength");
-      check(before + gStaging.EventLength[b] <= kEventBufferUnits, "wrote past the EventBuffer");
-      check(staged == before + (result == 1 ? gStaging.EventLength[b] : 0), "StagedLength");
-      check(gBoards.DataAvailable[b] <= 0 ||
-                (gBoards.DataOffset[b] >= 0 &&
-                 gBoards.DataOffset[b] + gBoards.DataAvailable[b] <= gReadout.Board[b].BlockValues),
+      check(gStaging.Cells[b].EventLength >= 0, "negative EventLength");
+      check(before + gStaging.Cells[b].EventLength <= kEventBufferUnits, "wrote past the EventBuffer");
+      check(staged == before + (result == 1 ? gStaging.Cells[b].EventLength : 0), "StagedLength");
+      check(gBoards.Run[b].DataAvailable <= 0 ||
+                (gBoards.Run[b].DataOffset >= 0 &&
+                 gBoards.Run[b].DataOffset + gBoards.Run[b].DataAvailable <= gReadout.Board[b].BlockValues),
             "block bookkeeping");
       if (gRecordCount[path] < kMaxRecords) {
         CallRecord& r = gRecords[path][gRecordCount[path]++];
         r.result = result;
-        r.eventLength = gStaging.EventLength[b];
+        r.eventLength = gStaging.Cells[b].EventLength;
         r.staged = staged;
-        r.available = gBoards.DataAvailable[b];
-        r.offset = gBoards.DataOffset[b];
-        r.current = gBoards.CurrentTimestamp[b];
-        r.previous = gBoards.PreviousTimestamp[b];
+        r.available = gBoards.Run[b].DataAvailable;
+        r.offset = gBoards.Run[b].DataOffset;
+        r.current = gBoards.Run[b].CurrentTimestamp;
+        r.previous = gBoards.Run[b].PreviousTimestamp;
         r.bytes = staged > before ? hashOf(eventUnit(w, before), static_cast<size_t>(staged - before)) : 0;
         // The counters once a pass (a snapshot sums every thread's shard).
         r.counters = 0;
@@ -246,7 +246,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
       }
     }
     if (perBoard)
-      for (int b = 1; b <= boards; ++b) gStaging.EventCount[b] += 1;
+      for (int b = 1; b <= boards; ++b) gStaging.Cells[b].EventCount += 1;
   }
 }
 

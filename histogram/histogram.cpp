@@ -161,7 +161,7 @@ void reportBadData4(uint32_t word) {
 
 // Staged units of a board, bounded by the EventBuffer.
 int32_t stagedUnits(int board) {
-  int32_t units = gStaging.EventLength[board];
+  int32_t units = gStaging.Cells[board].EventLength;
   return units > kEventBufferUnits ? kEventBufferUnits : units;
 }
 

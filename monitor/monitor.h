@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/interference.h"
+
 constexpr int kStatsCount = 128;
 
 // Counter indices, named where the data path counts them.
@@ -61,8 +63,10 @@ enum StatsIndex : int {
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
 
 // One thread's counters. A shard has one writer at a time (the overflow
-// shard excepted, which is written with atomic adds).
-struct alignas(64) StatsShard {
+// shard excepted, which is written with atomic adds). Shards are
+// kInterferenceBytes apart, so no thread's adds touch a line pair that
+// another thread writes or reads per trace (the owner flags included).
+struct alignas(kInterferenceBytes) StatsShard {
   std::atomic<uint32_t> counts[kStatsCount];
   std::atomic<int32_t> owned;  // 1 while a thread holds the shard
   bool shared;                 // the overflow shard of threads beyond the pool

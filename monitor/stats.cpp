@@ -18,7 +18,8 @@
 #include "services/services.h"
 #include "services/settings.h"
 
-std::atomic<int32_t> FlushRequest[9];
+// Read by every acquisition thread at every pass: on lines of their own.
+alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[9];
 constinit thread_local StatsShard* tStatsShard = nullptr;
 
 namespace {

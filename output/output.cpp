@@ -25,15 +25,15 @@ constexpr uint32_t kEventHeaderBase = 0x4FFFF;  // (n << 18) + this
 bool validBoard(int board) { return board >= 0 && board < kOutputBoards; }
 
 bool active(int board) {
-  return gOutput.OutputActive[board].load(std::memory_order_acquire) != 0;
+  return gOutput.Cells[board].OutputActive.load(std::memory_order_acquire) != 0;
 }
 
 bool traceOn() { return netGet(gSettings.live.trace) == 1; }
 
-int32_t fill(int board) { return gOutput.OutputFill[board].load(std::memory_order_relaxed); }
+int32_t fill(int board) { return gOutput.Cells[board].OutputFill.load(std::memory_order_relaxed); }
 
 void setFill(int board, int32_t units) {
-  gOutput.OutputFill[board].store(units, std::memory_order_relaxed);
+  gOutput.Cells[board].OutputFill.store(units, std::memory_order_relaxed);
 }
 
 uint8_t* fillPoint(int board) {
@@ -97,7 +97,7 @@ inline void placeEvent(int board, int32_t units, int32_t n, int32_t headerBytes)
 // PendingEvents of board, one up after an append. One writer (this
 // thread): a plain load and store, no locked add.
 inline void countAppend(int board) {
-  BoardCell& pending = gOutput.PendingEvents[board];
+  std::atomic<int32_t>& pending = gOutput.Cells[board].PendingEvents;
   pending.store(pending.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -107,7 +107,7 @@ inline void countAppend(int board) {
 // counted, -1 when the event was refused (counted). The hot path of the
 // output: a few compares and one copy of the event's units.
 inline int32_t appendStaged(int board, int32_t headerBytes) {
-  int32_t n = gStaging.EventLength[board];
+  int32_t n = gStaging.Cells[board].EventLength;
   if (n == 0) {
     statsAdd(kStatEmptyEvents);
     return 0;
@@ -121,10 +121,10 @@ inline int32_t appendStaged(int board, int32_t headerBytes) {
     if (traceOn()) printf("xfer_event: event of length %d refused - larger than the output buffer\n", n);
     return -1;
   }
-  int32_t units = gOutput.OutputFill[board].load(std::memory_order_relaxed);
+  int32_t units = gOutput.Cells[board].OutputFill.load(std::memory_order_relaxed);
   if ((int64_t{units} + n) * 4 + extraBytes >= length) {
     xfer_block(board);
-    units = gOutput.OutputFill[board].load(std::memory_order_relaxed);
+    units = gOutput.Cells[board].OutputFill.load(std::memory_order_relaxed);
     // A flush that could not empty the buffer (busy, or nothing counted as
     // pending) leaves no room: the event is refused rather than written
     // past the buffer.
@@ -213,11 +213,11 @@ void prepareOutputBuffers() {
     // 4 * fill + 4 >= length exactly when fill >= (length - 1) / 4 (also
     // for lengths of 4 or less, where nothing fits).
     gOutput.fillLimit[b] = (gOutput.usableLength[b] - 1) / 4;
-    gOutput.OutputFill[b].store(0, std::memory_order_relaxed);
-    gOutput.PendingEvents[b].store(0, std::memory_order_relaxed);
-    gOutput.FlushBusy[b].store(0, std::memory_order_relaxed);
-    gOutput.OutputActive[b].store(0, std::memory_order_release);
-    gStaging.EventLength[b] = 0;
+    gOutput.Cells[b].OutputFill.store(0, std::memory_order_relaxed);
+    gOutput.Cells[b].PendingEvents.store(0, std::memory_order_relaxed);
+    gOutput.Cells[b].FlushBusy.store(0, std::memory_order_relaxed);
+    gOutput.Cells[b].OutputActive.store(0, std::memory_order_release);
+    gStaging.Cells[b].EventLength = 0;
   }
 }
 
@@ -315,7 +315,7 @@ template <int32_t HeaderBytes>
 
 void xfer_event(int board, int32_t request) {
   if (!validBoard(board) || !active(board)) return;
-  const int32_t length = gStaging.EventLength[board];
+  const int32_t length = gStaging.Cells[board].EventLength;
   if (traceOn()) [[unlikely]]
     return xferEventTraced(board, length, request);
   appendEvent(board, length, request);
@@ -345,13 +345,13 @@ void putEndOfBlock(int board) {
 
 void xfer_block(int board) {
   if (!validBoard(board) || !active(board)) return;
-  if (gOutput.FlushBusy[board].load(std::memory_order_relaxed) == 1) {
+  if (gOutput.Cells[board].FlushBusy.load(std::memory_order_relaxed) == 1) {
     printf("xfer_block busy\n");
     return;
   }
-  gOutput.FlushBusy[board].store(1, std::memory_order_relaxed);
-  if (gOutput.PendingEvents[board].load(std::memory_order_relaxed) == 0) {
-    gOutput.FlushBusy[board].store(0, std::memory_order_relaxed);
+  gOutput.Cells[board].FlushBusy.store(1, std::memory_order_relaxed);
+  if (gOutput.Cells[board].PendingEvents.load(std::memory_order_relaxed) == 0) {
+    gOutput.Cells[board].FlushBusy.store(0, std::memory_order_relaxed);
     return;
   }
   putEndOfBlock(board);
@@ -378,6 +378,6 @@ void xfer_block(int board) {
     statsAdd(kStatBytesLost, len);
   }
   setFill(board, 0);
-  gOutput.PendingEvents[board].store(0, std::memory_order_relaxed);
-  gOutput.FlushBusy[board].store(0, std::memory_order_relaxed);
+  gOutput.Cells[board].PendingEvents.store(0, std::memory_order_relaxed);
+  gOutput.Cells[board].FlushBusy.store(0, std::memory_order_relaxed);
 }

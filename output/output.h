@@ -1,7 +1,7 @@
 // output/output.h: the per-board output buffers and their flush.
 //
 // After each acquisition pass with staged output, the board's acquisition
-// thread hands the staged event (readout/: gStaging.EventLength[b] units from
+// thread hands the staged event (readout/: gStaging.Cells[b].EventLength units from
 // the start of gStaging.EventBuffer[b]) to xfer_event, which appends it to
 // the board's OutputBuffer DACQ_MultFactor times and sends the buffer as one
 // block (transfer/) when the next event would not fit. xfer_block is also the
@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/interference.h"
+
 constexpr int kOutputBoards = 9;                 // BoardIndex 0 to 8
 constexpr int32_t kOutputBufferBytes = 65536;    // bytes of each buffer
 constexpr int32_t kOutputHeadroom = 32;          // scratch in front of a buffer
@@ -42,22 +44,19 @@ constexpr uint32_t kEndOfBlockFormat4 = 0xFFFFFFFF;
 // One board's buffer. The headroom in front is never part of a block as the
 // settings configure it; it only keeps a header-mode channel from writing
 // outside the buffer should the block header reserve be 0.
-struct alignas(64) OutputBufferSlot {
+struct alignas(kInterferenceBytes) OutputBufferSlot {
   uint8_t headroom[kOutputHeadroom];
   uint8_t bytes[kOutputBufferBytes];  // the OutputBuffer proper
 };
 
-// A per-board 32-bit cell on a cache line of its own: each board's
-// acquisition thread updates its cells per event, and neighbouring boards
-// must not share a line. Used like a std::atomic<int32_t>.
-struct alignas(64) BoardCell {
-  std::atomic<int32_t> value{0};
-  int32_t load(std::memory_order order = std::memory_order_seq_cst) const {
-    return value.load(order);
-  }
-  void store(int32_t v, std::memory_order order = std::memory_order_seq_cst) {
-    value.store(v, order);
-  }
+// A board's output cells, together on lines of their own: the board's
+// acquisition thread updates them per event, and no neighbouring board's
+// cells lie within kInterferenceBytes.
+struct alignas(kInterferenceBytes) OutputCells {
+  std::atomic<int32_t> OutputFill{0};    // units after the base (acquisition thread)
+  std::atomic<int32_t> PendingEvents{0}; // appends since the flush (acquisition thread)
+  std::atomic<int32_t> FlushBusy{0};     // 1 inside xfer_block (acquisition thread)
+  std::atomic<int32_t> OutputActive{0};  // set before a thread starts, cleared after it ended (main)
 };
 
 struct OutputState {
@@ -71,10 +70,7 @@ struct OutputState {
   uint8_t* base[kOutputBoards];           // the output base: bytes + baseOffset (start-up)
   int32_t usableLength[kOutputBoards];    // see outputUsableLength (start-up)
   int32_t fillLimit[kOutputBoards];       // fills from here on leave no room for the marker (start-up)
-  BoardCell OutputFill[kOutputBoards];    // units after the base (acquisition thread)
-  BoardCell PendingEvents[kOutputBoards]; // appends since the flush (acquisition thread)
-  BoardCell FlushBusy[kOutputBoards];     // 1 inside xfer_block (acquisition thread)
-  BoardCell OutputActive[kOutputBoards];  // set before a thread starts, cleared after it ended (main)
+  OutputCells Cells[kOutputBoards];       // per board: see OutputCells
 };
 
 extern OutputState gOutput;

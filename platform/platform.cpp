@@ -417,6 +417,18 @@ void platformSleepMs(int64_t ms) {
   }
 }
 
+void platformSleepUs(int64_t us) {
+  if (us <= 0) {
+    sched_yield();
+    return;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 int64_t platformNowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -120,6 +120,8 @@ pid_t platformThreadId();
 void platformYield();
 // Sleeps for ms milliseconds (0 yields).
 void platformSleepMs(int64_t ms);
+// Sleeps for us microseconds (0 or less yields). For short back-offs.
+void platformSleepUs(int64_t us);
 // Monotonic clock in nanoseconds.
 int64_t platformNowNs();
 

@@ -107,7 +107,7 @@ void loadCall(Call& c, int board) {
   c.module = groupBase + b1;
   c.groupBase = groupBase + 16 * b1;
   c.syncGroup = static_cast<uint32_t>(cfg(gSettings.syncGroupBase)) + b1;
-  c.eventCount = static_cast<uint32_t>(gStaging.EventCount[board]);
+  c.eventCount = static_cast<uint32_t>(gStaging.Cells[board].EventCount);
 }
 
 // end never lies before base.
@@ -183,20 +183,20 @@ static_assert(2 + 8 + 2 + (kMaxBlockValues - kMinTraceValues + 1) / 2 + 2 * kSca
 // for any call and no reservation, costs two compares.
 bool takeRoom(const Call& c, const ReadoutBoard& rb, int L, bool readsBlock, int blockValues) {
   const int w = c.writeBoard;
-  const int32_t staged = gStaging.StagedLength[w];
+  const int32_t staged = gStaging.Cells[w].StagedLength;
   if (staged < 0 || staged > kEventBufferUnits) return false;  // caller's bookkeeping broken
-  int32_t& waiter = gReadout.RoomWaiter[w];
+  int32_t& waiter = gStaging.Cells[w].RoomWaiter;
   if (waiter == 0 && staged <= kEventBufferUnits - kCallUnitsMax) return true;
   const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
   const int32_t free = kEventBufferUnits - staged;
-  const int32_t reserved = waiter != 0 && waiter != c.board ? gReadout.RoomNeed[w] : 0;
+  const int32_t reserved = waiter != 0 && waiter != c.board ? gStaging.Cells[w].RoomNeed : 0;
   if (need + reserved <= free) {
     if (waiter == c.board) waiter = 0;
     return true;
   }
   if (waiter == 0 || waiter == c.board) {
     waiter = c.board;
-    gReadout.RoomNeed[w] = need;
+    gStaging.Cells[w].RoomNeed = need;
   }
   return false;
 }
@@ -428,7 +428,7 @@ inline uint8_t* encodeHit(const Call& c, uint8_t* p, int id, uint64_t T, const u
 // timestamp of the last ADC hit processed before the block was read.
 uint8_t* encodeRawBlock(const Call& c, uint8_t* p, const ReadoutBoard& rb, int values) {
   p = putItem(p, c.reversed, kRawBlockItem + itemModule(c) + static_cast<uint32_t>(values),
-              timestampWord(gBoards.CurrentTimestamp[c.board]));
+              timestampWord(gBoards.Run[c.board].CurrentTimestamp));
   const uint16_t* v = rb.ValueBuffer;
   for (int j = 0; j + 1 < values; j += 2) {
     storeLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
@@ -478,14 +478,14 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
   const int b = c.board;
   uint64_t T = timestampOf(v);
   if (id == kSyncId) {
-    if (T - gBoards.SyncTimestamp[b] != kSyncStep) statsAdd(kStatSyncStep);
-    gBoards.SyncTimestamp[b] = T;
+    if (T - gBoards.Run[b].SyncTimestamp != kSyncStep) statsAdd(kStatSyncStep);
+    gBoards.Run[b].SyncTimestamp = T;
   } else if (id < kSyncId) {
-    const uint64_t previous = gBoards.PreviousTimestamp[b];
+    const uint64_t previous = gBoards.Run[b].PreviousTimestamp;
     if (T < previous) [[unlikely]]
       T = timestampJump(c, &p, T, previous);
-    gBoards.CurrentTimestamp[b] = T;
-    gBoards.PreviousTimestamp[b] = T;
+    gBoards.Run[b].CurrentTimestamp = T;
+    gBoards.Run[b].PreviousTimestamp = T;
     if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
     if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
     if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
@@ -611,13 +611,13 @@ bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perW
   }
   const int values = words * perWord;
   rb.BlockValues = values;
-  gBoards.DataOffset[b] = 0;
-  gBoards.DataAvailable[b] = values;
+  gBoards.Run[b].DataOffset = 0;
+  gBoards.Run[b].DataAvailable = values;
 
   if (debug > 3) dumpLine([&](int i) { return rb.ValueBuffer[i]; });
   if (debug > 1)
     printf("(#2)DataAvailable = 0x%x; DataOffset = 0x%x\n",
-           static_cast<unsigned>(gBoards.DataAvailable[b]), static_cast<unsigned>(gBoards.DataOffset[b]));
+           static_cast<unsigned>(gBoards.Run[b].DataAvailable), static_cast<unsigned>(gBoards.Run[b].DataOffset));
   rearmBoard(b);
   if (c.rawItem) p = encodeRawBlock(c, p, rb, values);
   return true;
@@ -763,18 +763,18 @@ inline uint8_t* encodeAdcFormat3Fast(uint8_t* p, uint32_t G, uint32_t t1, uint32
 template <int format>
 inline int32_t readoutFast(int b) {
   if constexpr (!kLittleEndianHost) return -1;
-  if (!boardInRun(b) || gBoards.BoardReady[b] == 0) return -1;
+  if (!boardInRun(b) || gBoards.Run[b].BoardReady == 0) return -1;
   // Room: the usual case of takeRoom, a buffer with room for any call and
   // no reservation.
   const int w = cfg(gSettings.useReadOutThreads) != 0 ? b : 1;
-  const int32_t staged = gStaging.StagedLength[w];
-  if (gReadout.RoomWaiter[w] != 0 || static_cast<uint32_t>(staged) >
+  const int32_t staged = gStaging.Cells[w].StagedLength;
+  if (gStaging.Cells[w].RoomWaiter != 0 || static_cast<uint32_t>(staged) >
                                          static_cast<uint32_t>(kEventBufferUnits - kCallUnitsMax))
     return -1;
   // The rest of the block is unpacked and holds the whole trace at its start.
   const ReadoutBoard& rb = gReadout.Board[b];
-  const int32_t available = gBoards.DataAvailable[b];
-  const int32_t offset = gBoards.DataOffset[b];
+  const int32_t available = gBoards.Run[b].DataAvailable;
+  const int32_t offset = gBoards.Run[b].DataOffset;
   if (available <= 0 || offset < 0 || offset > rb.BlockValues - available) return -1;
   const int L = traceValues(gBoards.TraceLength[b], gBoards.ReadoutWidth[b]);
   if (L < kMinTraceValues || L > available) return -1;
@@ -789,7 +789,7 @@ inline int32_t readoutFast(int b) {
   const uint32_t header = static_cast<uint16_t>(head);
   if ((header & 0xFFF) != kMarkerAdc) return -1;
   const uint64_t T = head >> 16;  // v[1] | v[2] << 16 | v[3] << 32
-  if (T < gBoards.PreviousTimestamp[b]) return -1;
+  if (T < gBoards.Run[b].PreviousTimestamp) return -1;
 
   // From here on the call is taken: what processHit and the encoder do
   // for an ADC hit without a backward step. The counters come last, in the
@@ -798,10 +798,10 @@ inline int32_t readoutFast(int b) {
   // or v[L - 2], v[L - 1] unlike v[1], v[2].
   const uint32_t t1 = static_cast<uint16_t>(trailer), t2 = static_cast<uint16_t>(trailer >> 16);
   const bool faults = ((trailer & 0x80008000u) | ((trailer >> 32) ^ (T & 0xFFFFFFFFu))) != 0;
-  gBoards.DataAvailable[b] = available - L;
-  gBoards.DataOffset[b] = offset + L;
-  gBoards.CurrentTimestamp[b] = T;
-  gBoards.PreviousTimestamp[b] = T;
+  gBoards.Run[b].DataAvailable = available - L;
+  gBoards.Run[b].DataOffset = offset + L;
+  gBoards.Run[b].CurrentTimestamp = T;
+  gBoards.Run[b].PreviousTimestamp = T;
   const bool positions = b == 1 && cfg(gSettings.scanTable) == 3;
   const uint32_t groupBase = static_cast<uint32_t>(cfg(gSettings.groupBase));
   const uint32_t b1 = static_cast<uint32_t>(b - 1);
@@ -811,7 +811,7 @@ inline int32_t readoutFast(int b) {
   uint8_t* end;
   if constexpr (format == 4) {
     const uint32_t module = groupBase + b1;
-    const uint32_t eventCount = static_cast<uint32_t>(gStaging.EventCount[b]);
+    const uint32_t eventCount = static_cast<uint32_t>(gStaging.Cells[b].EventCount);
     end = cfg(gSettings.korveWordOrder) != 0
               ? encodeAdcFast<true>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
                                     positions)
@@ -822,8 +822,8 @@ inline int32_t readoutFast(int b) {
                                cfg(gSettings.useGroup) != 0, positions);
   }
   const int32_t units = unitsBetween(base, end);
-  gStaging.EventLength[b] = units;
-  gStaging.StagedLength[w] = staged + units;
+  gStaging.Cells[b].EventLength = units;
+  gStaging.Cells[w].StagedLength = staged + units;
   statsAdd(kStatReadoutCalls);
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
@@ -856,9 +856,9 @@ namespace {
   const int b = board;
   Call c;
   loadCall(c, b);
-  gStaging.EventLength[b] = 0;
+  gStaging.Cells[b].EventLength = 0;
   if (!boardInRun(b)) return 0;
-  if (gBoards.BoardReady[b] == 0) {
+  if (gBoards.Run[b].BoardReady == 0) {
     statsAdd(kStatNotReady);
     return 0;
   }
@@ -870,8 +870,8 @@ namespace {
                         ? gBoards.BlockLength[b]
                         : kBlockWords;
   const int L = traceValues(gBoards.TraceLength[b], width);
-  int32_t& available = gBoards.DataAvailable[b];
-  int32_t& offset = gBoards.DataOffset[b];
+  int32_t& available = gBoards.Run[b].DataAvailable;
+  int32_t& offset = gBoards.Run[b].DataOffset;
   // The rest of the block must lie inside what was unpacked; anything else
   // (state not set by a start) is treated as a used-up block.
   if (available > 0 && (offset < 0 || offset > rb.BlockValues - available)) available = 0;
@@ -881,7 +881,7 @@ namespace {
 #ifndef NDEBUG
   const int32_t need = callUnitsBound(c, rb, L, readsBlock, blockValues);
 #endif
-  uint8_t* const base = eventUnit(c.writeBoard, gStaging.StagedLength[c.writeBoard]);
+  uint8_t* const base = eventUnit(c.writeBoard, gStaging.Cells[c.writeBoard].StagedLength);
   uint8_t* p = base;
 
   statsAdd(kStatReadoutCalls);
@@ -904,7 +904,7 @@ namespace {
     if (debug > 1) dumpLine([&](int k) { return rb.ValueBuffer[k]; });
     statsAdd(kStatNoHeader);
     available = 0;
-    gStaging.EventLength[b] = unitsBetween(base, p);
+    gStaging.Cells[b].EventLength = unitsBetween(base, p);
     return 0;
   }
   if (i > 0) {
@@ -918,7 +918,7 @@ namespace {
   if (rest < 0 || L < kMinTraceValues) {
     statsAdd(kStatCutTraces);
     available = 0;
-    gStaging.EventLength[b] = unitsBetween(base, p);
+    gStaging.Cells[b].EventLength = unitsBetween(base, p);
     return 0;
   }
   const int h = offset + i;
@@ -938,8 +938,8 @@ namespace {
 
   const int32_t units = unitsBetween(base, p);
   assert(units <= need);
-  gStaging.EventLength[b] = units;
-  gStaging.StagedLength[c.writeBoard] += units;
+  gStaging.Cells[b].EventLength = units;
+  gStaging.Cells[c.writeBoard].StagedLength += units;
   return 1;
 }
 
@@ -963,8 +963,8 @@ void emptySortRings(int board) {
     ring.WriteIndex = 0;
     ring.ReadIndex = 0;
   }
-  gReadout.RoomWaiter[board] = 0;
-  gReadout.RoomNeed[board] = 0;
+  gStaging.Cells[board].RoomWaiter = 0;
+  gStaging.Cells[board].RoomNeed = 0;
 }
 
 /* ------------------------------------------------------------------------ */

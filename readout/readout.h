@@ -43,11 +43,24 @@
 constexpr int kEventBufferUnits = 16384;              // 32-bit units
 constexpr int kEventBufferBytes = kEventBufferUnits * 4;
 
+// A board's staging lengths, on lines of their own (written for every
+// trace by the board's acquisition thread; read by the histogrammers and
+// the output path on the same thread).
+struct alignas(kInterferenceBytes) StagingCells {
+  int32_t StagedLength;  // units placed during the current pass
+  int32_t EventLength;   // units of the event handed on
+  int32_t EventCount;    // events since the thread started
+  // Room reservation of this board's EventBuffer as a write position: the
+  // board whose call was put off for lack of room, or 0, and the units it
+  // needs. Calls for other boards leave that room free, so a board late in
+  // the pass order is never starved.
+  int32_t RoomWaiter;
+  int32_t RoomNeed;
+};
+
 struct ReadoutStaging {
-  alignas(64) uint8_t EventBuffer[kBoardSlots][kEventBufferBytes];
-  PerBoard<int32_t> StagedLength;  // units placed during the current pass
-  PerBoard<int32_t> EventLength;   // units of the event handed on
-  PerBoard<int32_t> EventCount;    // events since the thread started
+  alignas(kInterferenceBytes) uint8_t EventBuffer[kBoardSlots][kEventBufferBytes];
+  StagingCells Cells[kBoardSlots];
 };
 
 extern ReadoutStaging gStaging;
@@ -88,24 +101,21 @@ struct SortRing {
 // Per board; touched only by the acquisition thread that reads the board.
 // DataAvailable, DataOffset, the widths and the timestamps live in gBoards
 // (boardcontrol/), because the start sequence and the ready poll use them.
+// Each board's block starts on lines of its own (the buffers are aligned to
+// kInterferenceBytes), so the rings of one board never share a line with
+// another board's state.
 struct ReadoutBoard {
   // The last block read, as received, and its values unpacked. With width 4
   // on a little-endian host the two are the same bytes: the block is read
   // straight into ValueBuffer and BlockBuffer is not used.
-  alignas(64) uint8_t BlockBuffer[kBlockBytes];
-  alignas(64) uint16_t ValueBuffer[kMaxBlockValues];
+  alignas(kInterferenceBytes) uint8_t BlockBuffer[kBlockBytes];
+  alignas(kInterferenceBytes) uint16_t ValueBuffer[kMaxBlockValues];
   int32_t BlockValues;                            // values unpacked from it
   SortRing Ring[kSortRings];                      // one per id
 };
 
 struct ReadoutState {
   ReadoutBoard Board[kBoardSlots];
-  // Room reservation of a write position's EventBuffer (index = the board
-  // whose buffer it is): the board whose call was put off for lack of room,
-  // or 0, and the units it needs. Calls for other boards leave that room
-  // free, so a board late in the pass order is never starved.
-  int32_t RoomWaiter[kBoardSlots];
-  int32_t RoomNeed[kBoardSlots];
 };
 
 extern ReadoutState gReadout;

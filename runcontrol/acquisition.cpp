@@ -49,42 +49,79 @@ void threadStart(ThreadArgument& arg) {
   else
     consoleWriteBounded(kConsoleLine, "Starting acquisition loop\n");
   openBoardTransfer(arg.server, arg.port, B);
-  if (gOutput.OutputActive[B].load(std::memory_order_acquire)) {
-    gOutput.PendingEvents[B].store(0, std::memory_order_relaxed);
-    gOutput.OutputFill[B].store(0, std::memory_order_relaxed);
+  if (gOutput.Cells[B].OutputActive.load(std::memory_order_acquire)) {
+    gOutput.Cells[B].PendingEvents.store(0, std::memory_order_relaxed);
+    gOutput.Cells[B].OutputFill.store(0, std::memory_order_relaxed);
     if (netGet(gSettings.live.trace) == 1)
       printf("xfer_event for event of length %d - output buffer contains %d\n",
-             gStaging.EventLength[B], 0);
+             gStaging.Cells[B].EventLength, 0);
   }
   forEachServed(arg, [](int b) {
-    gStaging.EventCount[b] = 0;
+    gStaging.Cells[b].EventCount = 0;
     gAcquisition.BoardArmed[b].store(0, std::memory_order_relaxed);
     emptySortRings(b);
   });
 }
 
+// What one thread keeps for itself while it runs: its own memory (the
+// thread's stack), written at every pass and read by no other thread.
+struct LoopState {
+  bool started = false;  // ThreadStarted[B] has been set
+  bool armed = false;    // every board the thread serves is armed
+  int32_t idlePasses = 0;  // passes in a row that found no block ready
+};
+
+// Back-off of a thread whose boards have no block ready. The first
+// kSpinPasses idle passes only give up the time slice, so a block that
+// follows soon (the board filling its next one while the last is decoded)
+// is taken at once and a full-rate run never sleeps; after that the thread
+// sleeps, kFirstSleepUs first and twice as long at each idle pass up to
+// kLongestSleepUs, so a board at a low rate costs about one poll a
+// millisecond. A block found ready starts the count again.
+constexpr int32_t kSpinPasses = 64;
+constexpr int64_t kFirstSleepUs = 20;
+constexpr int64_t kLongestSleepUs = 1000;
+
+void idleBackOff(LoopState& loop) {
+  if (loop.idlePasses < kSpinPasses) {
+    ++loop.idlePasses;
+    platformYield();
+    return;
+  }
+  int shift = loop.idlePasses - kSpinPasses;
+  int64_t us = kLongestSleepUs;
+  if (shift < 16 && (kFirstSleepUs << shift) < kLongestSleepUs) {
+    us = kFirstSleepUs << shift;
+    ++loop.idlePasses;
+  }
+  platformSleepUs(us);
+}
+
 // Holds while paused; answers a pause request. Returns false when the run
-// is no longer going.
+// is no longer going. The hold blocks on PauseState (a futex wait through
+// std::atomic::wait) until setPauseState changes it, so a paused thread
+// costs nothing and wakes at once at the resume.
 bool holdAndCheckRun() {
   // A plain load first: the pause cell is read by every thread in every
   // pass, and a locked operation on it would bounce its cache line.
-  if (PauseState.load(std::memory_order_acquire) == 1) {
+  int32_t pause = PauseState.load(std::memory_order_acquire);
+  if (pause == 1) {
     int32_t expected = 1;
     PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
+    pause = PauseState.load(std::memory_order_acquire);
   }
-  while (PauseState.load(std::memory_order_acquire) == 2) {
-    // Tested again at once, without sleeping, so a resume is taken at once;
-    // the pause instruction only spares the sibling hyper-thread.
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+  while (pause == 2) {
+    PauseState.wait(2, std::memory_order_acquire);
+    pause = PauseState.load(std::memory_order_acquire);
   }
   return RunState.load(std::memory_order_acquire) == 2;
 }
 
 // Arming. Returns false when the pass must start again (one thread per
-// board: not every present board's thread has made a pass yet).
-bool armBoards(const ThreadArgument& arg) {
+// board: not every present board's thread has made a pass yet). Once the
+// thread's boards are armed (once per run) a pass skips all of it.
+bool armBoards(const ThreadArgument& arg, LoopState& loop) {
+  if (loop.armed) return true;
   if (arg.perBoard) {
     for (int b = 1; b <= kMaxBoards; ++b)
       if (present(b) && gAcquisition.ThreadStarted[b].load(std::memory_order_acquire) == 0)
@@ -93,43 +130,52 @@ bool armBoards(const ThreadArgument& arg) {
       armBoard(arg.board);
       gAcquisition.BoardArmed[arg.board].store(1, std::memory_order_relaxed);
     }
-    return true;
-  }
-  for (int b = 1; b <= kMaxBoards; ++b) {
-    if (present(b) && gAcquisition.BoardArmed[b].load(std::memory_order_relaxed) == 0) {
-      armBoard(b);
-      gAcquisition.BoardArmed[b].store(1, std::memory_order_relaxed);
+  } else {
+    for (int b = 1; b <= kMaxBoards; ++b) {
+      if (present(b) && gAcquisition.BoardArmed[b].load(std::memory_order_relaxed) == 0) {
+        armBoard(b);
+        gAcquisition.BoardArmed[b].store(1, std::memory_order_relaxed);
+      }
     }
   }
+  loop.armed = true;
   return true;
 }
 
 void serveFlushRequest(int B) {
   if (FlushRequest[B].load(std::memory_order_acquire) != 1) return;
-  if (gOutput.OutputActive[B].load(std::memory_order_acquire) &&
+  if (gOutput.Cells[B].OutputActive.load(std::memory_order_acquire) &&
       RunState.load(std::memory_order_acquire) != 1 &&
-      gOutput.FlushBusy[B].load(std::memory_order_relaxed) == 0)
+      gOutput.Cells[B].FlushBusy.load(std::memory_order_relaxed) == 0)
     xfer_block(B);
   FlushRequest[B].store(0, std::memory_order_relaxed);
 }
 
 // One pass after the hold. Returns when the next pass should begin.
-void pass(const ThreadArgument& arg) {
+void pass(const ThreadArgument& arg, LoopState& loop) {
   const int B = arg.board;
-  // Shared cells are written only when their value changes, so that the
-  // threads of a run do not keep taking each other's cache lines.
+  // DACQ_DebugMode3 is live: read at every pass. The shared DebugLevel is
+  // written only when the value changes, so that the threads of a run do
+  // not keep taking its line from each other.
   int32_t debug = netGet(gSettings.live.debugMode3);
   if (DebugLevel.load(std::memory_order_relaxed) != debug)
     DebugLevel.store(debug, std::memory_order_relaxed);
-  if (gAcquisition.ThreadStarted[B].load(std::memory_order_relaxed) != 1)
+  if (!loop.started) {
     gAcquisition.ThreadStarted[B].store(1, std::memory_order_release);
-  if (!armBoards(arg)) return;
+    loop.started = true;
+  }
+  if (!armBoards(arg, loop)) {
+    // Waiting for the other threads of the run: as idle as a pass without
+    // a block (a thread that could not be created never comes).
+    idleBackOff(loop);
+    return;
+  }
   statsAdd(kStatLoopPasses);
   serveFlushRequest(B);
 
   if (arg.perBoard) {
     if (pollBoard(B) == 0) {
-      platformYield();
+      idleBackOff(loop);
       return;
     }
   } else {
@@ -139,12 +185,13 @@ void pass(const ThreadArgument& arg) {
     for (int b = 1; b <= kMaxBoards; ++b)
       if (boardInRun(b) && pollBoard(b) == 1) any = true;
     if (!any) {
-      platformYield();
+      idleBackOff(loop);
       return;
     }
   }
+  loop.idlePasses = 0;
 
-  gStaging.StagedLength[B] = 0;
+  gStaging.Cells[B].StagedLength = 0;
   if (arg.perBoard) {
     if (dacq_readout(B) == 0) {
       statsAdd(kStatPassNoOutput);
@@ -154,14 +201,18 @@ void pass(const ThreadArgument& arg) {
     for (int b = 1; b <= kMaxBoards; ++b)
       if (boardInRun(b)) dacq_readout(b);
   }
-  if (gStaging.StagedLength[B] == 0) {
+  StagingCells& staging = gStaging.Cells[B];
+  if (staging.StagedLength == 0) {
     statsAdd(kStatPassNoOutputDecoded);
     statsAdd(kStatPassNoOutput);
     return;
   }
   statsAdd(kStatPassOutput);
-  forEachServed(arg, [](int b) { gStaging.EventCount[b] += 1; });
-  gStaging.EventLength[B] = gStaging.StagedLength[B];
+  if (arg.perBoard)
+    staging.EventCount += 1;
+  else
+    forEachServed(arg, [](int b) { gStaging.Cells[b].EventCount += 1; });
+  staging.EventLength = staging.StagedLength;
 
   if (cfg(gSettings.formatOption) == 4)
     histogramFormat4(B);
@@ -172,10 +223,10 @@ void pass(const ThreadArgument& arg) {
 
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
-  if (gOutput.OutputActive[B].load(std::memory_order_acquire) &&
+  if (gOutput.Cells[B].OutputActive.load(std::memory_order_acquire) &&
       netGet(gSettings.live.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
-           gStaging.EventLength[B], gOutput.OutputFill[B].load(std::memory_order_relaxed));
+           gStaging.Cells[B].EventLength, gOutput.Cells[B].OutputFill.load(std::memory_order_relaxed));
   xfer_block(B);
   if (netGet(gSettings.live.txEnable) != 0) platformSleepMs(1000);
   closeBoardTransfer(B);
@@ -190,7 +241,8 @@ void threadEnd(const ThreadArgument& arg) {
 void acquisitionThread(void* raw) {
   ThreadArgument& arg = *static_cast<ThreadArgument*>(raw);
   threadStart(arg);
-  while (holdAndCheckRun()) pass(arg);
+  LoopState loop;
+  while (holdAndCheckRun()) pass(arg, loop);
   threadEnd(arg);
 }
 
@@ -207,11 +259,11 @@ void startAcquisitionThreads(bool perBoard) {
     arg.server[sizeof arg.server - 1] = '\0';
     arg.port = cfg(gSettings.tsPort);
     gAcquisition.ThreadStarted[b].store(0, std::memory_order_relaxed);
-    gOutput.OutputActive[b].store(1, std::memory_order_release);
+    gOutput.Cells[b].OutputActive.store(1, std::memory_order_release);
     PlatformThread* t = platformThreadCreate(acquisitionThread, &arg);
     if (t == nullptr) {
       reportSystemErrorToConsole("CreateThread");
-      gOutput.OutputActive[b].store(0, std::memory_order_release);
+      gOutput.Cells[b].OutputActive.store(0, std::memory_order_release);
       continue;
     }
     gAcquisition.handle[b] = t;
@@ -222,12 +274,17 @@ void startAcquisitionThreads(bool perBoard) {
 
 void waitAcquisitionThreads() {
   for (int b = 1; b <= kMaxBoards; ++b) {
-    if (!gOutput.OutputActive[b].load(std::memory_order_acquire)) continue;
+    if (!gOutput.Cells[b].OutputActive.load(std::memory_order_acquire)) continue;
     if (gAcquisition.handle[b] && platformThreadJoin(gAcquisition.handle[b]) != 0)
       reportSystemErrorToConsole("WaitForMultipleObjects");
     gAcquisition.handle[b] = nullptr;
-    gOutput.OutputActive[b].store(0, std::memory_order_release);
+    gOutput.Cells[b].OutputActive.store(0, std::memory_order_release);
   }
+}
+
+void setPauseState(int32_t value) {
+  PauseState.store(value, std::memory_order_release);
+  PauseState.notify_all();
 }
 
 bool acquisitionThreadsRunning() {

@@ -58,7 +58,7 @@ void actionNone(int32_t) {}
 void actionStop(int32_t r) {
   netPut(gSettings.live.state, 1);
   RunState.store(1, std::memory_order_release);
-  PauseState.store(0, std::memory_order_release);
+  setPauseState(0);
   if (r == 2) {
     waitAcquisitionThreads();
     stopBoards();
@@ -68,10 +68,10 @@ void actionStop(int32_t r) {
 }
 
 // A start refused (the run not ready) still releases a paused run.
-void releasePause(int32_t) { PauseState.store(0, std::memory_order_release); }
+void releasePause(int32_t) { setPauseState(0); }
 
 void actionStart(int32_t) {
-  PauseState.store(0, std::memory_order_release);
+  setPauseState(0);
   // A reset during a run leaves the run's threads to end by themselves
   // (RunState 1, and PauseState 0 above releases paused ones). Join them
   // before new threads take over their boards and channels.
@@ -80,7 +80,7 @@ void actionStart(int32_t) {
   int push = 0;
   readNetInt("DACQ_PushEnable", 0, 1, &push);
   setCfg(gSettings.pushEnable, push);
-  PauseState.store(2, std::memory_order_release);
+  setPauseState(2);
   for (int b = 1; b <= kMaxBoards; ++b) FlushRequest[b].store(0, std::memory_order_relaxed);
   // The run's thread layout is read here, before the threads exist, and
   // kept for the whole run (goBoards reads the NetVar again below).
@@ -94,7 +94,7 @@ void actionStart(int32_t) {
   runRecordStarted(run);
   netPut(gSettings.live.state, 2);
   RunState.store(2, std::memory_order_release);
-  PauseState.store(0, std::memory_order_release);
+  setPauseState(0);
 }
 
 void actionSetup(int32_t) {
@@ -145,13 +145,13 @@ void actionEndOfConfiguration(int32_t) { printf("End of configuration\n"); }
 
 void actionPauseOrResume(int32_t) {
   if (PauseState.load(std::memory_order_acquire) == 2) {
-    PauseState.store(0, std::memory_order_release);
+    setPauseState(0);
     return;
   }
-  PauseState.store(1, std::memory_order_release);
+  setPauseState(1);
   if (!acquisitionThreadsRunning()) {
     // No thread exists to answer: the run is paused at once.
-    PauseState.store(2, std::memory_order_release);
+    setPauseState(2);
     printf("Pause: no acquisition thread is running; the run is paused without handshake\n");
     return;
   }
@@ -241,11 +241,10 @@ void actionCheckEventBuilder(int32_t) {
 }
 
 void actionPauseNow(int32_t) {
-  if (PauseState.load(std::memory_order_acquire) == 0)
-    PauseState.store(2, std::memory_order_release);
+  if (PauseState.load(std::memory_order_acquire) == 0) setPauseState(2);
 }
 
-void actionResume(int32_t) { PauseState.store(0, std::memory_order_release); }
+void actionResume(int32_t) { setPauseState(0); }
 
 using ActionFn = void (*)(int32_t runStateOnEntry);
 

@@ -23,6 +23,10 @@ extern std::atomic<int32_t> RunState;
 // The pause protocol: 0 running, 1 pause requested, 2 paused. Written by the
 // main thread; an acquisition thread writes only the answer 2.
 extern std::atomic<int32_t> PauseState;
+// The main thread's store into PauseState: it also wakes the acquisition
+// threads that block in the pause hold (they wait on the cell, not spin).
+// Every store of the main thread goes through here.
+void setPauseState(int32_t value);
 
 /* Start-up ---------------------------------------------------------------- */
 

@@ -26,8 +26,10 @@
 #include "output/output.h"
 #include "transfer/transfer.h"
 
-std::atomic<int32_t> RunState{0};
-std::atomic<int32_t> PauseState{0};
+// Read by every acquisition thread at every pass, written by the main
+// thread only at an action: each on lines of its own.
+alignas(kInterferenceBytes) std::atomic<int32_t> RunState{0};
+alignas(kInterferenceBytes) std::atomic<int32_t> PauseState{0};
 
 namespace {
 

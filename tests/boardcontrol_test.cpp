@@ -220,9 +220,9 @@ TEST_F(BoardControlTest, StartSequenceWritesEveryWordTwiceAndPulsesTheMasks) {
 TEST_F(BoardControlTest, StartSetsThePerBoardValuesAndTheRunSettings) {
   crate("boards=2,trace=0x1010,width@1=2,channels@1=0x08");
   for (int b = 1; b <= 2; ++b) {
-    gBoards.DataAvailable[b] = 77;
-    gBoards.DataOffset[b] = 5;
-    gBoards.CurrentTimestamp[b] = gBoards.PreviousTimestamp[b] = gBoards.SyncTimestamp[b] = 9;
+    gBoards.Run[b].DataAvailable = 77;
+    gBoards.Run[b].DataOffset = 5;
+    gBoards.Run[b].CurrentTimestamp = gBoards.Run[b].PreviousTimestamp = gBoards.Run[b].SyncTimestamp = 9;
   }
   netPut(gSettings.live.pollTicks, 10);
   setCfg(gSettings.pushEnable, 0);
@@ -240,9 +240,9 @@ TEST_F(BoardControlTest, StartSetsThePerBoardValuesAndTheRunSettings) {
   EXPECT_EQ(gBoards.SupportedChannels[2], 8);
   for (int b = 1; b <= 2; ++b) {
     EXPECT_EQ(gBoards.BlockLength[b], 1024);
-    EXPECT_EQ(gBoards.DataAvailable[b], 0);
-    EXPECT_EQ(gBoards.DataOffset[b], 0);
-    EXPECT_EQ(gBoards.CurrentTimestamp[b] + gBoards.PreviousTimestamp[b] + gBoards.SyncTimestamp[b], 0u);
+    EXPECT_EQ(gBoards.Run[b].DataAvailable, 0);
+    EXPECT_EQ(gBoards.Run[b].DataOffset, 0);
+    EXPECT_EQ(gBoards.Run[b].CurrentTimestamp + gBoards.Run[b].PreviousTimestamp + gBoards.Run[b].SyncTimestamp, 0u);
     EXPECT_EQ(gBoards.BoardRefused[b], 0);
   }
   EXPECT_EQ(netGet(gSettings.live.pollTicks), 1);
@@ -456,7 +456,7 @@ TEST_F(BoardControlTest, PollReadsTheStatusOnlyWhenNoDataIsPending) {
   // not compared).
   StdoutCapture quiet;
   EXPECT_EQ(pollBoard(1), 0);
-  EXPECT_EQ(gBoards.BoardReady[1], 0);
+  EXPECT_EQ(gBoards.Run[1].BoardReady, 0);
   Expected e;
   e.read(0x32, 0x01320000);
   EXPECT_EQ(traffic(0), e.lines);
@@ -468,17 +468,17 @@ TEST_F(BoardControlTest, PollReadsTheStatusOnlyWhenNoDataIsPending) {
   simClearRecords();
   // Ready: the port word 0x01320003 passes the echo check.
   EXPECT_EQ(pollBoard(1), 1);
-  EXPECT_EQ(gBoards.BoardReady[1], 1);
+  EXPECT_EQ(gBoards.Run[1].BoardReady, 1);
   EXPECT_EQ(traffic(0).size(), 3u);
   EXPECT_EQ(quiet.text(), "");
   // Data still pending in the last block: ready without a register read.
   simClearRecords();
   simResetForTest();  // even a board that answers nothing
-  gBoards.DataAvailable[1] = 1;
+  gBoards.Run[1].DataAvailable = 1;
   EXPECT_EQ(pollBoard(1), 1);
   // An absent board is never ready.
   EXPECT_EQ(pollBoard(2), 0);
-  EXPECT_EQ(gBoards.BoardReady[2], 0);
+  EXPECT_EQ(gBoards.Run[2].BoardReady, 0);
 }
 
 TEST_F(BoardControlTest, PollTracesOnlyTheFoundLineAtLevelThree) {

@@ -45,7 +45,7 @@ class HistogramTest : public ZividaHomeTest {
   void SetUp() override {
     ZividaHomeTest::SetUp();
     histogramResetForTest();
-    for (int b = 0; b < kBoardSlots; ++b) gStaging.EventLength[b] = 0;
+    for (int b = 0; b < kBoardSlots; ++b) gStaging.Cells[b].EventLength = 0;
     netPut(gSettings.live.histEnable, 1);
   }
   void TearDown() override {
@@ -86,7 +86,7 @@ class HistogramTest : public ZividaHomeTest {
     uint8_t* buffer = gStaging.EventBuffer[board];
     for (size_t i = 0; i < words.size(); ++i) putLE16(buffer + 2 * i, words[i]);
     if (words.size() % 2 != 0) putLE16(buffer + 2 * words.size(), 0);
-    gStaging.EventLength[board] = units >= 0 ? units : static_cast<int32_t>((words.size() + 1) / 2);
+    gStaging.Cells[board].EventLength = units >= 0 ? units : static_cast<int32_t>((words.size() + 1) / 2);
   }
 
   // Makes a table case's spectra afresh and defines them (a spectrum of 0
@@ -114,6 +114,6 @@ class HistogramTest : public ZividaHomeTest {
   static void stage4(int board, const std::vector<uint32_t>& words, int units = -1) {
     uint8_t* buffer = gStaging.EventBuffer[board];
     for (size_t i = 0; i < words.size(); ++i) putLE32(buffer + 4 * i, words[i]);
-    gStaging.EventLength[board] = units >= 0 ? units : static_cast<int32_t>(words.size());
+    gStaging.Cells[board].EventLength = units >= 0 ? units : static_cast<int32_t>(words.size());
   }
 };

@@ -142,7 +142,7 @@ TEST_F(Format3Test, EachCallStartsAfreshAndReadsOnlyTheStagedUnits) {
   histogramFormat3(1);
   EXPECT_EQ(nonZero(cellsOf("V")), (Cells{{3, 2}}));
   // Lengths beyond the buffer are bounded by it; bad boards are refused.
-  gStaging.EventLength[1] = kEventBufferUnits + 100;
+  gStaging.Cells[1].EventLength = kEventBufferUnits + 100;
   for (int board : {0, 9, -1}) histogramFormat3(board);
 }
 

@@ -36,8 +36,8 @@ TEST_F(DecodeTest, BlockOf2048ValuesYields64TracesThenReadsAgain) {
   queueBlock(1, blockOf(traceRun(1, 32, 5000), 4));
   for (int i = 0; i < 64; ++i) ASSERT_EQ(dacq_readout(1), 1) << i;
   EXPECT_EQ(statsValue(kStatBlockReads), 1);
-  EXPECT_EQ(gBoards.DataAvailable[1], 0);
-  EXPECT_EQ(gBoards.DataOffset[1], 2048);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 0);
+  EXPECT_EQ(gBoards.Run[1].DataOffset, 2048);
   EXPECT_EQ(fake::gBoard[1].rearmPulses, 1);
   ASSERT_EQ(dacq_readout(1), 1);
   EXPECT_EQ(statsValue(kStatBlockReads), 2);
@@ -45,7 +45,7 @@ TEST_F(DecodeTest, BlockOf2048ValuesYields64TracesThenReadsAgain) {
   EXPECT_EQ(statsValue(kStatReadoutCalls), 65);
   EXPECT_EQ(statsValue(kStatHeaderSkips), 0);
   // Every hit staged in turn: 22 units each (4 items, trace item, 12 words).
-  EXPECT_EQ(gStaging.StagedLength[1], 65 * 22);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, 65 * 22);
 }
 
 TEST_F(DecodeTest, Width2TakesOnlyTheLowerHalfOfEachWord) {
@@ -53,7 +53,7 @@ TEST_F(DecodeTest, Width2TakesOnlyTheLowerHalfOfEachWord) {
   // The upper halves hold ADC headers that must not be seen.
   queueBlock(1, blockOf(traceRun(2, 16), 2, 0x3EAD));
   ASSERT_EQ(dacq_readout(1), 1);
-  EXPECT_EQ(gBoards.DataAvailable[1], 1024 - 16);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 1024 - 16);
   ASSERT_EQ(dacq_readout(1), 1);
   StdoutCapture out;
   EXPECT_EQ(dacq_readout(1), 0);
@@ -64,7 +64,7 @@ TEST_F(DecodeTest, Width2TakesOnlyTheLowerHalfOfEachWord) {
   EXPECT_EQ(dacq_readout(1), 0);
   EXPECT_EQ(again.text(), "Cannot find trace header - 1024 is too big!!\n");
   EXPECT_EQ(statsValue(kStatNoHeader), 2);
-  EXPECT_EQ(gBoards.DataAvailable[1], 0);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 0);
 }
 
 TEST_F(DecodeTest, HeaderIdsFromMarkerAndField) {
@@ -107,8 +107,8 @@ TEST_F(DecodeTest, ValuesBeforeAHeaderAreSkipped) {
     EXPECT_EQ(out.text(), "RTDEXFixup is set to 3\nGood data; ID=1; Offset=3; Fixup=3; adc=2\n");
   }
   EXPECT_EQ(statsValue(kStatHeaderSkips), 1);
-  EXPECT_EQ(gBoards.DataOffset[1], 3 + 8);
-  EXPECT_EQ(gBoards.DataAvailable[1], 2048 - 11);
+  EXPECT_EQ(gBoards.Run[1].DataOffset, 3 + 8);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 2048 - 11);
   StdoutCapture out;
   ASSERT_EQ(dacq_readout(1), 1);  // header right at DataOffset: no fixup
   EXPECT_EQ(out.text(), "Good data; ID=1; Offset=11; Fixup=0; adc=3\n");
@@ -137,7 +137,7 @@ TEST_F(DecodeTest, CutTraceIsDroppedAndItsTailSkippedInTheNextBlock) {
   EXPECT_EQ(dacq_readout(1), 0);  // 10 values left of a trace of 32
   EXPECT_EQ(statsValue(kStatCutTraces), 1);
   EXPECT_EQ(statsValue(kStatHeaderSkips), 1);
-  EXPECT_EQ(gBoards.DataAvailable[1], 0);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 0);
   DebugLevel.store(1);
   StdoutCapture out;
   ASSERT_EQ(dacq_readout(1), 1);
@@ -168,8 +168,8 @@ TEST_F(DecodeTest, ShortReadReportsAndRearms) {
   EXPECT_EQ(statsValue(kStatShortReads), 1);
   EXPECT_EQ(statsValue(kStatBlockReads), 1);
   EXPECT_EQ(fake::gBoard[1].rearmPulses, 1);
-  EXPECT_LE(gBoards.DataAvailable[1], 0);
-  EXPECT_EQ(gStaging.StagedLength[1], 0);
+  EXPECT_LE(gBoards.Run[1].DataAvailable, 0);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, 0);
 
   // Failing error counters: the fixed message whatever DebugLevel is.
   DebugLevel.store(0);
@@ -192,7 +192,7 @@ TEST_F(DecodeTest, AbsentAndNotReadyBoards) {
   EXPECT_EQ(dacq_readout(3), 0);  // absent: nothing counted
   EXPECT_EQ(statsValue(kStatNotReady), 0);
   addTestBoard(2, 16, 4);
-  gBoards.BoardReady[2] = 0;
+  gBoards.Run[2].BoardReady = 0;
   queueBlock(2, blockOf(traceRun(1, 32), 4));
   EXPECT_EQ(dacq_readout(2), 0);
   EXPECT_EQ(statsValue(kStatNotReady), 1);
@@ -244,7 +244,7 @@ TEST_F(DecodeTest, ShortTraceLengthsCountAsCutTraces) {
   queueBlock(1, blockOf(traceRun(4, 8), 4));
   EXPECT_EQ(dacq_readout(1), 0);
   EXPECT_EQ(statsValue(kStatCutTraces), 1);
-  EXPECT_EQ(gStaging.StagedLength[1], 0);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, 0);
 }
 
 TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
@@ -256,9 +256,9 @@ TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
   queueBlock(2, blockOf(traceRun(1, 8, 200), 4));
   ASSERT_EQ(dacq_readout(1), 1);
   ASSERT_EQ(dacq_readout(2), 1);
-  EXPECT_EQ(gStaging.StagedLength[1], 10);
-  EXPECT_EQ(gStaging.StagedLength[2], 0);
-  EXPECT_EQ(gStaging.EventLength[2], 5);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, 10);
+  EXPECT_EQ(gStaging.Cells[2].StagedLength, 0);
+  EXPECT_EQ(gStaging.Cells[2].EventLength, 5);
   // Board 2's group is 17 (0x11); its words follow board 1's.
   EXPECT_EQ(words16(1, 5, 5), (Words{0x0011, 0x11, 0x0111, 0x22, 0x0211, 200, 0x0311, 0, 0x0411, 0}));
 }
@@ -272,22 +272,22 @@ TEST_F(DecodeTest, FullEventBufferDefersTheTraceWithoutLosingIt) {
   queueBlock(1, blockOf(traceRun(2, 32, 100), 4));
   queueBlock(2, blockOf(traceRun(2, 32, 500), 4));
 
-  gStaging.StagedLength[1] = kEventBufferUnits - 30;
+  gStaging.Cells[1].StagedLength = kEventBufferUnits - 30;
   ASSERT_EQ(dacq_readout(1), 1);
-  EXPECT_EQ(gStaging.StagedLength[1], kEventBufferUnits - 8);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, kEventBufferUnits - 8);
   EXPECT_EQ(dacq_readout(2), 0);  // 8 units free: put off before its block is read
   EXPECT_EQ(fake::gBoard[2].deviceReads, 0);
   EXPECT_EQ(statsValue(kStatReadoutCalls), 1);
 
   // Next pass with 40 units free: board 1 must leave board 2's 24.
-  gStaging.StagedLength[1] = kEventBufferUnits - 40;
+  gStaging.Cells[1].StagedLength = kEventBufferUnits - 40;
   EXPECT_EQ(dacq_readout(1), 0);
-  EXPECT_EQ(gBoards.DataAvailable[1], 2048 - 32);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 2048 - 32);
   ASSERT_EQ(dacq_readout(2), 1);
-  EXPECT_EQ(gStaging.StagedLength[1], kEventBufferUnits - 18);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, kEventBufferUnits - 18);
 
   // Reservation served: every hit of both boards comes out in order.
-  gStaging.StagedLength[1] = 0;
+  gStaging.Cells[1].StagedLength = 0;
   ASSERT_EQ(dacq_readout(1), 1);
   ASSERT_EQ(dacq_readout(2), 1);
   EXPECT_EQ(units32(1, 0, 2)[1], 110u);   // board 1's second hit
@@ -298,20 +298,20 @@ TEST_F(DecodeTest, FullEventBufferDefersTheTraceWithoutLosingIt) {
 TEST_F(DecodeTest, InconsistentBookkeepingNeverReadsOrWritesOutside) {
   addTestBoard(1, 16, 4);
   queueBlock(1, blockOf(traceRun(1, 32), 4));
-  gBoards.DataAvailable[1] = 5000;  // not from a block: a new block is read
-  gBoards.DataOffset[1] = 100;
+  gBoards.Run[1].DataAvailable = 5000;  // not from a block: a new block is read
+  gBoards.Run[1].DataOffset = 100;
   ASSERT_EQ(dacq_readout(1), 1);
   EXPECT_EQ(statsValue(kStatBlockReads), 1);
-  gStaging.StagedLength[1] = -4;
+  gStaging.Cells[1].StagedLength = -4;
   EXPECT_EQ(dacq_readout(1), 0);
-  gStaging.StagedLength[1] = kEventBufferUnits + 1;
+  gStaging.Cells[1].StagedLength = kEventBufferUnits + 1;
   EXPECT_EQ(dacq_readout(1), 0);
   gBoards.BlockLength[1] = 5000;  // read as a whole block
-  gStaging.StagedLength[1] = 0;
-  gBoards.DataAvailable[1] = 0;
+  gStaging.Cells[1].StagedLength = 0;
+  gBoards.Run[1].DataAvailable = 0;
   queueBlock(1, blockOf(traceRun(1, 32), 4));
   ASSERT_EQ(dacq_readout(1), 1);
-  EXPECT_EQ(gBoards.DataAvailable[1], 2048 - 32);
+  EXPECT_EQ(gBoards.Run[1].DataAvailable, 2048 - 32);
 }
 
 }  // namespace

@@ -122,26 +122,26 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
     StdoutCapture out;
     for (int pass = 0; pass < passes; ++pass) {
       for (int b = 1; b <= kBoards; ++b)
-        if (c.threads != 0 || b == 1) gStaging.StagedLength[b] = c.threads != 0 ? 0 : c.prefill;
+        if (c.threads != 0 || b == 1) gStaging.Cells[b].StagedLength = c.threads != 0 ? 0 : c.prefill;
       for (int b = 1; b <= kBoards; ++b) {
         const int w = c.threads != 0 ? b : 1;
-        const int32_t before = gStaging.StagedLength[w];
+        const int32_t before = gStaging.Cells[w].StagedLength;
         CallRecord r;
         r.board = b;
         r.result = dacq_readout(b);
-        r.eventLength = gStaging.EventLength[b];
-        r.staged = gStaging.StagedLength[w];
-        r.available = gBoards.DataAvailable[b];
-        r.offset = gBoards.DataOffset[b];
-        r.current = gBoards.CurrentTimestamp[b];
-        r.previous = gBoards.PreviousTimestamp[b];
+        r.eventLength = gStaging.Cells[b].EventLength;
+        r.staged = gStaging.Cells[w].StagedLength;
+        r.available = gBoards.Run[b].DataAvailable;
+        r.offset = gBoards.Run[b].DataOffset;
+        r.current = gBoards.Run[b].CurrentTimestamp;
+        r.previous = gBoards.Run[b].PreviousTimestamp;
         const int32_t end = r.staged > before ? r.staged : before;
         r.bytes.assign(eventUnit(w, before), eventUnit(w, end));
         r.counters.resize(kStatsCount);
         statsSnapshot(r.counters.data());
         calls.push_back(std::move(r));
       }
-      for (int b = 1; b <= kBoards; ++b) gStaging.EventCount[b] += 1;
+      for (int b = 1; b <= kBoards; ++b) gStaging.Cells[b].EventCount += 1;
     }
     *lines = out.text();
     readoutFastPathForTest(true);

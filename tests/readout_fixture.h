@@ -199,7 +199,7 @@ class ReadoutTest : public ZividaHomeTest {
     gBoards.TraceLength[b] = traceLength;
     gBoards.ReadoutWidth[b] = width;
     gBoards.BlockLength[b] = kBlockWords;
-    gBoards.BoardReady[b] = 1;
+    gBoards.Run[b].BoardReady = 1;
   }
 
   void queueBlock(int b, const std::vector<uint8_t>& block) { fake::gBoard[b].blocks.push_back(block); }
@@ -224,6 +224,6 @@ class ReadoutTest : public ZividaHomeTest {
     return w;
   }
   // The whole staged content of board b's buffer.
-  static std::vector<uint32_t> staged32(int b) { return units32(b, 0, gStaging.StagedLength[b]); }
-  static std::vector<uint32_t> staged16(int b) { return words16(b, 0, gStaging.StagedLength[b]); }
+  static std::vector<uint32_t> staged32(int b) { return units32(b, 0, gStaging.Cells[b].StagedLength); }
+  static std::vector<uint32_t> staged16(int b) { return words16(b, 0, gStaging.Cells[b].StagedLength); }
 };

@@ -31,7 +31,7 @@ TEST_F(RawStorageTest, BlocksReadInFullAreStoredAsReceived) {
   queueBlock(1, {});  // failed read: nothing stored
   queueBlock(1, b);
   EXPECT_EQ(dacq_readout(1), 1);
-  gBoards.DataAvailable[1] = 0;
+  gBoards.Run[1].DataAvailable = 0;
   EXPECT_EQ(dacq_readout(1), 0);
   EXPECT_EQ(dacq_readout(1), 0);  // no header: stored all the same
   rawStorageClose();

@@ -137,25 +137,25 @@ class SimReadoutTest : public SimCrateTest {
       for (int b = 1; b <= kMaxBoards; ++b) {
         if (!boardInRun(b)) continue;
         const int w = perBoard ? b : 1;
-        if (perBoard || b == 1) gStaging.StagedLength[w] = 0;
+        if (perBoard || b == 1) gStaging.Cells[w].StagedLength = 0;
         if (!pollBoard(b)) continue;
         any = true;
         dacq_readout(b);
         if (perBoard) collect(b, &hits);
       }
-      if (!perBoard && gStaging.StagedLength[1] > 0) collect(1, &hits);
+      if (!perBoard && gStaging.Cells[1].StagedLength > 0) collect(1, &hits);
       idle = any ? 0 : idle + 1;
     }
     if (console) *console = out.text();
     return hits;
   }
   void collect(int w, std::vector<Hit>* hits) {
-    const int units = gStaging.StagedLength[w];
+    const int units = gStaging.Cells[w].StagedLength;
     if (cfg(gSettings.formatOption) == 4)
       hitsOfFormat4(w, units, hits);
     else
       hitsOfFormat3(w, units, hits);
-    gStaging.EventCount[w] += 1;
+    gStaging.Cells[w].EventCount += 1;
   }
   static SimCounts counts(int dev) {
     SimCounts c{};
@@ -239,7 +239,7 @@ TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
   }
   EXPECT_EQ(byBoard[1], madeHits(config, 0, false));
   EXPECT_EQ(byBoard[2], madeHits(config, 1, false));
-  EXPECT_EQ(gStaging.StagedLength[2], 0);
+  EXPECT_EQ(gStaging.Cells[2].StagedLength, 0);
 }
 
 TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {

@@ -52,12 +52,12 @@ class SortTest : public ReadoutTest {
   // of every call.
   std::vector<int> decode(int L, const std::vector<TraceSpec>& hits) {
     if (gBoards.DeviceHandleTable[1] == kInvalidDeviceHandle) addTestBoard(1, L / 2, 4);
-    gBoards.DataAvailable[1] = 0;
+    gBoards.Run[1].DataAvailable = 0;
     queueTraces(1, hits, 4);
     std::vector<int> lengths;
     for (size_t i = 0; i < hits.size(); ++i) {
       EXPECT_EQ(dacq_readout(1), 1);
-      lengths.push_back(gStaging.EventLength[1]);
+      lengths.push_back(gStaging.Cells[1].EventLength);
     }
     return lengths;
   }
@@ -127,7 +127,7 @@ TEST_F(SortTest, ReleasedHitsCarryNoSamplesAndPassTheRepeatChecks) {
     hits.push_back(h);
   }
   decode(40, hits);
-  EXPECT_EQ(gStaging.StagedLength[1], 8);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, 8);
   EXPECT_EQ(staged32(1)[4], 0xC0268001u);
   EXPECT_EQ(statsValue(kStatTrailer1Bit15), 1);
   EXPECT_EQ(statsValue(kStatTrailer3), 0);

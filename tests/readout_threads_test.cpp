@@ -48,12 +48,12 @@ TEST_F(ThreadsTest, BoardsDecodeInParallelIntoTheirOwnBuffers) {
     threads.emplace_back([b, &times] {
       emptySortRings(b);
       for (int pass = 0; pass < kBlocksPerBoard * kTracesPerBlock; ++pass) {
-        gStaging.StagedLength[b] = 0;
+        gStaging.Cells[b].StagedLength = 0;
         if (dacq_readout(b) != 1) continue;
         // The pass's event: its code-7 InfoItem carries the timestamp.
         const uint32_t type = getLE32(eventUnit(b, 0)), low = getLE32(eventUnit(b, 1));
         times[b].push_back((static_cast<uint64_t>(type & 0xFFFFF) << 28) | low);
-        gStaging.EventCount[b] += 1;
+        gStaging.Cells[b].EventCount += 1;
       }
     });
   for (std::thread& t : threads) t.join();

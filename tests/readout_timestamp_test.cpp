@@ -29,7 +29,7 @@ class TimestampTest : public ReadoutTest {
     StdoutCapture out;
     for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(dacq_readout(1), 1);
     // Use up the block so the next decode reads the next one.
-    gBoards.DataAvailable[1] = 0;
+    gBoards.Run[1].DataAvailable = 0;
     return out.text();
   }
 };
@@ -41,7 +41,7 @@ TEST_F(TimestampTest, BackwardStepsAreReportedHeldOrKept) {
             "TimeStamp jump 1 10    100    90\n");
   EXPECT_EQ(statsValue(kStatJumpHeld), 1);
   EXPECT_EQ(statsValue(kStatJumpMedium), 1);
-  EXPECT_EQ(gBoards.PreviousTimestamp[1], 90u);
+  EXPECT_EQ(gBoards.Run[1].PreviousTimestamp, 90u);
   const Words w = staged32(1);
   ASSERT_EQ(w.size(), 8u + 10u + 10u);
   // Second hit: jump item d = 2 with the held timestamp 100, then its items
@@ -70,8 +70,8 @@ TEST_F(TimestampTest, JumpLimits) {
     EXPECT_EQ(text.empty(), c.counter < 0);
     for (int counter : {kStatJumpHeld, kStatJumpMedium, kStatJumpLarge})
       EXPECT_EQ(statsValue(counter), counter == c.counter ? 1 : 0) << counter;
-    EXPECT_EQ(gBoards.CurrentTimestamp[1], c.encoded);
-    EXPECT_EQ(gBoards.PreviousTimestamp[1], c.encoded);
+    EXPECT_EQ(gBoards.Run[1].CurrentTimestamp, c.encoded);
+    EXPECT_EQ(gBoards.Run[1].PreviousTimestamp, c.encoded);
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(TimestampTest, Format3KeepsTheDecodedWordsAndWritesNoJumpItem) {
   decode({hitAt(3, 100), hitAt(3, 98)});
   EXPECT_EQ(statsValue(kStatJumpHeld), 1);
   EXPECT_EQ(words16(1, 5, 5), (Words{0x0004, 0x0123, 0x0104, 0x0456, 0x0204, 98, 0x0304, 0, 0x0404, 0}));
-  EXPECT_EQ(gStaging.StagedLength[1], 10);
+  EXPECT_EQ(gStaging.Cells[1].StagedLength, 10);
 }
 
 TEST_F(TimestampTest, ReversedWordOrderAppliesToTheJumpItem) {
@@ -102,7 +102,7 @@ TEST_F(TimestampTest, SyncStepsOtherThan0x10000AreCounted) {
     for (uint64_t t : c.times) hits.push_back(hitAt(0, t, true));
     decode(hits);
     EXPECT_EQ(statsValue(kStatSyncStep), c.counted) << c.times.size();
-    EXPECT_EQ(gBoards.SyncTimestamp[1], c.times.back());
+    EXPECT_EQ(gBoards.Run[1].SyncTimestamp, c.times.back());
     EXPECT_EQ(statsValue(kStatSync), static_cast<int>(c.times.size()));
   }
 }
@@ -113,8 +113,8 @@ TEST_F(TimestampTest, SpecialRecordsLeaveTheAdcTimestampsAlone) {
   const std::string text =
       decode({hitAt(0, 500), hitAt(0, 0x10000, true), hitAt(1, 7, true), hitAt(2, 400)});
   EXPECT_EQ(text, "TimeStamp jump 1 100    500    400\n");
-  EXPECT_EQ(gBoards.PreviousTimestamp[1], 400u);
-  EXPECT_EQ(gBoards.SyncTimestamp[1], 0x10000u);
+  EXPECT_EQ(gBoards.Run[1].PreviousTimestamp, 400u);
+  EXPECT_EQ(gBoards.Run[1].SyncTimestamp, 0x10000u);
 }
 
 TEST_F(TimestampTest, TrailerChecks) {

@@ -6,9 +6,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -446,6 +450,79 @@ TEST_F(ControlFaultTest, RawStorageOnAFullDisk) {
   ASSERT_EQ(ctl({"stop"}), 0);
   std::string summary = stopReceiver();
   EXPECT_EQ(summaryValue(summary, "adc_hits"), 40000) << summary;
+}
+
+// CPU clock ticks (user + system) of every thread of process pid, by thread id.
+std::map<int, int64_t> threadTicks(int pid) {
+  std::map<int, int64_t> ticks;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return ticks;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 15) {
+      size_t end = stat.find(' ', at);
+      fields.push_back(stat.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (fields.size() < 13) continue;  // state is field 3: utime 14, stime 15
+    ticks[atoi(e->d_name)] = atoll(fields[11].c_str()) + atoll(fields[12].c_str());
+  }
+  closedir(d);
+  return ticks;
+}
+
+// Ticks the threads not in before spent over ms milliseconds from now.
+int64_t newThreadTicksOver(int pid, const std::map<int, int64_t>& before, int ms) {
+  std::map<int, int64_t> first = threadTicks(pid);
+  platformSleepMs(ms);
+  std::map<int, int64_t> last = threadTicks(pid);
+  int64_t spent = 0;
+  for (const auto& [tid, t] : last)
+    if (!before.count(tid)) spent += t - (first.count(tid) ? first[tid] : 0);
+  return spent;
+}
+
+// Acquisition threads that have nothing to do cost next to nothing: held by
+// a pause they block (well under 1% of a core for four boards), and boards
+// that have made all their hits are polled with a back-off instead of flat
+// out. The run goes on after the resume and delivers every event.
+TEST_F(ControlFaultTest, PausedAndIdleAcquisitionThreadsDoNotSpin) {
+  const int tick = static_cast<int>(sysconf(_SC_CLK_TCK));
+  constexpr int kWindowMs = 3000;
+  prepareRun("boards=4,trace=16,width=4,seed=41,rate=2000,hits=16000", 4);
+  // The threads of the run are the ones that appear after the start.
+  const std::map<int, int64_t> before = threadTicks(dacq_.pid());
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  expectAcquiring("the start");
+
+  ASSERT_EQ(ctl({"pause"}), 0);
+  platformSleepMs(300);
+  int64_t paused = newThreadTicksOver(dacq_.pid(), before, kWindowMs);
+  // Under 1% of one core over the window, for all four threads together.
+  EXPECT_LT(paused * 100 * 1000, int64_t{tick} * kWindowMs)
+      << paused << " ticks of " << tick << "/s in " << kWindowMs << " ms while paused";
+  ASSERT_EQ(ctl({"pause"}), 0);  // resume
+  expectAcquiring("the resume");
+
+  // Every board runs dry after its 16000 hits (8 s after the start, the
+  // pause included: the boards go on making hits meanwhile); the threads
+  // keep polling.
+  waitRunIdle();
+  int64_t idle = newThreadTicksOver(dacq_.pid(), before, kWindowMs);
+  // Polling flat out, four threads would take four cores; with the
+  // back-off they take a small part of one, even under a sanitizer.
+  EXPECT_LT(idle * 2 * 1000, int64_t{tick} * kWindowMs)
+      << idle << " ticks of " << tick << "/s in " << kWindowMs << " ms with no block ready";
+  stopAndExpectEverythingDelivered();
 }
 
 }  // namespace
