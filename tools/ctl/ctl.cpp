@@ -50,7 +50,8 @@ const Command kCommands[] = {
      2, 2, 0, cmdSet, kNoAction, kNoAction, ArgUse::None},
     {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
      "A longer text is refused, never cut. TS_Server and EB_Server take at most 79\n"
-     "characters, what zivida-dacq keeps of them.\n", 2, 2, 0, cmdSetString, kNoAction, kNoAction, ArgUse::None},
+     "characters, what zivida-dacq keeps of them.\n",
+     2, 2, 0, cmdSetString, kNoAction, kNoAction, ArgUse::None},
     {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
      "Strings are shown quoted with control characters escaped. --json prints an array of\n"
      "the objects that get --json prints.\n",
@@ -93,24 +94,31 @@ const Command kCommands[] = {
     NAMED("stop", "", "stop the run (USR1 1)", 0, Stop, None),
     NAMED("start", "", "start a run (USR1 2; needs a stop or reset first)", 0, Start, None),
     NAMED("setup", "", "set up the boards, clear the spectrum table (USR1 3)", 0, Setup, None),
-    NAMED("read-spectra", "FILE", "define spectra from a definition file (USR1 4)", 1, ReadSpectra, File),
+    NAMED("read-spectra", "FILE", "define spectra from a definition file (USR1 4)",
+          1, ReadSpectra, File),
     NAMED("clear-stats", "", "clear the statistics counters (USR1 7)", 0, ClearStats, None),
     NAMED("release-all-spectra", "", "release every spectrum (USR1 8)", 0, ReleaseAll, None),
     NAMED("reset", "", "reset the run state to ready (USR1 9)", 0, Reset, None),
-    NAMED("define-spectrum", "TEXT", "define one spectrum from a definition (USR1 10)", 1, DefineSpectrum, Text),
-    NAMED("release-spectrum", "NAME", "release one spectrum (USR1 11)", 1, ReleaseSpectrum, SpecName),
-    NAMED("clear-hardware", "", "clear the hardware configuration (USR1 12)", 0, ClearHardware, None),
+    NAMED("define-spectrum", "TEXT", "define one spectrum from a definition (USR1 10)",
+          1, DefineSpectrum, Text),
+    NAMED("release-spectrum", "NAME", "release one spectrum (USR1 11)",
+          1, ReleaseSpectrum, SpecName),
+    NAMED("clear-hardware", "", "clear the hardware configuration (USR1 12)",
+          0, ClearHardware, None),
     NAMED("reread-server", "", "read TS_Server and TS_Port again (USR2 3)", 0, RereadServer, None),
-    NAMED("end-config", "", "mark the end of the configuration (USR2 4)", 0, EndOfConfiguration, None),
+    NAMED("end-config", "", "mark the end of the configuration (USR2 4)",
+          0, EndOfConfiguration, None),
     NAMED("pause", "", "pause with handshake, or resume (USR2 7)", 0, PauseOrResume, None),
-    NAMED("raw-open", "FILE", "store the raw blocks in FILE (RawDataStorage, USR2 8)", 1, RawOpen, RawFile),
+    NAMED("raw-open", "FILE", "store the raw blocks in FILE (RawDataStorage, USR2 8)",
+          1, RawOpen, RawFile),
     NAMED("raw-close", "", "close the raw data storage file (USR2 9)", 0, RawClose, None),
     {"verbose", "Actions", "on|off", "transfer client verbose on or off (USR2 13 / 14)", "", 1, 1, 0,
      cmdNamedAction, ActionId::VerboseOn, ActionId::VerboseOff, ArgUse::OnOff},
     NAMED("scan", "TEXT", "set the scanning table parameters (USR2 16)", 1, ScanTable, Text),
     NAMED("check-ts", "", "check the transport-stream connection (USR2 20)", 0,
           CheckTransport, None),
-    NAMED("check-eb", "", "check the event-builder connection (USR2 21)", 0, CheckEventBuilder, None),
+    NAMED("check-eb", "", "check the event-builder connection (USR2 21)",
+          0, CheckEventBuilder, None),
     {"terminate", "Actions", "", "end zivida-dacq (USR2 22; it exits with code 16)",
      "Returns once zivida-dacq has answered and its process has ended, so that a new one\n"
      "can be started on the run directory at once.\n",
@@ -135,7 +143,8 @@ const Command kCommands[] = {
      "delete NAME         remove a spectrum (zivida-dacq keeps a mapping it holds)\n"
      "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n"
      "show and export read the spectrum in place while zivida-dacq may fill it.\n",
-     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
+     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, kNoAction,
+     kNoAction, ArgUse::None},
 
     {"stats", "Statistics", "[--all] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
@@ -144,7 +153,8 @@ const Command kCommands[] = {
      "SECONDS, with the run state, until interrupted (or after --count N views).\n"
      "--json prints {\"state\", \"run_number\", \"counters\": [{\"index\", \"count\", \"rate\",\n"
      "\"counts\"}]} once (state and run_number null when not set).\n",
-     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction, ArgUse::None},
+     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction,
+     ArgUse::None},
     {"serve", "Statistics", "[--listen ADDR:PORT]",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"

@@ -19,7 +19,7 @@
 
 namespace serve {
 
-// DACQ_Stats and DACQ_Rates hold kCounterCount elements (protocol/protocol.h).
+// DACQ_Stats and DACQ_Rates hold kStatsCount elements (protocol/protocol.h).
 constexpr int64_t kHistoryMs = 600000;    // the byte-rate history: 10 minutes
 constexpr int64_t kHistoryStepMs = 1000;  // one history point per second
 constexpr int64_t kRateWindowMs = 3000;   // a rate spans the last 3 seconds
@@ -46,8 +46,8 @@ struct Sample {
   int32_t runNumber = 0;
   bool haveStats = false;      // DACQ_Stats exists
   bool haveRates = false;      // DACQ_Rates exists
-  uint32_t stats[kCounterCount] = {};  // DACQ_Stats as unsigned 32-bit counts
-  int32_t rates[kCounterCount] = {};   // DACQ_Rates (signed: a first rate may be negative)
+  uint32_t stats[kStatsCount] = {};  // DACQ_Stats as unsigned 32-bit counts
+  int32_t rates[kStatsCount] = {};   // DACQ_Rates (signed: a first rate may be negative)
 };
 
 // Keeps the NetVar store of the current run directory open across readings:
