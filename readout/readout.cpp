@@ -212,23 +212,6 @@ inline uint16_t invertSample(uint16_t s) { return static_cast<uint16_t>(kSampleB
 
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
-// Little-endian stores of the encoders. putLE16/putLE32 give the same
-// bytes; on a little-endian host these are single moves, which the byte-wise
-// form is not reliably compiled into when several stores follow one another
-// (GCC merges them through the stack into a vector store that stalls).
-inline void storeLE16(uint8_t* p, uint16_t v) {
-  if constexpr (kLittleEndianHost)
-    memcpy(p, &v, 2);
-  else
-    putLE16(p, v);
-}
-inline void storeLE32(uint8_t* p, uint32_t v) {
-  if constexpr (kLittleEndianHost)
-    memcpy(p, &v, 4);
-  else
-    putLE32(p, v);
-}
-
 // The sample loops are the inner loops of the hot path. On a little-endian
 // host a 16-bit value in memory is already in its wire form, so they move
 // groups of eight samples as one 16-byte vector (memcpy in and out, no type
@@ -264,7 +247,7 @@ constexpr bool kVectorSamples = false;
   }
 #endif
   for (; j < pairs; ++j)
-    storeLE32(p + 4 * j,
+    putLE32(p + 4 * j,
               (static_cast<uint32_t>(invertSample(s[2 * j])) << 16) | invertSample(s[2 * j + 1]));
   return p + 4 * pairs;
 }
@@ -282,19 +265,19 @@ inline uint8_t* invertSamples(uint8_t* p, const uint16_t* s, int n) {
     }
   }
 #endif
-  for (; i < n; ++i) storeLE16(p + 2 * i, invertSample(s[i]));
+  for (; i < n; ++i) putLE16(p + 2 * i, invertSample(s[i]));
   return p + 2 * n;
 }
 
 inline uint8_t* put16(uint8_t* p, uint32_t word) {
-  storeLE16(p, static_cast<uint16_t>(word));
+  putLE16(p, static_cast<uint16_t>(word));
   return p + 2;
 }
 
 // A DataItem in the word order of the run.
 inline uint8_t* putItem(uint8_t* p, bool reversed, uint32_t typeWord, uint32_t timestampWord) {
-  storeLE32(p, reversed ? timestampWord : typeWord);
-  storeLE32(p + 4, reversed ? typeWord : timestampWord);
+  putLE32(p, reversed ? timestampWord : typeWord);
+  putLE32(p + 4, reversed ? typeWord : timestampWord);
   return p + 8;
 }
 
@@ -390,7 +373,7 @@ uint8_t* encodeFormat4(const Call& c, uint8_t* p, int id, uint64_t T, const uint
       p = packSamples(p, s, samples / 2);
       if (samples & 1) {
         const uint32_t last = invertSample(s[samples - 1]);
-        storeLE32(p, (last << 16) | last);
+        putLE32(p, (last << 16) | last);
         p += 4;
       }
     }
@@ -431,11 +414,11 @@ uint8_t* encodeRawBlock(const Call& c, uint8_t* p, const ReadoutBoard& rb, int v
               timestampWord(gBoards.Run[c.board].CurrentTimestamp));
   const uint16_t* v = rb.ValueBuffer;
   for (int j = 0; j + 1 < values; j += 2) {
-    storeLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
+    putLE32(p, (static_cast<uint32_t>(v[j]) << 16) | v[j + 1]);
     p += 4;
   }
   if (values & 1) {
-    storeLE32(p, static_cast<uint32_t>(v[values - 1]) << 16);
+    putLE32(p, static_cast<uint32_t>(v[values - 1]) << 16);
     p += 4;
   }
   return p;
@@ -688,7 +671,7 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
     p = packSamples(p, s, samples / 2);
     if (samples & 1) {
       const uint32_t last = invertSample(s[samples - 1]);
-      storeLE32(p, (last << 16) | last);
+      putLE32(p, (last << 16) | last);
       p += 4;
     }
   }
