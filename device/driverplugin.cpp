@@ -7,29 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "platform/platform.h"
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
+namespace {
 
 // The checks on the open file: code that someone other than the caller
 // (or root) can change is not run.
 int checkFile(int fd, std::string* reason) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *reason = format("cannot examine it: %s", strerror(errno));
+    *reason = stringFormat("cannot examine it: %s", strerror(errno));
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -37,12 +28,12 @@ int checkFile(int fd, std::string* reason) {
     return -1;
   }
   if (st.st_uid != geteuid() && st.st_uid != 0) {
-    *reason = format("it is owned by uid %u, neither by this user (uid %u) nor by root",
+    *reason = stringFormat("it is owned by uid %u, neither by this user (uid %u) nor by root",
                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
     return -1;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *reason = format("it is writable by group or others (mode %04o; chmod go-w makes it usable)",
+    *reason = stringFormat("it is writable by group or others (mode %04o; chmod go-w makes it usable)",
                      static_cast<unsigned>(st.st_mode & 07777));
     return -1;
   }
@@ -56,7 +47,7 @@ int checkDriver(const zivida_driver* d, std::string* reason) {
     return -1;
   }
   if (d->abi_version != ZIVIDA_DRIVER_ABI_VERSION) {
-    *reason = format("it speaks driver ABI version %u; this program speaks version %u",
+    *reason = stringFormat("it speaks driver ABI version %u; this program speaks version %u",
                      d->abi_version, ZIVIDA_DRIVER_ABI_VERSION);
     return -1;
   }
@@ -67,7 +58,7 @@ int checkDriver(const zivida_driver* d, std::string* reason) {
                         : d->read == nullptr    ? "read"
                                                 : nullptr;
   if (missing != nullptr) {
-    *reason = format("its driver gives no %s (NULL)", missing);
+    *reason = stringFormat("its driver gives no %s (NULL)", missing);
     return -1;
   }
   return 0;
@@ -83,7 +74,7 @@ int driverPluginLoad(const char* path, DriverPlugin* plugin, std::string* reason
   *plugin = DriverPlugin{};
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *reason = format("cannot open it: %s", strerror(errno));
+    *reason = stringFormat("cannot open it: %s", strerror(errno));
     return -1;
   }
   if (checkFile(fd, reason) != 0) {
@@ -92,7 +83,7 @@ int driverPluginLoad(const char* path, DriverPlugin* plugin, std::string* reason
   }
   // Loading through the descriptor loads exactly the file checked above,
   // whatever happens to the path meanwhile.
-  std::string byFd = format("/proc/self/fd/%d", fd);
+  std::string byFd = stringFormat("/proc/self/fd/%d", fd);
   dlerror();
   void* library = dlopen(byFd.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -147,7 +138,7 @@ int driverPluginInstallFromEnv(const char* program) {
     return -1;
   }
   gInstalledPort = driverPluginPort(gInstalled);
-  gInstalledLabel = format("%.80s %.40s (%.300s)", gInstalled.driver->name,
+  gInstalledLabel = stringFormat("%.80s %.40s (%.300s)", gInstalled.driver->name,
                            gInstalled.driver->version, path);
   deviceSetPortLabel(gInstalledLabel.c_str());
   deviceSetPort(&gInstalledPort);

@@ -461,6 +461,22 @@ size_t boundedFormat(char* buffer, size_t size, const char* format, ...) {
   return n;
 }
 
+std::string stringFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
 void consoleInit() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 void consoleWrite(const char* text, size_t len) {

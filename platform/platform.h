@@ -180,6 +180,8 @@ bool eventsFileUnlinked();
 // size - 1 characters. Returns the length of the text kept.
 size_t boundedFormat(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same into a string, for messages off the data path (it allocates).
+std::string stringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes len bytes straight to the console (file descriptor 1), after
 // flushing what stdio holds for stdout so that lines keep their order.
 void consoleWrite(const char* text, size_t len);

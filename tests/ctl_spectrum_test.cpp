@@ -190,19 +190,6 @@ TEST_F(CtlSpectrumTest, BadNamesAndSizesAreRefused) {
   EXPECT_NE(stat((home_ + "/../evil").c_str(), &st), 0);
 }
 
-// What tests/png_check.py (Python's zlib, not the tool's) reads from a PNG
-// file: "WIDTH HEIGHT COLOURTYPE BYTES DISTINCT", or "" when it refuses it.
-std::string checkPng(const std::string& path) {
-  std::string cmd = "python3 " + std::string(ZIVIDA_SOURCE_DIR) + "/tests/png_check.py '" + path +
-                    "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[256];
-  std::string out;
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  return pclose(p) == 0 ? out : "refused: " + out;
-}
-
 // A spectrum as the demo fills it: 2048 cells of a peak over a background.
 void fillLikeTheDemo(uint32_t* cells, size_t count) {
   uint32_t seed = 7;
@@ -228,7 +215,7 @@ TEST_F(CtlSpectrumTest, PngIsCompressedAndReadsBackWithAnIndependentReader) {
     words.insert(words.end(), c.extra.begin(), c.extra.end());
     CtlResult r = ctl(words);
     ASSERT_EQ(r.rc, kCtlOk) << r.err;
-    std::string seen = checkPng(png);
+    std::string seen = checkPng(ZIVIDA_SOURCE_DIR, png);
     unsigned w = 0, h = 0, colour = 0, distinct = 0;
     size_t bytes = 0;
     ASSERT_EQ(sscanf(seen.c_str(), "%u %u %u %zu %u", &w, &h, &colour, &bytes, &distinct), 5)

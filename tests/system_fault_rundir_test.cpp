@@ -465,16 +465,7 @@ TEST_F(RunDirFaultTest, ASpectrumShrunkUnderTheProgramIsReleasedNotFatal) {
       "Spectrum Pattern was shrunk under the program (its file no longer covers its cells); "
       "released\n", 20000))
       << dacq_.output();
-  auto sum = [&](const std::string& name) {
-    std::string bytes = readFile(home_ + "/spectra/" + name);
-    uint64_t total = 0;
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-      uint32_t v;
-      memcpy(&v, bytes.data() + i, 4);
-      total += v;
-    }
-    return total;
-  };
+  auto sum = [&](const std::string& name) { return spectrumFileSum(home_ + "/spectra/" + name); };
   uint64_t before = sum("Other");
   EXPECT_TRUE(waitUntil([&] { return sum("Other") > before; }, 20000)) << "Other stopped counting";
   EXPECT_EQ(ctl({"stop"}), 0);

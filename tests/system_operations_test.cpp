@@ -51,30 +51,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// Sum of the 32-bit cells of a spectrum file of the run directory.
-uint64_t spectrumSum(const std::string& path) {
-  std::string bytes = readFile(path);
-  uint64_t sum = 0;
-  for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-    uint32_t v;
-    memcpy(&v, bytes.data() + at, 4);
-    sum += v;
-  }
-  return sum;
-}
-
-// What tests/png_check.py, a reader built on Python's zlib, says of a PNG
-// ("WIDTH HEIGHT COLOURTYPE BYTES DISTINCT"), or "refused: WHY".
-std::string checkPng(const std::string& path) {
-  std::string cmd = "python3 " + sourceDir() + "/tests/png_check.py '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "refused: no python3";
-  char buf[256];
-  std::string out;
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  return pclose(p) == 0 ? out : "refused: " + out;
-}
-
 class OperationsTest : public RunSystemTest {
  protected:
   void TearDown() override {
@@ -141,8 +117,8 @@ TEST_F(OperationsTest, TheReadmeStepsRunAsWrittenAndFillTheSpectrum) {
   std::string summary = readFile(runDir + "/sum.json");
   EXPECT_GT(summaryValue(summary, "adc_hits"), 1000) << summary << output;
   EXPECT_EQ(summaryValue(summary, "format_errors"), 0) << summary;
-  EXPECT_GT(spectrumSum(home_ + "/rd/spectra/Pattern"), 1000u) << output;
-  std::string png = checkPng(runDir + "/pattern.png");
+  EXPECT_GT(spectrumFileSum(home_ + "/rd/spectra/Pattern"), 1000u) << output;
+  std::string png = checkPng(sourceDir(), runDir + "/pattern.png");
   unsigned w = 0, h = 0, colour = 0, distinct = 0;
   size_t bytes = 0;
   ASSERT_EQ(sscanf(png.c_str(), "%u %u %u %zu %u", &w, &h, &colour, &bytes, &distinct), 5) << png;

@@ -214,3 +214,24 @@ int listenOnFreeLoopbackPort(int* port) {
   *port = ntohs(a.sin_port);
   return fd;
 }
+
+uint64_t spectrumFileSum(const std::string& path) {
+  std::string bytes = readFile(path);
+  uint64_t sum = 0;
+  for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    uint32_t v;
+    memcpy(&v, bytes.data() + at, 4);
+    sum += v;
+  }
+  return sum;
+}
+
+std::string checkPng(const std::string& sourceDir, const std::string& path) {
+  std::string cmd = "python3 " + sourceDir + "/tests/png_check.py '" + path + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "refused: no python3";
+  char buf[256];
+  std::string out;
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  return pclose(p) == 0 ? out : "refused: " + out;
+}

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ class StderrCapture : public FdCapture {
 std::string readFile(const std::string& path);
 // Splits text into lines without their newlines.
 std::vector<std::string> splitLines(const std::string& text);
+// The sum of a spectrum file's 32-bit little-endian cells (0 when missing).
+uint64_t spectrumFileSum(const std::string& path);
+// What tests/png_check.py under sourceDir, a reader built on Python's zlib
+// (not the tool's code), says of a PNG file: "WIDTH HEIGHT COLOURTYPE BYTES
+// DISTINCT", or "refused: WHY".
+std::string checkPng(const std::string& sourceDir, const std::string& path);
 
 // A program of the build (zivida-dacq, zivida-tsrecv, ...) run as a child
 // process for system tests, its standard output and error in one file.

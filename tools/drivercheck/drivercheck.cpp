@@ -75,18 +75,8 @@ struct Options {
   double timeout = 5.0;
 };
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
 std::string errnoText(int error) {
-  return format("errno %d (%s)", error, systemErrorText(error).c_str());
+  return stringFormat("errno %d (%s)", error, systemErrorText(error).c_str());
 }
 
 const char* controlName(uint32_t code) {
@@ -127,22 +117,22 @@ class Checker {
     errno = 0;
     int rc = d_->control(h, code, in, inLen, outLen ? buffer : nullptr, outLen, &returned);
     int error = errno;
-    std::string call = format("%s (%s)", controlName(code), what.c_str());
+    std::string call = stringFormat("%s (%s)", controlName(code), what.c_str());
     if (rc != 0 && rc != -1)
-      throw Broken{format("%s returned %d; the contract is 0 or -1", call.c_str(), rc)};
+      throw Broken{stringFormat("%s returned %d; the contract is 0 or -1", call.c_str(), rc)};
     if (rc == -1) {
-      if (error == 0) throw Broken{format("%s failed without setting errno", call.c_str())};
-      throw Broken{format("%s failed: %s", call.c_str(), errnoText(error).c_str())};
+      if (error == 0) throw Broken{stringFormat("%s failed without setting errno", call.c_str())};
+      throw Broken{stringFormat("%s failed: %s", call.c_str(), errnoText(error).c_str())};
     }
     for (size_t i = outLen; i < outLen + kGuardBytes; ++i) {
       if (buffer[i] != kGuard)
-        throw Broken{format("%s wrote beyond its %u output bytes", call.c_str(), outLen)};
+        throw Broken{stringFormat("%s wrote beyond its %u output bytes", call.c_str(), outLen)};
     }
     if (returned > outLen)
-      throw Broken{format("%s reported %u output bytes; the layout has %u", call.c_str(),
+      throw Broken{stringFormat("%s reported %u output bytes; the layout has %u", call.c_str(),
                           returned, outLen)};
     if (outUsed && returned != outLen)
-      throw Broken{format("%s reported %u output bytes; the layout has %u (the program takes "
+      throw Broken{stringFormat("%s reported %u output bytes; the layout has %u (the program takes "
                           "it as a failed control)",
                           call.c_str(), returned, outLen)};
     if (outLen) memcpy(out, buffer, outLen);
@@ -151,7 +141,7 @@ class Checker {
   uint32_t readFpga(int32_t h, uint32_t reg) {
     uint8_t in[4], out[4];
     putLE32(in, reg);
-    control(h, IOCTL_GET_HSREG, in, 4, out, 4, true, format("read FPGA register 0x%X", reg));
+    control(h, IOCTL_GET_HSREG, in, 4, out, 4, true, stringFormat("read FPGA register 0x%X", reg));
     return getLE32(out);
   }
   void writeFpga(int32_t h, uint32_t reg, uint32_t value) {
@@ -159,7 +149,7 @@ class Checker {
     putLE32(in, reg);
     putLE32(in + 4, value);
     control(h, IOCTL_WRITE_SET_HSREG, in, 8, out, 4, false,
-            format("write 0x%X to FPGA register 0x%X", value, reg));
+            stringFormat("write 0x%X to FPGA register 0x%X", value, reg));
   }
   // A module register through the read port, as the register sequences
   // read it: select twice, read once, echo of the address bits in mask.
@@ -169,7 +159,7 @@ class Checker {
     writeFpga(h, kRegReadPort, select);
     uint32_t word = readFpga(h, kRegReadPort);
     if ((word & mask) != (select & mask))
-      throw Broken{format("module register 0x%X: the read port answered 0x%08X; bits 16 to 31 "
+      throw Broken{stringFormat("module register 0x%X: the read port answered 0x%08X; bits 16 to 31 "
                           "must echo the address 0x%X",
                           address, word, address)};
     return word;
@@ -180,7 +170,7 @@ class Checker {
   }
   void rtdexReset(int32_t h, uint8_t a, uint8_t b) {
     uint8_t in[2] = {a, b};
-    control(h, IOCTL_RTDEX_RESET, in, 2, nullptr, 0, false, format("flags %u, %u", a, b));
+    control(h, IOCTL_RTDEX_RESET, in, 2, nullptr, 0, false, stringFormat("flags %u, %u", a, b));
   }
   void rtdexErrors(int32_t h, uint32_t counters[2]) {
     uint8_t out[8];
@@ -190,7 +180,7 @@ class Checker {
   }
   uint32_t boardId(int32_t h, int dev) {
     uint8_t out[6];
-    control(h, IOCTL_GET_BOARD_ID, nullptr, 0, out, 6, true, format("device %d", dev));
+    control(h, IOCTL_GET_BOARD_ID, nullptr, 0, out, 6, true, stringFormat("device %d", dev));
     return out[5];
   }
 
@@ -206,7 +196,7 @@ class Checker {
       uint8_t words[4];
       putLE32(words, want >> 2);
       control(h, IOCTL_RTDEX_SET_LENGTH, words, 4, nullptr, 0, false,
-              format("block %ld: %u words", block, want >> 2));
+              stringFormat("block %ld: %u words", block, want >> 2));
       uint32_t moved = 0xFFFFFFFFu;
       errno = 0;
       int64_t t0 = platformNowNs();
@@ -214,22 +204,22 @@ class Checker {
       *readNs += platformNowNs() - t0;
       int error = errno;
       if (rc != 0 && rc != -1)
-        throw Broken{format("block %ld: read returned %d; the contract is 0 or -1", block, rc)};
+        throw Broken{stringFormat("block %ld: read returned %d; the contract is 0 or -1", block, rc)};
       if (rc == -1) {
-        if (error == 0) throw Broken{format("block %ld: read failed without setting errno", block)};
-        throw Broken{format("block %ld: read of %u bytes failed: %s", block, want,
+        if (error == 0) throw Broken{stringFormat("block %ld: read failed without setting errno", block)};
+        throw Broken{stringFormat("block %ld: read of %u bytes failed: %s", block, want,
                             errnoText(error).c_str())};
       }
       for (size_t i = 0; i < kGuardBytes; ++i) {
         if (buffer[kBlockBytes + i] != kGuard)
-          throw Broken{format("block %ld: read wrote beyond the %u bytes asked", block, want)};
+          throw Broken{stringFormat("block %ld: read wrote beyond the %u bytes asked", block, want)};
       }
       if (moved > want)
-        throw Broken{format("block %ld: read reported %u bytes moved for %u asked (more than "
+        throw Broken{stringFormat("block %ld: read reported %u bytes moved for %u asked (more than "
                             "asked; the program takes it as a failed read)",
                             block, moved, want)};
       if (moved == 0)
-        throw Broken{format("block %ld: read succeeded but moved 0 bytes (the program takes it "
+        throw Broken{stringFormat("block %ld: read succeeded but moved 0 bytes (the program takes it "
                             "as a failed read)",
                             block)};
       if (moved < want) ++*shortReads;
@@ -310,7 +300,7 @@ int run(const Options& o) {
     return 3;
   }
   const zivida_driver* d = plugin.driver;
-  report.pass("load", format("\"%.80s\" version \"%.40s\", ABI %u", d->name, d->version,
+  report.pass("load", stringFormat("\"%.80s\" version \"%.40s\", ABI %u", d->name, d->version,
                              d->abi_version));
   Checker check(d);
 
@@ -327,22 +317,22 @@ int run(const Options& o) {
       if (h >= 0) {
         for (const Device& other : devices) {
           if (other.handle == h)
-            broken = format("open(\"%s\") gave handle %d, which device %d already has", name, h,
+            broken = stringFormat("open(\"%s\") gave handle %d, which device %d already has", name, h,
                             other.number);
         }
         devices.push_back(Device{n, h});
       } else if (h != -1) {
-        broken = format("open(\"%s\") returned %d; the contract is a handle >= 0 or -1", name, h);
+        broken = stringFormat("open(\"%s\") returned %d; the contract is a handle >= 0 or -1", name, h);
       } else if (error == 0) {
-        broken = format("open(\"%s\") failed without setting errno", name);
+        broken = stringFormat("open(\"%s\") failed without setting errno", name);
       }
     }
     std::string numbers;
-    for (const Device& dev : devices) numbers += format("%s%d", numbers.empty() ? "" : ", ", dev.number);
+    for (const Device& dev : devices) numbers += stringFormat("%s%d", numbers.empty() ? "" : ", ", dev.number);
     if (!broken.empty()) {
       report.fail("open", broken);
     } else {
-      report.pass("open", format("%zu of %d device names opened%s%s%s", devices.size(),
+      report.pass("open", stringFormat("%zu of %d device names opened%s%s%s", devices.size(),
                                  kDeviceNumbers, devices.empty() ? "" : " (numbers ",
                                  numbers.c_str(), devices.empty() ? "" : ")"));
     }
@@ -359,13 +349,13 @@ int run(const Options& o) {
         dev.family = boardFamily(id);
         if (dev.family == 0) {
           boards.push_back(&dev);
-          lines.push_back(format("device %d: id 0x%02X, digitiser board %zu%s", dev.number, id,
+          lines.push_back(stringFormat("device %d: id 0x%02X, digitiser board %zu%s", dev.number, id,
                                  boards.size(), boards.size() > 8 ? " (beyond 8: not used)" : ""));
         } else if (dev.family == 1) {
-          lines.push_back(format("device %d: id 0x%02X, listed by the program but not read out",
+          lines.push_back(stringFormat("device %d: id 0x%02X, listed by the program but not read out",
                                  dev.number, id));
         } else {
-          lines.push_back(format("device %d: id 0x%02X, refused by the program (not a board id)",
+          lines.push_back(stringFormat("device %d: id 0x%02X, refused by the program (not a board id)",
                                  dev.number, id));
         }
       } catch (const Broken& b) {
@@ -377,7 +367,7 @@ int run(const Options& o) {
     } else if (boards.empty()) {
       report.fail("board-ids", "no digitiser board (id 0x82 to 0x85 or 0x8D to 0x8F) answered");
     } else {
-      report.pass("board-ids", format("%zu digitiser board%s", boards.size(),
+      report.pass("board-ids", stringFormat("%zu digitiser board%s", boards.size(),
                                       boards.size() == 1 ? "" : "s"));
     }
     for (const std::string& l : lines) report.detail(l);
@@ -386,7 +376,7 @@ int run(const Options& o) {
   const Device* board = nullptr;
   if (o.board >= 1 && static_cast<size_t>(o.board) <= boards.size() && o.board <= 8)
     board = boards[o.board - 1];
-  std::string noBoard = format("board %d is not among the digitiser boards found", o.board);
+  std::string noBoard = stringFormat("board %d is not among the digitiser boards found", o.board);
   uint32_t width = 4;
   uint32_t channels = 16;
 
@@ -411,14 +401,14 @@ int run(const Options& o) {
       channels = config & 0xFF;
       if (channels == 0) channels = 16;
       uint32_t values = (trace & 0xFFF) * (width == 4 ? 2 : 1);
-      report.pass("registers", format("board %d (device %d)", o.board, board->number));
-      report.detail(format("FPGA 0x1C = 0x%08X, 0x70 = 0x%08X, 0x74 = 0x%08X", arm, wport, rport));
-      report.detail(format("module 0x30 = 0x%04X: trace length %u (%u values a trace%s)", trace,
+      report.pass("registers", stringFormat("board %d (device %d)", o.board, board->number));
+      report.detail(stringFormat("FPGA 0x1C = 0x%08X, 0x70 = 0x%08X, 0x74 = 0x%08X", arm, wport, rport));
+      report.detail(stringFormat("module 0x30 = 0x%04X: trace length %u (%u values a trace%s)", trace,
                            trace & 0xFFF, values,
                            values < 8 ? "; fewer than 8: the decoder cannot use it" : ""));
-      report.detail(format("module 0x82 = 0x%04X: %u channels, readout width %u bytes", config,
+      report.detail(stringFormat("module 0x82 = 0x%04X: %u channels, readout width %u bytes", config,
                            channels, width));
-      report.detail(format("module 0x32 = 0x%04X (bit 0: block ready), 0x39 = 0x%04X", status,
+      report.detail(stringFormat("module 0x32 = 0x%04X (bit 0: block ready), 0x39 = 0x%04X", status,
                            controlReg));
     } catch (const Broken& b) {
       report.fail("registers", b.why);
@@ -432,7 +422,7 @@ int run(const Options& o) {
     try {
       uint32_t counters[2];
       check.rtdexErrors(board->handle, counters);
-      report.pass("rtdex-errors", format("RX overrun %u, TX underrun %u", counters[0], counters[1]));
+      report.pass("rtdex-errors", stringFormat("RX overrun %u, TX underrun %u", counters[0], counters[1]));
     } catch (const Broken& b) {
       report.fail("rtdex-errors", b.why);
     }
@@ -456,7 +446,7 @@ int run(const Options& o) {
       check.writeModuleTwice(h, r | 0x221u);
       check.writeModuleTwice(h, r & ~0x221u);
       check.rtdexReset(h, 1, 1);
-      report.pass("start", format("%u channel pulses, control pulse 0x221, RTDEx reset 1,1", loops));
+      report.pass("start", stringFormat("%u channel pulses, control pulse 0x221, RTDEx reset 1,1", loops));
     } catch (const Broken& b) {
       report.fail("start", b.why);
     }
@@ -476,7 +466,7 @@ int run(const Options& o) {
         int64_t w0 = platformNowNs();
         while ((check.readModule(h, 0x32, 0x00FF0000u) & 1u) == 0) {
           if (platformNowNs() > deadline)
-            throw Broken{format("block %ld: not ready within %.1f s (module register 0x32 bit 0 "
+            throw Broken{stringFormat("block %ld: not ready within %.1f s (module register 0x32 bit 0 "
                                 "stayed clear)",
                                 block, o.timeout)};
           platformSleepMs(0);
@@ -495,12 +485,12 @@ int run(const Options& o) {
       auto mbps = [&](int64_t ns) { return ns > 0 ? bytes / (static_cast<double>(ns) * 1e-9) / 1e6 : 0.0; };
       uint32_t counters[2];
       check.rtdexErrors(h, counters);
-      report.pass("blocks", format("%ld blocks of %u bytes read and re-armed", o.blocks, kBlockBytes));
-      report.detail(format("reads %.1f MB/s; whole cycle (poll, read, re-arm) %.1f MB/s; waiting "
+      report.pass("blocks", stringFormat("%ld blocks of %u bytes read and re-armed", o.blocks, kBlockBytes));
+      report.detail(stringFormat("reads %.1f MB/s; whole cycle (poll, read, re-arm) %.1f MB/s; waiting "
                            "for ready %.1f%% of it",
                            mbps(readNs), mbps(cycleNs),
                            cycleNs > 0 ? 100.0 * static_cast<double>(waitNs) / static_cast<double>(cycleNs) : 0.0));
-      report.detail(format("%ld short reads (completed by a further read); %ld of %ld blocks hold "
+      report.detail(stringFormat("%ld short reads (completed by a further read); %ld of %ld blocks hold "
                            "a trace header; RX overrun %u, TX underrun %u",
                            shortReads, withHeader, o.blocks, counters[0], counters[1]));
     } catch (const Broken& b) {
@@ -523,7 +513,7 @@ int run(const Options& o) {
     report.pass("close", "the plugin gives no close (optional)");
   } else {
     for (const Device& dev : devices) d->close(dev.handle);
-    report.pass("close", format("%zu handle%s closed", devices.size(), devices.size() == 1 ? "" : "s"));
+    report.pass("close", stringFormat("%zu handle%s closed", devices.size(), devices.size() == 1 ? "" : "s"));
   }
   int code = report.finish();
   driverPluginUnload(&plugin);
