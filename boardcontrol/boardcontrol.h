@@ -20,8 +20,9 @@
 
 #include "device/device.h"
 #include "platform/interference.h"
+#include "protocol/protocol.h"
 
-constexpr int kMaxBoards = 8;       // BoardIndex 1 to 8; entry 0 unused
+constexpr int kMaxBoards = kBoardCount;  // BoardIndex 1 to 8; entry 0 unused
 constexpr int kBoardSlots = kMaxBoards + 1;
 
 constexpr uint32_t kRegArm = 0x1C;        // FPGA: arm 8 then 9; stop 0

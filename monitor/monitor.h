@@ -15,52 +15,11 @@
 #include <cstdint>
 
 #include "platform/interference.h"
+#include "protocol/protocol.h"
 
-constexpr int kStatsCount = 128;
-
-// Counter indices, named where the data path counts them.
-enum StatsIndex : int {
-  kStatReadoutCalls = 0,      // block readout calls for a board marked ready
-  kStatLoopPasses = 1,        // acquisition loop passes after arming
-  kStatPassNoOutputDecoded = 2,  // passes with nothing staged (see loop)
-  kStatFills = 3,             // spectrum fills
-  kStatBlocksSent = 4,        // output blocks sent
-  kStatBytesSent = 5,         // bytes of those blocks
-  kStatEmptyEvents = 6,       // empty events not copied
-  kStatOversizeEvents = 7,    // events refused: larger than an empty output buffer
-  kStatOutOfRange = 10,       // values outside their spectrum
-  kStatPassNoOutput = 11,     // passes with nothing staged
-  kStatPassOutput = 13,       // passes with output staged
-  kStatTransferFailures = 14, // transfers that returned a failure status
-  kStatTxBusy = 15,           // pre-send check failures (stays 0)
-  kStatBlockReads = 16,       // RTDEx block reads issued
-  kStatNotReady = 17,         // readout calls for a board not ready
-  kStatSamplesFormat3 = 21,   // trace sample words written in format 3
-  kStatShortReads = 22,       // short or failed block reads
-  kStatHeaderSkips = 23,      // headers found after skipping values
-  kStatNoHeader = 24,         // blocks without a header in the rest
-  kStatCutTraces = 25,        // rest of block shorter than one trace
-  kStatBoardStarts = 26,      // board starts
-  kStatBoardStarts2 = 27,     // board starts, counted again
-  kStatSync = 31,             // id-16 records encoded
-  kStatSpecial17 = 32,        // id-17 records encoded
-  kStatSpecial18 = 33,        // id-18 records encoded
-  kStatSyncStep = 34,         // id-16 steps other than 0x10000
-  kStatTrailer1Bit15 = 35,    // first trailer value with bit 15 set
-  kStatTrailer2Bit15 = 36,    // second trailer value with bit 15 set
-  kStatJumpLarge = 37,        // backward steps above 0x4000
-  kStatJumpMedium = 38,       // backward steps above 7, at most 0x4000
-  kStatJumpHeld = 39,         // backward steps of at most 7 (held)
-  kStatTrailer3 = 40,         // third trailer value differs from word 1
-  kStatTrailer4 = 41,         // fourth trailer value differs from word 2
-  // Losses of the transfer: blocks that reached no enabled destination.
-  kStatBlocksLost = 42,       // output blocks that no enabled destination accepted
-  kStatBytesLost = 43,        // bytes of those blocks
-  kStatConnectFailures = 44,  // connection attempts to a server that failed
-  kStatTransferTimeouts = 45, // connects, sends or replies past their deadline
-};
-// BlocksSent of BoardIndex b (1 to 8): 64, 72, ..., 120.
-constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
+// The number of counters (kStatsCount), their indices (StatsIndex, kStat...)
+// and what each counts are the rows of protocol/protocol.h, which the run
+// control reads too.
 
 // One thread's counters. A shard has one writer at a time (the overflow
 // shard excepted, which is written with atomic adds). Shards are
@@ -106,7 +65,7 @@ void statsResetForTest();
 // FlushRequest: one flag per BoardIndex (entry 0 unused). The heartbeat
 // raises it, the board's acquisition thread clears it after serving it, the
 // start action clears all eight.
-extern std::atomic<int32_t> FlushRequest[9];
+extern std::atomic<int32_t> FlushRequest[kBoardCount + 1];
 
 // Thread bodies, started by start-up; they never return.
 void statisticsThread(void* arg);

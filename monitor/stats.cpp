@@ -19,7 +19,7 @@
 #include "services/settings.h"
 
 // Read by every acquisition thread at every pass: on lines of their own.
-alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[9];
+alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[kBoardCount + 1];
 constinit thread_local StatsShard* tStatsShard = nullptr;
 
 namespace {

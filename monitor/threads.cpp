@@ -129,17 +129,17 @@ void heartbeatThread(void*) {
   printf("Heartbeat thread starting\n");
   if (platformSetCurrentThreadPriority(ThreadPriority::HighestNormal) != 0)
     reportSystemErrorToConsole("SetThreadPriority");
-  for (int b = 1; b <= 8; ++b) FlushRequest[b].store(0, std::memory_order_relaxed);
+  for (int b = 1; b <= kBoardCount; ++b) FlushRequest[b].store(0, std::memory_order_relaxed);
 
   for (;;) {
-    int32_t noted[9];
-    for (int b = 1; b <= 8; ++b) noted[b] = statsValue(statBlocksSentIndex(b));
+    int32_t noted[kBoardCount + 1];
+    for (int b = 1; b <= kBoardCount; ++b) noted[b] = statsValue(statBlocksSentIndex(b));
     sleepOnePeriod([] {
       int32_t p = cfg(gSettings.pushEnable);
       return static_cast<int64_t>(p > 0 ? p : 60) * 16;
     });
     if (cfg(gSettings.pushEnable) > 0) {
-      for (int b = 1; b <= 8; ++b)
+      for (int b = 1; b <= kBoardCount; ++b)
         if (statsValue(statBlocksSentIndex(b)) == noted[b])
           FlushRequest[b].store(1, std::memory_order_release);
     }

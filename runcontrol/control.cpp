@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kSignalWaitMs = 1;
-int gSignalEvents[3] = {-1, -1, -1};  // INT, USR1, USR2; main thread only
+int gSignalEvents[kSignalCount] = {-1, -1, -1};  // INT, USR1, USR2; main thread only
 
 // Spectra whose file was shrunk under the program: their mapping now holds
 // zero pages (services/spectrum.cpp); each is reported, and the entries of
@@ -42,14 +42,13 @@ void releaseShrunkSpectra() {
 }  // namespace
 
 bool createSignalEvents() {
-  static const char* const kSuffix[3] = {"INT", "USR1", "USR2"};
-  static const char* const kWhat[3] = {"Creating event SigINT", "Creating event SigUSR1",
+  static const char* const kWhat[kSignalCount] = {"Creating event SigINT", "Creating event SigUSR1",
                                        "Creating event SigUSR2"};
   printf("Creating Signal Events\n");
   bool all = true;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kSignalCount; ++i) {
     char name[64];
-    snprintf(name, sizeof name, "Sig%d_%s", static_cast<int>(getpid()), kSuffix[i]);
+    signalEventName(name, sizeof name, static_cast<int>(getpid()), kSignalInt + i);
     gSignalEvents[i] = eventCreate(name);
     if (gSignalEvents[i] < 0) {
       reportSystemError(kWhat[i]);
@@ -83,7 +82,7 @@ void checkRunDirectory() {
 }  // namespace
 
 int waitForSignal() {
-  int which = eventWaitAny(gSignalEvents, 3, kSignalWaitMs);
+  int which = eventWaitAny(gSignalEvents, kSignalCount, kSignalWaitMs);
   if (which == kEventTimeout) {
     gWaitFailing = false;
     checkRunDirectory();
@@ -99,7 +98,7 @@ int waitForSignal() {
     return kSignalNone;
   }
   gWaitFailing = false;
-  return which + 1;
+  return kSignalInt + which;
 }
 
 void controlLoop() {

@@ -1,11 +1,12 @@
 // runcontrol/dispatcher.cpp: the action dispatcher.
 //
 // INT publishes the statistics; USR1 and USR2 carry an action code in
-// EXEC_Action. Each signal's actions are a table of {code, name, action};
-// an action checks its own run-state condition and does nothing, silently,
-// when it does not hold. After every USR1 and USR2 signal, whatever the
-// action did, EXEC_Signal and then EXEC_Action go back to 0: that is the
-// answer the run control waits for.
+// EXEC_Action. The actions and the run states they do their work in are
+// the rows of protocol/protocol.h (kActions); here each is bound to what it
+// calls. An action whose run state does not hold does nothing, silently.
+// After every USR1 and USR2 signal, whatever the action did, EXEC_Signal
+// and then EXEC_Action go back to 0: that is the answer the run control
+// waits for.
 //
 // The start order matters: the threads are created while PauseState is 2,
 // so they prepare themselves and hold while goBoards programs the boards;
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "acquisition.h"
 #include "boardcontrol/boardcontrol.h"
@@ -25,6 +27,7 @@
 #include "monitor/monitor.h"
 #include "output/output.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "readout/readout.h"
 #include "runcontrol/runcontrol.h"
 #include "services/services.h"
@@ -33,15 +36,8 @@
 
 namespace {
 
-constexpr int kDefaultTsPort = 10305;
 // How long a pause request waits for an acquisition thread to answer.
 constexpr int64_t kPauseAnswerLimitNs = 5'000'000'000;
-
-struct Action {
-  int code;
-  const char* name;
-  void (*run)(int32_t runStateOnEntry);
-};
 
 char* parameter() { return gSettings.live.execParameter; }
 
@@ -71,9 +67,11 @@ void actionStop(int32_t r) {
   foldFlush(true);
 }
 
-void actionStart(int32_t r) {
+// A start refused (the run not ready) still releases a paused run.
+void releasePause(int32_t) { setPauseState(0); }
+
+void actionStart(int32_t) {
   setPauseState(0);
-  if (r != 1) return;
   // A reset during a run leaves the run's threads to end by themselves
   // (RunState 1, and PauseState 0 above releases paused ones). Join them
   // before new threads take over their boards and channels.
@@ -99,8 +97,7 @@ void actionStart(int32_t r) {
   setPauseState(0);
 }
 
-void actionSetup(int32_t r) {
-  if (r == 2) return;
+void actionSetup(int32_t) {
   setupBoards();
   initSpectrumTable();
   netPut(gSettings.live.state, 1);
@@ -146,8 +143,7 @@ void actionRereadServer(int32_t) {
 
 void actionEndOfConfiguration(int32_t) { printf("End of configuration\n"); }
 
-void actionPauseOrResume(int32_t r) {
-  if (r != 2) return;
+void actionPauseOrResume(int32_t) {
   if (PauseState.load(std::memory_order_acquire) == 2) {
     setPauseState(0);
     return;
@@ -244,59 +240,54 @@ void actionCheckEventBuilder(int32_t) {
   endProcess("Terminated at your request", 16);
 }
 
-void actionPauseNow(int32_t r) {
-  if (r == 2 && PauseState.load(std::memory_order_acquire) == 0)
-    setPauseState(2);
+void actionPauseNow(int32_t) {
+  if (PauseState.load(std::memory_order_acquire) == 0) setPauseState(2);
 }
 
-void actionResume(int32_t r) {
-  if (r == 2) setPauseState(0);
-}
+void actionResume(int32_t) { setPauseState(0); }
 
-constexpr Action kUsr1Actions[] = {
-    {0, "none", actionNone},
-    {1, "stop", actionStop},
-    {2, "start", actionStart},
-    {3, "set up", actionSetup},
-    {4, "read spectrum definitions", actionReadSpectra},
-    {5, "none", actionNone},
-    {6, "none", actionNone},
-    {7, "clear statistics", actionClearStats},
-    {8, "release all spectra", actionReleaseAll},
-    {9, "reset", actionReset},
-    {10, "define spectrum", actionDefineSpectrum},
-    {11, "release spectrum", actionReleaseSpectrum},
-    {12, "clear hardware configuration", actionClearHardware},
-    {13, "none", actionNone},
+using ActionFn = void (*)(int32_t runStateOnEntry);
+
+// What each action of kActions calls: run when its run state holds, else
+// refused (null: nothing). In the order of ActionId.
+struct Binding {
+  ActionId id;
+  ActionFn run;
+  ActionFn refused;
 };
-
-constexpr Action kUsr2Actions[] = {
-    {0, "none", actionNone},
-    {1, "none", actionNone},
-    {2, "none", actionNone},
-    {3, "re-read transport-stream server", actionRereadServer},
-    {4, "end of configuration", actionEndOfConfiguration},
-    {7, "pause with handshake, or resume", actionPauseOrResume},
-    {8, "open raw data storage", actionRawOpen},
-    {9, "close raw data storage", actionRawClose},
-    {13, "transfer verbose on", actionVerboseOn},
-    {14, "transfer verbose off", actionVerboseOff},
-    {16, "scanning table parameters", actionScanTable},
-    {17, "none", actionNone},
-    {18, "none", actionNone},
-    {20, "check transport-stream connection", actionCheckTransport},
-    {21, "check event-builder connection", actionCheckEventBuilder},
-    {22, "terminate", actionTerminate},
-    {23, "pause without handshake", actionPauseNow},
-    {24, "resume", actionResume},
+constexpr Binding kBindings[] = {
+    {ActionId::None, actionNone, nullptr},
+    {ActionId::Stop, actionStop, nullptr},
+    {ActionId::Start, actionStart, releasePause},
+    {ActionId::Setup, actionSetup, nullptr},
+    {ActionId::ReadSpectra, actionReadSpectra, nullptr},
+    {ActionId::ClearStats, actionClearStats, nullptr},
+    {ActionId::ReleaseAll, actionReleaseAll, nullptr},
+    {ActionId::Reset, actionReset, nullptr},
+    {ActionId::DefineSpectrum, actionDefineSpectrum, nullptr},
+    {ActionId::ReleaseSpectrum, actionReleaseSpectrum, nullptr},
+    {ActionId::ClearHardware, actionClearHardware, nullptr},
+    {ActionId::RereadServer, actionRereadServer, nullptr},
+    {ActionId::EndOfConfiguration, actionEndOfConfiguration, nullptr},
+    {ActionId::PauseOrResume, actionPauseOrResume, nullptr},
+    {ActionId::RawOpen, actionRawOpen, nullptr},
+    {ActionId::RawClose, actionRawClose, nullptr},
+    {ActionId::VerboseOn, actionVerboseOn, nullptr},
+    {ActionId::VerboseOff, actionVerboseOff, nullptr},
+    {ActionId::ScanTable, actionScanTable, nullptr},
+    {ActionId::CheckTransport, actionCheckTransport, nullptr},
+    {ActionId::CheckEventBuilder, actionCheckEventBuilder, nullptr},
+    {ActionId::Terminate, actionTerminate, nullptr},
+    {ActionId::PauseNow, actionPauseNow, nullptr},
+    {ActionId::Resume, actionResume, nullptr},
 };
-
-template <size_t N>
-const Action* findAction(const Action (&table)[N], int code) {
-  for (const Action& a : table)
-    if (a.code == code) return &a;
-  return nullptr;
+constexpr bool bindingsInOrder() {
+  if (std::size(kBindings) != static_cast<size_t>(ActionId::Count)) return false;
+  for (size_t i = 0; i < std::size(kBindings); ++i)
+    if (static_cast<size_t>(kBindings[i].id) != i) return false;
+  return true;
 }
+static_assert(bindingsInOrder(), "kBindings: one row per ActionId, in its order");
 
 void answer() {
   // Whatever the action wrote (EXEC_Parameter) is visible before the run
@@ -306,24 +297,21 @@ void answer() {
   netPut(gSettings.live.execAction, 0);
 }
 
-void dispatchUsr1(int32_t code, int32_t runState) {
-  if (netGet(gSettings.live.trace) == 1) printf("received SIGUSR1 - action %d\n", code);
-  const Action* a = findAction(kUsr1Actions, code);
+// USR1 or USR2 with the code of EXEC_Action.
+void dispatchAction(int signal, int32_t code, int32_t runState) {
+  if (netGet(gSettings.live.trace) == 1)
+    printf("received SIG%s - action %d\n", signalSuffix(signal), code);
+  const ActionRow* a = findAction(signal, code);
   if (a == nullptr) {
-    printf("Undefined action requested SIGUSR1 (%d)\n", code);
+    printf("Undefined action requested SIG%s (%d)\n", signalSuffix(signal), code);
     return;
   }
-  a->run(runState);
-}
-
-void dispatchUsr2(int32_t code, int32_t runState) {
-  if (netGet(gSettings.live.trace) == 1) printf("received SIGUSR2 - action %d\n", code);
-  const Action* a = findAction(kUsr2Actions, code);
-  if (a == nullptr) {
-    printf("Undefined action requested SIGUSR2 (%d)\n", code);
-    return;
+  const Binding& b = kBindings[static_cast<size_t>(a->id)];
+  if (actionMayRun(a->when, runState)) {
+    b.run(runState);
+  } else if (b.refused != nullptr) {
+    b.refused(runState);
   }
-  a->run(runState);
 }
 
 }  // namespace
@@ -355,11 +343,8 @@ void dispatchSignal(int signal) {
       if (netGet(gSettings.live.execSignal) == 1) netPut(gSettings.live.execSignal, 0);
       return;
     case kSignalUsr1:
-      dispatchUsr1(netGet(gSettings.live.execAction), runState);
-      answer();
-      return;
     case kSignalUsr2:
-      dispatchUsr2(netGet(gSettings.live.execAction), runState);
+      dispatchAction(signal, netGet(gSettings.live.execAction), runState);
       answer();
       return;
     default:

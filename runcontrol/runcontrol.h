@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/protocol.h"
+
 // Identification of this release, used by the banner and EXEC_ID.
 constexpr const char* kProgramName = "ZIVIDA";
 constexpr const char* kReleaseMajor = "4";
@@ -58,7 +60,7 @@ const char* dacqRunDirectoryLoss();
 
 /* Signal events and control loop ------------------------------------------ */
 
-enum Signal : int { kSignalNone = 0, kSignalInt = 1, kSignalUsr1 = 2, kSignalUsr2 = 3 };
+// The signals are protocol/protocol.h's Signal; waitForSignal returns one.
 
 // Creates the three events; true when all three exist.
 bool createSignalEvents();

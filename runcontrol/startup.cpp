@@ -34,7 +34,6 @@ alignas(kInterferenceBytes) std::atomic<int32_t> PauseState{0};
 namespace {
 
 constexpr int kMessageBufferSize = 160;  // start-up, error reporter, terminate
-constexpr int kDefaultTsPort = 10305;
 
 void logToMessageLogger(int source, int cls, const char* text) {
   msgDefineMessage(0, source, cls, 0, text);

@@ -3,14 +3,46 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 Settings gSettings;
 
 namespace {
 
+// The live int NetVars besides the action exchange's text and DACQ_Stats.
+struct LiveInt {
+  const char* name;
+  int* LiveVars::*cell;
+};
+constexpr LiveInt kLiveInts[] = {
+    {"EXEC_Action", &LiveVars::execAction},
+    {"EXEC_Signal", &LiveVars::execSignal},
+    {"DACQ_TxEnable", &LiveVars::txEnable},
+    {"DACQ_EBTxEnable", &LiveVars::ebTxEnable},
+    {"DACQ_IgnoreNullEvents", &LiveVars::ignoreNullEvents},
+    {"DACQ_HistEnable", &LiveVars::histEnable},
+    {"DACQ_HistMode", &LiveVars::histMode},
+    {"DACQ_SpectraMapped", &LiveVars::spectraMapped},
+    {"DACQ_Trace", &LiveVars::trace},
+    {"DACQ_RawMode", &LiveVars::rawMode},
+    {"DACQ_RdOutEnable", &LiveVars::rdOutEnable},
+    {"DACQ_Alive", &LiveVars::alive},
+    {"DACQ_State", &LiveVars::state},
+    {"DACQ_TestMode", &LiveVars::testMode},
+    {"DACQ_DebugMode1", &LiveVars::debugMode1},
+    {"DACQ_DebugMode2", &LiveVars::debugMode2},
+    {"DACQ_DebugMode3", &LiveVars::debugMode3},
+    {"DACQ_DebugMode4", &LiveVars::debugMode4},
+    {"DACQ_ReadOutOption", &LiveVars::readOutOption},
+    {"DACQ_MultFactor", &LiveVars::multFactor},
+    {"DACQ_DelayTicks", &LiveVars::delayTicks},
+    {"DACQ_PollTicks", &LiveVars::pollTicks},
+    {"DACQ_StatsTime", &LiveVars::statsTime},
+};
+
 // Cells that stand in for the live NetVars when no store is bound (tests).
 struct LocalCells {
-  int ints[64];
+  int ints[std::size(kLiveInts)];
   int stats[kNetArrayLength];
   char parameter[kNetStringSize];
 };
@@ -37,43 +69,16 @@ void settingsUseLocalCells() {
   std::memset(gSettings.ebServer, 0, sizeof gSettings.ebServer);
 
   LiveVars& v = gSettings.live;
-  int** ints[] = {&v.execAction,  &v.execSignal, &v.txEnable,    &v.ebTxEnable, &v.ignoreNullEvents,
-                  &v.histEnable,  &v.histMode,   &v.spectraMapped, &v.trace,    &v.rawMode,
-                  &v.rdOutEnable, &v.alive,      &v.state,       &v.testMode,   &v.debugMode1,
-                  &v.debugMode2,  &v.debugMode3, &v.debugMode4,  &v.readOutOption, &v.multFactor,
-                  &v.delayTicks,  &v.pollTicks,  &v.statsTime};
   int i = 0;
-  for (int** p : ints) *p = &gLocal.ints[i++];
+  for (const LiveInt& l : kLiveInts) v.*l.cell = &gLocal.ints[i++];
   for (int k = 0; k < kNetArrayLength; ++k) v.stats[k] = &gLocal.stats[k];
   v.execParameter = gLocal.parameter;
 }
 
 void settingsBindNetVars() {
   LiveVars& v = gSettings.live;
-  v.execAction = getNetIntMem("EXEC_Action");
-  v.execSignal = getNetIntMem("EXEC_Signal");
+  for (const LiveInt& l : kLiveInts) v.*l.cell = getNetIntMem(l.name);
   v.execParameter = getNetStringMem("EXEC_Parameter");
-  v.txEnable = getNetIntMem("DACQ_TxEnable");
-  v.ebTxEnable = getNetIntMem("DACQ_EBTxEnable");
-  v.ignoreNullEvents = getNetIntMem("DACQ_IgnoreNullEvents");
-  v.histEnable = getNetIntMem("DACQ_HistEnable");
-  v.histMode = getNetIntMem("DACQ_HistMode");
-  v.spectraMapped = getNetIntMem("DACQ_SpectraMapped");
-  v.trace = getNetIntMem("DACQ_Trace");
-  v.rawMode = getNetIntMem("DACQ_RawMode");
-  v.rdOutEnable = getNetIntMem("DACQ_RdOutEnable");
-  v.alive = getNetIntMem("DACQ_Alive");
-  v.state = getNetIntMem("DACQ_State");
-  v.testMode = getNetIntMem("DACQ_TestMode");
-  v.debugMode1 = getNetIntMem("DACQ_DebugMode1");
-  v.debugMode2 = getNetIntMem("DACQ_DebugMode2");
-  v.debugMode3 = getNetIntMem("DACQ_DebugMode3");
-  v.debugMode4 = getNetIntMem("DACQ_DebugMode4");
-  v.readOutOption = getNetIntMem("DACQ_ReadOutOption");
-  v.multFactor = getNetIntMem("DACQ_MultFactor");
-  v.delayTicks = getNetIntMem("DACQ_DelayTicks");
-  v.pollTicks = getNetIntMem("DACQ_PollTicks");
-  v.statsTime = getNetIntMem("DACQ_StatsTime");
   for (int k = 0; k < kNetArrayLength; ++k) v.stats[k] = getNetIntArrayMem("DACQ_Stats", k);
 }
 

@@ -97,8 +97,8 @@ extern Settings gSettings;
 // tests call it to reset the settings in one call.
 void settingsUseLocalCells();
 // Points every live address at its variable in the NetVar store (creating
-// the variables that do not exist yet). Start-up calls it after it has
-// created them in its own order.
+// the variables that do not exist yet). For tests: start-up binds each
+// variable itself as it creates it, in the order of its steps.
 void settingsBindNetVars();
 
 /* ------------------------------------------------------------------------ */

@@ -167,12 +167,7 @@ class BoardFault : public RunSystemTest, public ::testing::WithParamInterface<Bo
 TEST_P(BoardFault, RunGoesOnCountsTheFaultAndSendsEveryCompleteHit) {
   const BoardFaultCase& c = GetParam();
   ASSERT_TRUE(startReceiver(3, 4, 1));
-  setString("TS_Server", "127.0.0.1");
-  set("TS_Port", port_);
-  set("Format_Option", 4);
-  set("Xfer_Option", 3);
-  set("DACQ_UseReadOutThreads", 1);
-  set("DACQ_TxEnable", 1);
+  configureStream();
   std::string sim = std::string("boards=1,trace=16,width=4,seed=31,hits=4000,") + c.keys;
   ASSERT_TRUE(startDacq(sim));
   ASSERT_EQ(ctl({"reset"}), 0);

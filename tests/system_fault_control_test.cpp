@@ -34,12 +34,7 @@ class ControlFaultTest : public RunSystemTest {
   }
   void prepareRun(const std::string& sim, int channels = 1) {
     ASSERT_TRUE(startReceiver(3, 4, channels));
-    setString("TS_Server", "127.0.0.1");
-    set("TS_Port", port_);
-    set("Format_Option", 4);
-    set("Xfer_Option", 3);
-    set("DACQ_UseReadOutThreads", 1);
-    set("DACQ_TxEnable", 1);
+    configureStream();
     set("DACQ_HistEnable", 1);
     ASSERT_TRUE(startDacq(sim));
     ASSERT_EQ(ctl({"spectrum", "create", "Pattern", "65536"}), 0);

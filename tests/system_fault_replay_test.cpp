@@ -15,12 +15,7 @@ class ReplayTest : public RunSystemTest {
   // go to DIR/channel-1.dat.
   std::string run(const std::string& sim, const std::string& dir, const std::string& raw) {
     EXPECT_TRUE(startReceiver(3, 4, 1, {"--out", dir}));
-    setString("TS_Server", "127.0.0.1");
-    set("TS_Port", port_);
-    set("Format_Option", 4);
-    set("Xfer_Option", 3);
-    set("DACQ_UseReadOutThreads", 1);
-    set("DACQ_TxEnable", 1);
+    configureStream();
     EXPECT_TRUE(startDacq(sim));
     if (!raw.empty()) {
       EXPECT_EQ(ctl({"raw-open", raw}), 0);

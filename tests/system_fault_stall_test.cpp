@@ -21,12 +21,7 @@ class StallTest : public RunSystemTest {
  protected:
   // Settings of a run on one board, channel 1 at port, with short deadlines.
   void configure(int mode, int port, int deadlineMs = kDeadlineMs) {
-    setString("TS_Server", "127.0.0.1");
-    set("TS_Port", port);
-    set("Format_Option", 4);
-    set("Xfer_Option", mode);
-    set("DACQ_UseReadOutThreads", 1);
-    set("DACQ_TxEnable", 1);
+    configureStream(mode, port);
     set("Xfer_ConnectTimeout", deadlineMs);
     set("Xfer_SendTimeout", deadlineMs);
     set("Xfer_ReplyTimeout", deadlineMs);

@@ -13,14 +13,6 @@ namespace {
 
 class TransferFaultTest : public RunSystemTest {
  protected:
-  void configure(int mode) {
-    setString("TS_Server", "127.0.0.1");
-    set("TS_Port", port_);
-    set("Format_Option", 4);
-    set("Xfer_Option", mode);
-    set("DACQ_UseReadOutThreads", 1);
-    set("DACQ_TxEnable", 1);
-  }
   // Where in the made hits the received ones begin, or -1; checks that
   // they are exactly the made hits from there on, one for one.
   void expectRunOfMadeHits(const std::vector<F4Hit>& got, const std::vector<uint64_t>& made,
@@ -48,7 +40,7 @@ class ReceiverRestart : public TransferFaultTest, public ::testing::WithParamInt
 TEST_P(ReceiverRestart, ReconnectsAndDeliversEverythingAfterTheRestart) {
   const int mode = GetParam();
   ASSERT_TRUE(startReceiver(mode, 4, 1, {"--out", home_ + "/r1"}));
-  configure(mode);
+  configureStream(mode);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=21,rate=5000,hits=20000"));
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
@@ -90,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReceiverRestart, ::testing::Values(1, 3),
 // server did get them all).
 TEST_F(TransferFaultTest, NonZeroReplyStatusCountsEveryBlockAsFailed) {
   ASSERT_TRUE(startReceiver(1, 4, 1, {"--reply-status", "7"}));
-  configure(1);
+  configureStream(1);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=22,hits=6000"));
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
@@ -111,7 +103,7 @@ TEST_F(TransferFaultTest, NonZeroReplyStatusCountsEveryBlockAsFailed) {
 // hit arrives.
 TEST_F(TransferFaultTest, ServerClosingBeforeTheReplyIsReconnectedWithoutLoss) {
   ASSERT_TRUE(startReceiver(1, 4, 1, {"--close-after", "2"}));
-  configure(1);
+  configureStream(1);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=23,hits=6000"));
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
@@ -133,7 +125,7 @@ TEST_F(TransferFaultTest, NoServerListeningRunsOnAndStops) {
   // A port of a receiver just ended: nobody listens there now.
   ASSERT_TRUE(startReceiver(3, 4, 1));
   stopReceiver();
-  configure(3);
+  configureStream(3);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=24,hits=3000"));
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);

@@ -142,6 +142,16 @@ class RunSystemTest : public ZividaHomeTest {
   void setString(const char* name, const std::string& value) {
     ASSERT_EQ(ctl({"set-string", name, value}), 0) << name;
   }
+  // The settings of a run that sends format 4 in transfer mode mode to the
+  // receiver at port (0: the last receiver started), read out by threads.
+  void configureStream(int mode = 3, int port = 0) {
+    setString("TS_Server", "127.0.0.1");
+    set("TS_Port", port != 0 ? port : port_);
+    set("Format_Option", 4);
+    set("Xfer_Option", mode);
+    set("DACQ_UseReadOutThreads", 1);
+    set("DACQ_TxEnable", 1);
+  }
   int get(const char* name) {
     int v = 0;
     readNetInt(name, 0, 1, &v);

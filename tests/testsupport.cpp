@@ -16,6 +16,7 @@
 
 #include "monitor/monitor.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "services/services.h"
 #include "services/settings.h"
 
@@ -178,7 +179,6 @@ void ChildProcess::signal(int sig) {
 std::string ChildProcess::output() const { return readFile(outputPath_); }
 
 bool sendAction(int signal, int code, const char* parameter, int timeoutMs) {
-  static const char* const kSuffix[4] = {"", "INT", "USR1", "USR2"};
   int pid = 0;
   readNetInt("PID_EXEC", 0, 1, &pid);
   if (pid <= 0 || signal < 1 || signal > 3) return false;
@@ -188,7 +188,7 @@ bool sendAction(int signal, int code, const char* parameter, int timeoutMs) {
   if (signal != 1) netPut(action, code);
   netPut(sig, 1);
   char name[64];
-  snprintf(name, sizeof name, "Sig%d_%s", pid, kSuffix[signal]);
+  signalEventName(name, sizeof name, pid, signal);
   int event = eventOpen(name);
   if (event < 0 || eventSet(event) != 0) return false;
   int64_t deadline = platformNowNs() + static_cast<int64_t>(timeoutMs) * 1000000;

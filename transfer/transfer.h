@@ -52,7 +52,9 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kTransferChannels = 9;       // record 0 and channels 1 to 8
+#include "protocol/protocol.h"
+
+constexpr int kTransferChannels = kBoardCount + 1;  // record 0 and channels 1 to 8
 constexpr int kTransferHeaderBytes = 32;   // BlockHeader in front of the data
 constexpr int kOpenBlockBytes = 1024;      // OpenBlock
 constexpr int kServerReplyBytes = 32;      // ServerReply (mode 1)
@@ -68,7 +70,7 @@ constexpr int32_t kTransferReplyTimeoutMs = 5000;
 constexpr int32_t kTransferNotSent = -1;
 
 // Default ports when the channel's port is 0, by mode.
-constexpr uint16_t kTransferPortDefault = 10305;
+constexpr uint16_t kTransferPortDefault = kDefaultTsPort;
 constexpr uint16_t kTransferPortMode4 = 6500;
 constexpr uint16_t kTransferPortMode6 = 50001;
 

@@ -25,13 +25,14 @@ namespace {
 /* The command table                                                         */
 /* ------------------------------------------------------------------------ */
 
-constexpr int USR1 = 2;
-constexpr int USR2 = 3;
+constexpr ActionId kNoAction = ActionId::None;
 
 // Named actions: {name, group, usage, summary, detail, min, max, options,
-// handler, signal, code, off code, argument}.
-#define NAMED(name, usage, summary, n, sig, code, arg) \
-  {name, "Actions", usage, summary, "", n, n, 0, cmdNamedAction, sig, code, 0, ArgUse::arg}
+// handler, action, off action, argument}; the signal and code an action
+// sends are its row of protocol/protocol.h.
+#define NAMED(name, usage, summary, n, id, arg)                                            \
+  {name, "Actions", usage, summary, "", n, n, 0, cmdNamedAction, ActionId::id, kNoAction, \
+   ArgUse::arg}
 
 const Command kCommands[] = {
     {"get", "NetVars", "NAME | NAME[I] [--json]",
@@ -41,19 +42,20 @@ const Command kCommands[] = {
      "store or variable is an error.\n"
      "--json prints {\"name\", \"kind\", \"value\"}: a number, an array of numbers, a string,\n"
      "or a block as a string of hexadecimal digits.\n",
-     1, 1, kOptJson, cmdGet, 0, 0, 0, ArgUse::None},
+     1, 1, kOptJson, cmdGet, kNoAction, kNoAction, ArgUse::None},
     {"set", "NetVars", "NAME VALUE | NAME[I] VALUE",
      "store an int or an array element; creates the store",
      "VALUE is a 32-bit integer, decimal or 0x hexadecimal. A run control sets values\n"
      "before it starts zivida-dacq, so the store and the variable are created when missing.\n",
-     2, 2, 0, cmdSet, 0, 0, 0, ArgUse::None},
+     2, 2, 0, cmdSet, kNoAction, kNoAction, ArgUse::None},
     {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
      "A longer text is refused, never cut. TS_Server and EB_Server take at most 79\n"
-     "characters, what zivida-dacq keeps of them.\n", 2, 2, 0, cmdSetString, 0, 0, 0, ArgUse::None},
+     "characters, what zivida-dacq keeps of them.\n",
+     2, 2, 0, cmdSetString, kNoAction, kNoAction, ArgUse::None},
     {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
      "Strings are shown quoted with control characters escaped. --json prints an array of\n"
      "the objects that get --json prints.\n",
-     0, 0, kOptJson, cmdList, 0, 0, 0, ArgUse::None},
+     0, 0, kOptJson, cmdList, kNoAction, kNoAction, ArgUse::None},
     {"settings", "NetVars", "save FILE | load FILE",
      "save or load every setting of zivida-dacq as a text file",
      "save FILE  writes every NetVar that zivida-dacq reads as a setting (not counters,\n"
@@ -65,7 +67,7 @@ const Command kCommands[] = {
      "           names a setting twice, and says at which line. Creates the store.\n"
      "Lines starting with '#' and blank lines are ignored. Strings take the escapes \\\\,\n"
      "\\\", \\n, \\t and \\xHH. zivida-dacq reads most settings at start-up, set-up or start.\n",
-     2, 2, 0, cmdSettings, 0, 0, 0, ArgUse::None},
+     2, 2, 0, cmdSettings, kNoAction, kNoAction, ArgUse::None},
 
     {"action", "Actions", "usr1|usr2 CODE [TEXT]",
      "send an action and wait for zivida-dacq to answer it",
@@ -74,51 +76,55 @@ const Command kCommands[] = {
      "until EXEC_Action and EXEC_Signal are both 0 again. An earlier action still pending\n"
      "is waited for first, within the same time. After USR2 20 and 21 the answer that\n"
      "zivida-dacq leaves in EXEC_Parameter is printed.\n",
-     2, 3, 0, cmdAction, 0, 0, 0, ArgUse::Text},
+     2, 3, 0, cmdAction, kNoAction, kNoAction, ArgUse::Text},
     {"wait", "Actions", "", "wait until zivida-dacq runs here and its control loop goes",
      "Returns once PID_EXEC names a live process and DACQ_Alive moves, so that actions\n"
      "may follow at once; waits at most --timeout seconds (default 30). Exits 3 when no\n"
      "zivida-dacq appeared, 1 when one appeared but its control loop did not go.\n",
-     0, 0, 0, cmdWait, 0, 0, 0, ArgUse::None},
+     0, 0, 0, cmdWait, kNoAction, kNoAction, ArgUse::None},
     {"interrupt", "Actions", "", "send INT (publish the counters now) and wait",
      "Stores 1 in EXEC_Signal, sets the INT event and waits until EXEC_Signal is 0.\n", 0, 0, 0,
-     cmdInterrupt, 1, 0, 0, ArgUse::None},
+     cmdInterrupt, kNoAction, kNoAction, ArgUse::None},
     {"clear-pending", "Actions", "", "clear an action left pending by a client that ended",
      "A client killed between its stores can leave EXEC_Action (or EXEC_Signal) set with\n"
      "no signal on its way; zivida-dacq never answers it and every later action waits for it.\n"
      "This stores 0 in EXEC_Signal and EXEC_Action, under the client lock, so no client\n"
      "of zivida-ctl is in the middle of an exchange. Works whether or not zivida-dacq runs.\n",
-     0, 0, 0, cmdClearPending, 0, 0, 0, ArgUse::None},
-    NAMED("stop", "", "stop the run (USR1 1)", 0, USR1, 1, None),
-    NAMED("start", "", "start a run (USR1 2; needs a stop or reset first)", 0, USR1, 2, None),
-    NAMED("setup", "", "set up the boards, clear the spectrum table (USR1 3)", 0, USR1, 3, None),
-    NAMED("read-spectra", "FILE", "define spectra from a definition file (USR1 4)", 1, USR1, 4, File),
-    NAMED("clear-stats", "", "clear the statistics counters (USR1 7)", 0, USR1, 7, None),
-    NAMED("release-all-spectra", "", "release every spectrum (USR1 8)", 0, USR1, 8, None),
-    NAMED("reset", "", "reset the run state to ready (USR1 9)", 0, USR1, 9, None),
-    NAMED("define-spectrum", "TEXT", "define one spectrum from a definition (USR1 10)", 1, USR1,
-          10, Text),
-    NAMED("release-spectrum", "NAME", "release one spectrum (USR1 11)", 1, USR1, 11, SpecName),
-    NAMED("clear-hardware", "", "clear the hardware configuration (USR1 12)", 0, USR1, 12, None),
-    NAMED("reread-server", "", "read TS_Server and TS_Port again (USR2 3)", 0, USR2, 3, None),
-    NAMED("end-config", "", "mark the end of the configuration (USR2 4)", 0, USR2, 4, None),
-    NAMED("pause", "", "pause with handshake, or resume (USR2 7)", 0, USR2, 7, None),
-    NAMED("raw-open", "FILE", "store the raw blocks in FILE (RawDataStorage, USR2 8)", 1, USR2,
-          8, RawFile),
-    NAMED("raw-close", "", "close the raw data storage file (USR2 9)", 0, USR2, 9, None),
+     0, 0, 0, cmdClearPending, kNoAction, kNoAction, ArgUse::None},
+    NAMED("stop", "", "stop the run (USR1 1)", 0, Stop, None),
+    NAMED("start", "", "start a run (USR1 2; needs a stop or reset first)", 0, Start, None),
+    NAMED("setup", "", "set up the boards, clear the spectrum table (USR1 3)", 0, Setup, None),
+    NAMED("read-spectra", "FILE", "define spectra from a definition file (USR1 4)",
+          1, ReadSpectra, File),
+    NAMED("clear-stats", "", "clear the statistics counters (USR1 7)", 0, ClearStats, None),
+    NAMED("release-all-spectra", "", "release every spectrum (USR1 8)", 0, ReleaseAll, None),
+    NAMED("reset", "", "reset the run state to ready (USR1 9)", 0, Reset, None),
+    NAMED("define-spectrum", "TEXT", "define one spectrum from a definition (USR1 10)",
+          1, DefineSpectrum, Text),
+    NAMED("release-spectrum", "NAME", "release one spectrum (USR1 11)",
+          1, ReleaseSpectrum, SpecName),
+    NAMED("clear-hardware", "", "clear the hardware configuration (USR1 12)",
+          0, ClearHardware, None),
+    NAMED("reread-server", "", "read TS_Server and TS_Port again (USR2 3)", 0, RereadServer, None),
+    NAMED("end-config", "", "mark the end of the configuration (USR2 4)",
+          0, EndOfConfiguration, None),
+    NAMED("pause", "", "pause with handshake, or resume (USR2 7)", 0, PauseOrResume, None),
+    NAMED("raw-open", "FILE", "store the raw blocks in FILE (RawDataStorage, USR2 8)",
+          1, RawOpen, RawFile),
+    NAMED("raw-close", "", "close the raw data storage file (USR2 9)", 0, RawClose, None),
     {"verbose", "Actions", "on|off", "transfer client verbose on or off (USR2 13 / 14)", "", 1, 1, 0,
-     cmdNamedAction, USR2, 13, 14, ArgUse::OnOff},
-    NAMED("scan", "TEXT", "set the scanning table parameters (USR2 16)", 1, USR2, 16, Text),
+     cmdNamedAction, ActionId::VerboseOn, ActionId::VerboseOff, ArgUse::OnOff},
+    NAMED("scan", "TEXT", "set the scanning table parameters (USR2 16)", 1, ScanTable, Text),
     NAMED("check-ts", "", "check the transport-stream connection (USR2 20)", 0,
-          USR2, 20, None),
-    NAMED("check-eb", "", "check the event-builder connection (USR2 21)", 0, USR2,
-          21, None),
+          CheckTransport, None),
+    NAMED("check-eb", "", "check the event-builder connection (USR2 21)",
+          0, CheckEventBuilder, None),
     {"terminate", "Actions", "", "end zivida-dacq (USR2 22; it exits with code 16)",
      "Returns once zivida-dacq has answered and its process has ended, so that a new one\n"
      "can be started on the run directory at once.\n",
-     0, 0, 0, cmdNamedAction, USR2, 22, 0, ArgUse::None},
-    NAMED("pause-now", "", "pause without handshake (USR2 23)", 0, USR2, 23, None),
-    NAMED("resume", "", "resume a paused run (USR2 24)", 0, USR2, 24, None),
+     0, 0, 0, cmdNamedAction, ActionId::Terminate, kNoAction, ArgUse::None},
+    NAMED("pause-now", "", "pause without handshake (USR2 23)", 0, PauseNow, None),
+    NAMED("resume", "", "resume a paused run (USR2 24)", 0, Resume, None),
 
     {"spectrum", "Spectra",
      "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | delete NAME",
@@ -137,7 +143,8 @@ const Command kCommands[] = {
      "delete NAME         remove a spectrum (zivida-dacq keeps a mapping it holds)\n"
      "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n"
      "show and export read the spectrum in place while zivida-dacq may fill it.\n",
-     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, 0, 0, 0, ArgUse::None},
+     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, kNoAction,
+     kNoAction, ArgUse::None},
 
     {"stats", "Statistics", "[--all] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
@@ -146,7 +153,8 @@ const Command kCommands[] = {
      "SECONDS, with the run state, until interrupted (or after --count N views).\n"
      "--json prints {\"state\", \"run_number\", \"counters\": [{\"index\", \"count\", \"rate\",\n"
      "\"counts\"}]} once (state and run_number null when not set).\n",
-     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, 0, 0, 0, ArgUse::None},
+     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction,
+     ArgUse::None},
     {"serve", "Statistics", "[--listen ADDR:PORT]",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"
@@ -155,7 +163,7 @@ const Command kCommands[] = {
      "address beyond loopback is served only when given. Paths: / the live page,\n"
      "/metrics (text exposition format), /api/status, /api/history, /api/spectra and\n"
      "/api/spectra/NAME?first=A&last=B&rebin=R. Ends on SIGINT or SIGTERM.\n",
-     0, 0, kOptListen, cmdServe, 0, 0, 0, ArgUse::None},
+     0, 0, kOptListen, cmdServe, kNoAction, kNoAction, ArgUse::None},
 };
 
 #undef NAMED

@@ -36,10 +36,6 @@
 namespace ctl_internal {
 namespace {
 
-constexpr int kSignalInt = 1;
-constexpr int kSignalUsr1 = 2;
-constexpr int kSignalUsr2 = 3;
-constexpr int kTerminateCode = 22;  // USR2: zivida-dacq ends itself
 // zivida-dacq reads EXEC_Parameter and RawDataStorage into buffers of 96
 // characters; a longer text would reach it cut, naming another file.
 constexpr size_t kParameterMax = 95;
@@ -57,15 +53,6 @@ void pollPause(int64_t* stepNs) {
   *stepNs = *stepNs * 2 > kPollMaxNs ? kPollMaxNs : *stepNs * 2;
 }
 
-const char* signalName(int signal) {
-  switch (signal) {
-    case kSignalInt: return "INT";
-    case kSignalUsr1: return "USR1";
-    case kSignalUsr2: return "USR2";
-  }
-  return "?";
-}
-
 int32_t loadCell(int* cell) { return std::atomic_ref<int>(*cell).load(std::memory_order_acquire); }
 void storeCell(int* cell, int32_t v) {
   std::atomic_ref<int>(*cell).store(v, std::memory_order_release);
@@ -80,9 +67,15 @@ struct Request {
   std::string text;
 };
 
+// The row of the request's action; null for INT and undefined codes.
+const ActionRow* requestRow(const Request& req) {
+  return req.signal == kSignalInt ? nullptr : findAction(req.signal, req.code);
+}
+
 // True when the request's action writes its answer into EXEC_Parameter.
 bool answersInParameter(const Request& req) {
-  return req.signal == kSignalUsr2 && (req.code == 20 || req.code == 21);
+  const ActionRow* row = requestRow(req);
+  return row != nullptr && row->answers;
 }
 
 // Checks a text for EXEC_Parameter or RawDataStorage; prints the error.
@@ -140,7 +133,7 @@ int send(const Context& ctx, const Request& req) {
   if (!lock.take(deadline, ctx.timeoutS)) return kCtlFailed;
 
   char eventName[64];
-  snprintf(eventName, sizeof eventName, "Sig%d_%s", static_cast<int>(pid), signalName(req.signal));
+  signalEventName(eventName, sizeof eventName, static_cast<int>(pid), req.signal);
   int event = eventOpen(eventName);
   if (event < 0) {
     error("cannot open the event %s of zivida-dacq (pid %d): %s", eventName, static_cast<int>(pid),
@@ -150,7 +143,8 @@ int send(const Context& ctx, const Request& req) {
   int* action = getNetIntMem("EXEC_Action");
   int* signal = getNetIntMem("EXEC_Signal");
   const bool isInt = (req.signal == kSignalInt);
-  const bool terminate = (req.signal == kSignalUsr2 && req.code == kTerminateCode);
+  const ActionRow* row = requestRow(req);
+  const bool terminate = row != nullptr && row->id == ActionId::Terminate;
 
   // An earlier action still pending is waited for first.
   int64_t step = kPollFirstNs;
@@ -192,7 +186,7 @@ int send(const Context& ctx, const Request& req) {
     if (!processAlive(pid)) {
       if (terminate) return kCtlOk;
       error("zivida-dacq (pid %d) ended before it answered %s", static_cast<int>(pid),
-            signalName(req.signal));
+            signalSuffix(req.signal));
       return kCtlFailed;
     }
     if (platformNowNs() >= deadline) {
@@ -202,7 +196,7 @@ int send(const Context& ctx, const Request& req) {
       } else {
         error("zivida-dacq (pid %d) did not answer %s action %d within %g s (EXEC_Action %d, "
               "EXEC_Signal %d)",
-              static_cast<int>(pid), signalName(req.signal), req.code, ctx.timeoutS,
+              static_cast<int>(pid), signalSuffix(req.signal), req.code, ctx.timeoutS,
               loadCell(action), loadCell(signal));
       }
       return kCtlFailed;
@@ -287,9 +281,10 @@ int cmdInterrupt(const Context& ctx, const Command&, const Args&) {
 }
 
 int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
+  const ActionRow& row = actionRow(cmd.action);
   Request req;
-  req.signal = cmd.signal;
-  req.code = cmd.code;
+  req.signal = row.signal;
+  req.code = row.code;
   switch (cmd.arg) {
     case ArgUse::None:
       break;
@@ -317,9 +312,9 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
       break;
     case ArgUse::OnOff:
       if (args[0] == "on") {
-        req.code = cmd.code;
+        req.code = row.code;
       } else if (args[0] == "off") {
-        req.code = cmd.codeOff;
+        req.code = actionRow(cmd.actionOff).code;
       } else {
         return usageError(&cmd, "say on or off, not '%s'", args[0].c_str());
       }

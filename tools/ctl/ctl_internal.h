@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
 #include "services/services.h"
 
 namespace ctl_internal {
@@ -78,9 +79,8 @@ struct Command {
   int maxArgs;
   unsigned options;      // OptionBit accepted
   Handler handler;
-  int signal;            // named actions: 2 USR1, 3 USR2
-  int code;              // named actions: the action code (OnOff: the "on" code)
-  int codeOff;           // OnOff: the "off" code
+  ActionId action;       // named actions: what they send (OnOff: the "on" action)
+  ActionId actionOff;    // OnOff: the "off" action
   ArgUse arg;
 };
 

@@ -15,64 +15,6 @@
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 
-namespace {
-
-// What each counter of DACQ_Stats counts; indices missing here are never
-// counted. Board b's blocks sent are at 56 + 8 * b.
-struct CounterName {
-  int index;
-  const char* text;
-};
-const CounterName kCounterNames[] = {
-    {0, "block readout calls for a board marked ready"},
-    {1, "acquisition loop passes"},
-    {2, "passes with nothing staged although a trace was decoded"},
-    {3, "spectrum fills"},
-    {4, "output blocks sent"},
-    {5, "bytes of the output blocks sent"},
-    {6, "empty events not copied into the output buffer"},
-    {7, "events refused: larger than an empty output buffer"},
-    {10, "values outside their spectrum's range"},
-    {11, "acquisition passes with nothing staged for output"},
-    {13, "acquisition passes with output staged"},
-    {14, "transfers that returned a failure"},
-    {15, "pre-send check failures"},
-    {16, "RTDEx block reads issued"},
-    {17, "block readout calls for a board not ready"},
-    {21, "trace sample words written into format 3 events"},
-    {22, "short or failed block reads"},
-    {23, "trace headers found after skipping words"},
-    {24, "blocks without a trace header (rest dropped)"},
-    {25, "blocks ending in a cut trace (rest dropped)"},
-    {26, "board starts"},
-    {27, "board starts (second count)"},
-    {31, "id-16 sync traces encoded"},
-    {32, "id-17 traces encoded"},
-    {33, "id-18 traces encoded"},
-    {34, "id-16 timestamp steps other than 0x10000"},
-    {35, "ADC traces with bit 15 in trailer word 1"},
-    {36, "ADC traces with bit 15 in trailer word 2"},
-    {37, "ADC timestamps back by more than 0x4000"},
-    {38, "ADC timestamps back by 8 to 0x4000"},
-    {39, "ADC timestamps back by at most 7 (held)"},
-    {40, "ADC traces whose trailer word 3 mismatches the timestamp"},
-    {41, "ADC traces whose trailer word 4 mismatches the timestamp"},
-    {42, "output blocks lost: no enabled destination took them"},
-    {43, "bytes of the output blocks lost"},
-    {44, "failed connection attempts to a server"},
-    {45, "connects, sends or replies past their deadline"},
-    {64, "output blocks sent for board 1"},
-    {72, "output blocks sent for board 2"},
-    {80, "output blocks sent for board 3"},
-    {88, "output blocks sent for board 4"},
-    {96, "output blocks sent for board 5"},
-    {104, "output blocks sent for board 6"},
-    {112, "output blocks sent for board 7"},
-    {120, "output blocks sent for board 8"},
-};
-
-}  // namespace
-
 namespace ctl_internal {
 
 const char* stateName(int32_t state) {
@@ -226,10 +168,8 @@ int watchStats(const ctl_internal::Context& ctx) {
 }  // namespace
 
 const char* ctlCounterName(int index) {
-  for (const CounterName& c : kCounterNames) {
-    if (c.index == index) return c.text;
-  }
-  return "";
+  const CounterRow* c = findCounter(index);
+  return c != nullptr ? c->meaning : "";
 }
 
 namespace ctl_internal {

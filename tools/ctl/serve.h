@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace serve {
 
-constexpr int kCounters = 128;            // elements of DACQ_Stats and DACQ_Rates
+// DACQ_Stats and DACQ_Rates hold kStatsCount elements (protocol/protocol.h).
 constexpr int64_t kHistoryMs = 600000;    // the byte-rate history: 10 minutes
 constexpr int64_t kHistoryStepMs = 1000;  // one history point per second
 constexpr int64_t kRateWindowMs = 3000;   // a rate spans the last 3 seconds
@@ -44,8 +46,8 @@ struct Sample {
   int32_t runNumber = 0;
   bool haveStats = false;      // DACQ_Stats exists
   bool haveRates = false;      // DACQ_Rates exists
-  uint32_t stats[kCounters] = {};  // DACQ_Stats as unsigned 32-bit counts
-  int32_t rates[kCounters] = {};   // DACQ_Rates (signed: a first rate may be negative)
+  uint32_t stats[kStatsCount] = {};  // DACQ_Stats as unsigned 32-bit counts
+  int32_t rates[kStatsCount] = {};   // DACQ_Rates (signed: a first rate may be negative)
 };
 
 // Keeps the NetVar store of the current run directory open across readings:

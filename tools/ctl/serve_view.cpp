@@ -24,15 +24,6 @@ namespace serve {
 
 namespace {
 
-constexpr int kBlocksSent = 4;      // output blocks sent
-constexpr int kBytesSent = 5;       // their bytes
-constexpr int kTransferFailures = 14;
-constexpr int kBlocksLost = 42;     // blocks no enabled destination accepted
-constexpr int kBytesLost = 43;      // their bytes
-constexpr int kConnectFailures = 44;
-constexpr int kTransferTimeouts = 45;
-constexpr int kBoards = 8;
-int boardBlocksIndex(int board) { return 56 + 8 * board; }
 
 // JSON text with any byte that is not UTF-8 (a spectrum name is any file
 // name) replaced, so a dump never throws.
@@ -56,8 +47,8 @@ bool counterShown(const Sample& s, int index) {
 }
 
 uint64_t countOf(const View& v, int index) {
-  if (index == kBytesSent) return v.bytesSent;
-  if (index == kBytesLost) return v.bytesLost;
+  if (index == kStatBytesSent) return v.bytesSent;
+  if (index == kStatBytesLost) return v.bytesLost;
   return v.sample.stats[index];
 }
 
@@ -127,11 +118,11 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   s.haveRates = arrayExists("DACQ_Rates");
   if (s.haveStats) {
     int* cells = getNetIntArrayMem("DACQ_Stats", 0);
-    for (int i = 0; i < kCounters; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
+    for (int i = 0; i < kStatsCount; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
   }
   if (s.haveRates) {
     int* cells = getNetIntArrayMem("DACQ_Rates", 0);
-    for (int i = 0; i < kCounters; ++i) s.rates[i] = netGet(cells + i);
+    for (int i = 0; i < kStatsCount; ++i) s.rates[i] = netGet(cells + i);
   }
   return s;
 }
@@ -148,15 +139,15 @@ void RunTracker::add(const Sample& s) {
   const bool wasGoing = have_ && last_.haveState && last_.state == 2;
   if (going && !wasGoing) cleared = true;  // every start clears the counters
   if (s.haveStats) {
-    bool sentBack = cleared || s.stats[kBlocksSent] < last_.stats[kBlocksSent];
-    bool lostBack = cleared || s.stats[kBlocksLost] < last_.stats[kBlocksLost];
+    bool sentBack = cleared || s.stats[kStatBlocksSent] < last_.stats[kStatBlocksSent];
+    bool lostBack = cleared || s.stats[kStatBlocksLost] < last_.stats[kStatBlocksLost];
     if (sentBack) {
-      sent_.reset(s.stats[kBytesSent]);
+      sent_.reset(s.stats[kStatBytesSent]);
       ++segment_;
     } else {
-      sent_.advance(s.stats[kBytesSent]);
+      sent_.advance(s.stats[kStatBytesSent]);
     }
-    if (lostBack) lost_.reset(s.stats[kBytesLost]); else lost_.advance(s.stats[kBytesLost]);
+    if (lostBack) lost_.reset(s.stats[kStatBytesLost]); else lost_.advance(s.stats[kStatBytesLost]);
     // A run seen going from the start, or started again between readings.
     if (going && (!going_ || sentBack)) {
       runStartMs_ = s.unixMs;
@@ -281,7 +272,7 @@ std::string renderMetrics(const View& v) {
     family(&out, "zivida_dacq_stats_total", "counter",
            "DACQ_Stats: every statistics counter by index and name (index 5 and 43, bytes, "
            "carried into 64 bits).");
-    for (int i = 0; i < kCounters; ++i) {
+    for (int i = 0; i < kStatsCount; ++i) {
       if (!counterShown(s, i)) continue;
       value(&out, "zivida_dacq_stats_total",
             "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
@@ -292,7 +283,7 @@ std::string renderMetrics(const View& v) {
     family(&out, "zivida_dacq_stats_per_second", "gauge",
            "DACQ_Rates: the rate of every statistics counter per second as zivida-dacq computed "
            "it (0 while no run goes).");
-    for (int i = 0; i < kCounters; ++i) {
+    for (int i = 0; i < kStatsCount; ++i) {
       if (!counterShown(s, i)) continue;
       value(&out, "zivida_dacq_stats_per_second",
             "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
@@ -301,28 +292,29 @@ std::string renderMetrics(const View& v) {
   }
   if (!s.haveStats) return out;
   single(&out, "zivida_dacq_output_blocks_total", "counter",
-         "Output blocks sent (counter 4).", s.stats[kBlocksSent]);
+         "Output blocks sent (counter 4).", s.stats[kStatBlocksSent]);
   single(&out, "zivida_dacq_output_bytes_total", "counter",
          "Bytes of the output blocks sent (counter 5 carried into 64 bits).", v.bytesSent);
   family(&out, "zivida_dacq_board_output_blocks_total", "counter",
          "Output blocks sent for each board (counters 64 to 120).");
-  for (int b = 1; b <= kBoards; ++b) {
+  for (int b = 1; b <= kBoardCount; ++b) {
     value(&out, "zivida_dacq_board_output_blocks_total", "board=\"" + std::to_string(b) + "\"",
-          std::to_string(s.stats[boardBlocksIndex(b)]));
+          std::to_string(s.stats[statBlocksSentIndex(b)]));
   }
   single(&out, "zivida_dacq_transfer_failures_total", "counter",
          "Transfers that returned a failure, one per destination and block (counter 14).",
-         s.stats[kTransferFailures]);
+         s.stats[kStatTransferFailures]);
   single(&out, "zivida_dacq_lost_blocks_total", "counter",
-         "Output blocks that no enabled destination accepted (counter 42).", s.stats[kBlocksLost]);
+         "Output blocks that no enabled destination accepted (counter 42).",
+         s.stats[kStatBlocksLost]);
   single(&out, "zivida_dacq_lost_bytes_total", "counter",
          "Bytes of the output blocks lost (counter 43 carried into 64 bits).", v.bytesLost);
   single(&out, "zivida_dacq_connect_failures_total", "counter",
          "Connection attempts to a transport-stream server that failed (counter 44).",
-         s.stats[kConnectFailures]);
+         s.stats[kStatConnectFailures]);
   single(&out, "zivida_dacq_transfer_timeouts_total", "counter",
          "Connects, sends or replies of the transfer past their deadline (counter 45).",
-         s.stats[kTransferTimeouts]);
+         s.stats[kStatTransferTimeouts]);
   return out;
 }
 
@@ -357,14 +349,14 @@ std::string renderStatus(const View& v, const std::string& home) {
   j["output_bytes_per_second"] = v.bytesPerSecond;
   json counters = json::array();
   if (s.haveStats) {
-    for (int i = 0; i < kCounters; ++i) {
+    for (int i = 0; i < kStatsCount; ++i) {
       if (!counterShown(s, i)) continue;
       json c;
       c["index"] = i;
       c["name"] = counterName(i);
       c["count"] = countOf(v, i);
       // The 32-bit rate of a byte counter goes wrong above 2 GB/s: ours is 64-bit.
-      if (i == kBytesSent) c["rate"] = static_cast<int64_t>(v.bytesPerSecond);
+      if (i == kStatBytesSent) c["rate"] = static_cast<int64_t>(v.bytesPerSecond);
       else c["rate"] = s.haveRates ? json(s.rates[i]) : json(nullptr);
       counters.push_back(c);
     }

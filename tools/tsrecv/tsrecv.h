@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 constexpr int kTsMaxChannels = 64;
 constexpr int32_t kTsMaxBlockSize = 1 << 20;
 constexpr int kTsMaxPendingConnections = 16;
@@ -48,8 +50,8 @@ constexpr int kTsReplyBytes = 32;
 
 struct TsrecvOptions {
   std::string host = "127.0.0.1";
-  int port = 10305;
-  int channels = 8;
+  int port = kDefaultTsPort;
+  int channels = kBoardCount;
   int mode = 3;
   int format = 3;
   int wordOrder = 0;

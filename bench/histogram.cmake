@@ -1,1 +1,0 @@
-zivida_bench(histogram zivida_histogram)

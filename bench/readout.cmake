@@ -1,3 +1,0 @@
-if(TARGET zivida_readout)
-  zivida_bench(readout zivida_readout)
-endif()

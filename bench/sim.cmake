@@ -1,1 +1,0 @@
-zivida_bench(sim zivida_sim zivida_device)

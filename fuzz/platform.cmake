@@ -1,2 +1,0 @@
-# The platform layer: the JSON reader of run records and the number reader.
-zivida_fuzz(platform_json zivida_platform)
