@@ -416,9 +416,9 @@ TEST_F(ServeTest, ManyClientsAtOnce) {
   }
   for (std::thread& t : clients) t.join();
   for (int fd : idle) close(fd);
-  EXPECT_EQ(answered.load(), 48 * 4);
+  EXPECT_EQ(answered.load(), 48 * 4) << serve_.output();
   EXPECT_EQ(httpGet(servePort_, "/").status, 200);
-  EXPECT_TRUE(serve_.running());
+  EXPECT_TRUE(serve_.running()) << serve_.output();
 }
 
 // The page in a real browser: the counters it shows move while the run

@@ -332,20 +332,9 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
   if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + kNiceStep);  // before any thread starts
 
   sampler.start();
-  std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};
   std::thread http([&] {
-    for (;;) {
-      svr.listen_after_bind();
-      if (stopping) break;
-      // The library's accept loop ends on an accept error that it does not
-      // retry; listen again on the same address rather than leave the page
-      // dark. Only when the address cannot be had again does serve end.
-      fprintf(stderr, "zivida-ctl serve: the HTTP server on %s stopped accepting (%s); "
-              "listening again\n", listen.c_str(), strerror(errno));
-      platformSleepMs(100);
-      if (stopping || !svr.bind_to_port(where.host, port)) break;
-    }
+    svr.listen_after_bind();
     ended = true;
   });
   int rc = kCtlOk;
@@ -358,13 +347,7 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
     error("the HTTP server on %s ended", listen.c_str());
     rc = kCtlFailed;
   }
-  // stop() does nothing while the thread is between two listens, so it is
-  // repeated until the thread has seen stopping and ended.
-  stopping = true;
-  while (!ended) {
-    svr.stop();
-    platformSleepMs(20);
-  }
+  svr.stop();
   http.join();
   sampler.stop();
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
