@@ -405,18 +405,6 @@ void platformBlockStopSignals(sigset_t* stopSignals) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void platformSleepMs(int64_t ms) {
-  if (ms <= 0) {
-    sched_yield();
-    return;
-  }
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ms / 1000);
-  ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 void platformSleepUs(int64_t us) {
   if (us <= 0) {
     sched_yield();
@@ -428,6 +416,8 @@ void platformSleepUs(int64_t us) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+void platformSleepMs(int64_t ms) { platformSleepUs(ms <= 0 ? 0 : ms * 1000); }
 
 int64_t platformNowNs() {
   struct timespec ts;

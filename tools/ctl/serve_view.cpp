@@ -268,27 +268,26 @@ std::string renderMetrics(const View& v) {
            "DACQ_Alive: passes of zivida-dacq's control loop; stands still when the program hangs.",
            static_cast<uint32_t>(s.alive));
   }
+  // One sample a shown counter, labelled by its index and name.
+  auto perCounter = [&](const char* metric, auto valueOf) {
+    for (int i = 0; i < kStatsCount; ++i) {
+      if (!counterShown(s, i)) continue;
+      value(&out, metric,
+            "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
+            std::to_string(valueOf(i)));
+    }
+  };
   if (s.haveStats) {
     family(&out, "zivida_dacq_stats_total", "counter",
            "DACQ_Stats: every statistics counter by index and name (index 5 and 43, bytes, "
            "carried into 64 bits).");
-    for (int i = 0; i < kStatsCount; ++i) {
-      if (!counterShown(s, i)) continue;
-      value(&out, "zivida_dacq_stats_total",
-            "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
-            std::to_string(countOf(v, i)));
-    }
+    perCounter("zivida_dacq_stats_total", [&](int i) { return countOf(v, i); });
   }
   if (s.haveRates) {
     family(&out, "zivida_dacq_stats_per_second", "gauge",
            "DACQ_Rates: the rate of every statistics counter per second as zivida-dacq computed "
            "it (0 while no run goes).");
-    for (int i = 0; i < kStatsCount; ++i) {
-      if (!counterShown(s, i)) continue;
-      value(&out, "zivida_dacq_stats_per_second",
-            "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
-            std::to_string(s.rates[i]));
-    }
+    perCounter("zivida_dacq_stats_per_second", [&](int i) { return s.rates[i]; });
   }
   if (!s.haveStats) return out;
   single(&out, "zivida_dacq_output_blocks_total", "counter",
