@@ -34,7 +34,7 @@
 
 #include "formats/formats.h"
 #include "histogram/histogram.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/services.h"
@@ -118,7 +118,7 @@ void setUpRun() {
   gHome = dir;
   platformSetHome(gHome);
   settingsUseLocalCells();
-  statsResetForTest();
+  statsZero();
   netPut(gSettings.live.histEnable, 1);
   setCfg(gSettings.groupBase, 1);
   setCfg(gSettings.korveWordOrder, 0);

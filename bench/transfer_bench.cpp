@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
@@ -242,7 +242,7 @@ void runXfer(benchmark::State& state, bool toTsrecv, bool blocksOnly = false) {
   // Bytes on the wire: every block is blockSize bytes.
   state.SetBytesProcessed(blocks * kBlockBytes);
   state.counters["event_bytes"] = static_cast<double>(eventBytes);
-  statsResetForTest();
+  statsZero();
   std::filesystem::remove_all(dir);
 }
 
@@ -306,7 +306,7 @@ void runAppends(benchmark::State& state, bool afterSend) {
     }
   }
   state.SetBytesProcessed(state.iterations() * 910 * 72);
-  statsResetForTest();
+  statsZero();
   std::filesystem::remove_all(dir);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "formats/formats.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "services/services.h"
 #include "services/settings.h"
 

@@ -24,7 +24,7 @@
 
 #include "boardcontrol/boardcontrol.h"
 #include "device/device.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/settings.h"
@@ -194,7 +194,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
   deviceResetForTest();
   boardControlResetForTest();
   readoutResetForTest();
-  statsResetForTest();
+  statsZero();
   for (int b = 1; b <= boards; ++b) {
     addBoard(b);
     gBoards.DeviceHandleTable[b] = b;

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "formats/formats.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/services.h"

@@ -1,66 +1,21 @@
-// monitor/monitor.h: statistics counters, the statistics thread and the
-// heartbeat thread.
+// monitor/monitor.h: publication of the statistics counters, the flush
+// requests, the statistics thread and the heartbeat thread.
 //
-// StatsCounters: 128 signed 32-bit counters that every subsystem adds to,
-// published one to one as the elements of the NetVar array DACQ_Stats.
-// The hot path adds to several counters per trace from up to eight threads
-// at once, so each thread adds into a shard of its own (128 counters, cache
-// line aligned, written by that thread alone with plain relaxed stores);
-// a read sums the shards. clearStats takes effect as a baseline that later
-// reads subtract, so a clear during a run really clears while no count is
-// ever lost or torn.
+// The counters themselves live in counters/, below every folder that
+// counts; this folder sits above them all and only reads the counters.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/interference.h"
+#include "counters/counters.h"
 #include "protocol/protocol.h"
-
-// The number of counters (kStatsCount), their indices (StatsIndex, kStat...)
-// and what each counts are the rows of protocol/protocol.h, which the run
-// control reads too.
-
-// One thread's counters. A shard has one writer at a time (the overflow
-// shard excepted, which is written with atomic adds). Shards are
-// kInterferenceBytes apart, so no thread's adds touch a line pair that
-// another thread writes or reads per trace (the owner flags included).
-struct alignas(kInterferenceBytes) StatsShard {
-  std::atomic<uint32_t> counts[kStatsCount];
-  std::atomic<int32_t> owned;  // 1 while a thread holds the shard
-  bool shared;                 // the overflow shard of threads beyond the pool
-};
-// The calling thread's shard, or null before its first add.
-extern constinit thread_local StatsShard* tStatsShard;
-// Takes a shard for the calling thread (returned when the thread ends).
-StatsShard* statsTakeShard();
-
-// Adds delta to counter index from the calling thread's shard. Cheap: no
-// locked instruction and no cache line shared with another thread.
-inline void statsAdd(int index, int32_t delta = 1) {
-  if (static_cast<unsigned>(index) >= static_cast<unsigned>(kStatsCount)) return;
-  StatsShard* s = tStatsShard;
-  if (s == nullptr) s = statsTakeShard();
-  std::atomic<uint32_t>& cell = s->counts[index];
-  if (s->shared) {
-    cell.fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
-  } else {
-    cell.store(cell.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
-               std::memory_order_relaxed);
-  }
-}
-// Current value of a counter: sum of the shards less the clear baseline.
-int32_t statsValue(int index);
-// All 128 values at once.
-void statsSnapshot(int32_t values[kStatsCount]);
 
 // Sets every counter and every DACQ_Stats element to 0 and prints
 // "Data Acquisition Statistics counters now cleared\n".
 void clearStats();
 // Copies the counters into the DACQ_Stats elements (gSettings.live.stats).
 void publishStats();
-// Tests: every counter back to 0 without a message.
-void statsResetForTest();
 
 // FlushRequest: one flag per BoardIndex (entry 0 unused). The heartbeat
 // raises it, the board's acquisition thread clears it after serving it, the

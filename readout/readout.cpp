@@ -26,7 +26,7 @@
 #include <cstring>
 
 #include "formats/formats.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "services/settings.h"
 

@@ -288,7 +288,7 @@ int dacqStartup() {
     if (strcmp(gFailedNetVar, "PID_EXEC") != 0) assignNetInt("PID_EXEC", 0, 1, 0);
     return 3;
   }
-  statsResetForTest();  // StatsCounters all 0, silently
+  statsZero();  // StatsCounters all 0, silently
   printf("NetVars created and initialised\n");
 
   // 11: output buffers.

@@ -10,7 +10,7 @@
 
 #include "boardcontrol/boardcontrol.h"
 #include "device/device.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "services/services.h"
 #include "services/settings.h"
 #include "sim/sim.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "histogram/histogram.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/services.h"

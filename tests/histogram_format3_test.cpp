@@ -94,7 +94,7 @@ TEST_F(Format3Test, Cases) {
   for (const Format3Case& c : kCases) {
     SCOPED_TRACE(c.what);
     histogramResetForTest();
-    statsResetForTest();
+    statsZero();
     defineCaseSpectra(c.spectra);
     stage3(2, c.words);
     checkCase(histogramFormat3, 2, c.output, c.expect, c.fills, c.outOfRange);
@@ -107,7 +107,7 @@ TEST_F(Format3Test, LongTraceFillsCellsOnlyWhenTheyAllFit) {
   for (int channels : {1024, 512}) {
     SCOPED_TRACE(channels);
     histogramResetForTest();
-    statsResetForTest();
+    statsZero();
     std::string name = "TR" + std::to_string(channels);
     defineNew(name, channels, 300, 0);
     stage3(1, words);

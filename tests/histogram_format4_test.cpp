@@ -127,7 +127,7 @@ TEST_F(Format4Test, Cases) {
   for (const Format4Case& c : kCases) {
     SCOPED_TRACE(c.what);
     histogramResetForTest();
-    statsResetForTest();
+    statsZero();
     setCfg(gSettings.groupBase, c.groupBase);
     setCfg(gSettings.korveWordOrder, c.wordOrder);
     defineCaseSpectra(c.spectra);

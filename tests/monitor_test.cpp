@@ -1,9 +1,4 @@
-// Tests of the statistics counters: exact sums from many threads, clears
-// that take effect during adds, publication into DACQ_Stats.
-#include <atomic>
-#include <thread>
-#include <vector>
-
+// Tests of the counters' publication into DACQ_Stats and of the clear.
 #include "monitor/monitor.h"
 #include "services/settings.h"
 #include "tests/testsupport.h"
@@ -11,60 +6,6 @@
 namespace {
 
 class MonitorTest : public ZividaHomeTest {};
-
-TEST_F(MonitorTest, ConcurrentAddsAreExact) {
-  constexpr int kThreads = 8, kAdds = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < kAdds; ++i) {
-        statsAdd(kStatReadoutCalls);
-        statsAdd(kStatBytesSent, 4096);
-      }
-    });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(statsValue(kStatReadoutCalls), kThreads * kAdds);
-  // 8 * 20000 * 4096 wraps like a 32-bit counter.
-  EXPECT_EQ(statsValue(kStatBytesSent),
-            static_cast<int32_t>(static_cast<uint32_t>(kThreads) * kAdds * 4096u));
-}
-
-TEST_F(MonitorTest, ShardsOfEndedThreadsKeepTheirCounts) {
-  // More threads over time than there are shards: each adds once and ends.
-  for (int round = 0; round < 100; ++round) {
-    std::thread([] { statsAdd(kStatLoopPasses, 3); }).join();
-  }
-  EXPECT_EQ(statsValue(kStatLoopPasses), 300);
-}
-
-TEST_F(MonitorTest, ClearDuringAddsClearsAndLosesNothingAfterIt) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> total{0};  // adds made, counted after each add
-  std::thread adder([&] {
-    while (!stop.load()) {
-      statsAdd(kStatBlockReads);
-      total.fetch_add(1);
-    }
-  });
-  while (total.load() < 1000) std::this_thread::yield();
-  int64_t beforeClear = total.load();
-  {
-    StdoutCapture out;
-    clearStats();
-    EXPECT_EQ(out.text(), "Data Acquisition Statistics counters now cleared\n");
-  }
-  int64_t afterClear = total.load();
-  while (total.load() < afterClear + 1000) std::this_thread::yield();
-  stop.store(true);
-  adder.join();
-  int64_t end = total.load();
-  int64_t value = statsValue(kStatBlockReads);
-  // Every add made after the clear returned shows (less the one add that
-  // may have been made before the clear but counted in total after it);
-  // none made before the clear began does.
-  EXPECT_GE(value, end - afterClear - 1);
-  EXPECT_LE(value, end - beforeClear);
-}
 
 TEST_F(MonitorTest, PublishCopiesIntoTheStatsElementsAndClearZeroesThem) {
   statsAdd(kStatNoHeader, 5);
@@ -77,6 +18,7 @@ TEST_F(MonitorTest, PublishCopiesIntoTheStatsElementsAndClearZeroesThem) {
   {
     StdoutCapture out;
     clearStats();
+    EXPECT_EQ(out.text(), "Data Acquisition Statistics counters now cleared\n");
   }
   EXPECT_EQ(netGet(gSettings.live.stats[24]), 0);
   EXPECT_EQ(statsValue(kStatNoHeader), 0);

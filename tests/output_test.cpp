@@ -6,7 +6,7 @@
 #include <cstring>
 #include <regex>
 
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/settings.h"
@@ -149,7 +149,7 @@ TEST_F(OutputTest, AnEventThatWouldReachTheLengthWithTheMarkerFlushesFirst) {
     if (!c.flushes) {
       EXPECT_EQ(getLE32(outputBase(1) + 4 * header), 1u) << what;
     }
-    statsResetForTest();
+    statsZero();
   }
 }
 
@@ -391,7 +391,7 @@ TEST(OutputBufferSize, RuleOfStartUp) {
 
 TEST_F(OutputTest, BothDestinationsGetEveryBlockAndCountersFollowTheStatus) {
   for (uint16_t status : {uint16_t{0}, uint16_t{7}}) {
-    statsResetForTest();
+    statsZero();
     transferResetForTest();
     configure(4, 4096, 1);
     WireScript script;

@@ -85,7 +85,7 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
     deviceResetForTest();
     boardControlResetForTest();
     readoutResetForTest();
-    statsResetForTest();
+    statsZero();
     readoutFastPathForTest(fast);
     wholeTraces_ = 0;
     DebugLevel.store(c.debug);

@@ -8,7 +8,7 @@
 #include "boardcontrol/boardcontrol.h"
 #include "device/device.h"
 #include "formats/formats.h"
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "services/settings.h"

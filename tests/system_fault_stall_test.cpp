@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "tests/system_support.h"
 #include "tests/transfer_test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "tests/system_support.h"
 
 namespace {

@@ -43,7 +43,8 @@ void ZividaHomeTest::SetUp() {
   eventsReset();
   platformSetHome(home_);
   settingsUseLocalCells();
-  statsResetForTest();
+  statsZero();
+  for (auto& request : FlushRequest) request.store(0, std::memory_order_relaxed);
   foldResetForTest();  // a test starts with no report folded
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <regex>
 
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "services/settings.h"
 #include "tests/testsupport.h"

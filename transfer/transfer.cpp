@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "monitor/monitor.h"
+#include "counters/counters.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "services/settings.h"

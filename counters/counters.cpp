@@ -1,4 +1,4 @@
-// monitor/stats.cpp: the StatsCounters table, sharded per thread.
+// counters/counters.cpp: the StatsCounters table, sharded per thread.
 //
 // Each thread that counts takes a shard of its own from a fixed pool the
 // first time it adds, and gives it back when it ends (the counts stay in the
@@ -9,17 +9,12 @@
 // the extra ones share one overflow shard with atomic adds: slower, still
 // exact.
 //
-// clearStats records the current sums as a baseline; a value is its sum
+// statsZero records the current sums as a baseline; a value is its sum
 // less the baseline, modulo 2^32 like the 32-bit counters themselves.
 #include <atomic>
-#include <cstdio>
 
-#include "monitor/monitor.h"
-#include "services/services.h"
-#include "services/settings.h"
+#include "counters/counters.h"
 
-// Read by every acquisition thread at every pass: on lines of their own.
-alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[kBoardCount + 1];
 constinit thread_local StatsShard* tStatsShard = nullptr;
 
 namespace {
@@ -75,19 +70,6 @@ void statsSnapshot(int32_t values[kStatsCount]) {
   for (int i = 0; i < kStatsCount; ++i) values[i] = statsValue(i);
 }
 
-void clearStats() {
-  for (int i = 0; i < kStatsCount; ++i) {
-    gBaseline[i].store(sumOf(i), std::memory_order_relaxed);
-    netPut(gSettings.live.stats[i], 0);
-  }
-  printf("Data Acquisition Statistics counters now cleared\n");
-}
-
-void publishStats() {
-  for (int i = 0; i < kStatsCount; ++i) netPut(gSettings.live.stats[i], statsValue(i));
-}
-
-void statsResetForTest() {
+void statsZero() {
   for (int i = 0; i < kStatsCount; ++i) gBaseline[i].store(sumOf(i), std::memory_order_relaxed);
-  for (auto& f : FlushRequest) f.store(0, std::memory_order_relaxed);
 }

@@ -1,0 +1,57 @@
+// counters/counters.h: the statistics counters every subsystem adds to.
+//
+// StatsCounters: 128 signed 32-bit counters, published one to one as the
+// elements of the NetVar array DACQ_Stats (by monitor/, which sits above
+// every folder that counts). The hot path adds to several counters per
+// trace from up to eight threads at once, so each thread adds into a shard
+// of its own (128 counters, cache line aligned, written by that thread
+// alone with plain relaxed stores); a read sums the shards. A zeroing takes
+// effect as a baseline that later reads subtract, so a clear during a run
+// really clears while no count is ever lost or torn.
+//
+// The number of counters (kStatsCount), their indices (StatsIndex,
+// kStat...) and what each counts are the rows of protocol/protocol.h, which
+// the run control reads too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/interference.h"
+#include "protocol/protocol.h"
+
+// One thread's counters. A shard has one writer at a time (the overflow
+// shard excepted, which is written with atomic adds). Shards are
+// kInterferenceBytes apart, so no thread's adds touch a line pair that
+// another thread writes or reads per trace (the owner flags included).
+struct alignas(kInterferenceBytes) StatsShard {
+  std::atomic<uint32_t> counts[kStatsCount];
+  std::atomic<int32_t> owned;  // 1 while a thread holds the shard
+  bool shared;                 // the overflow shard of threads beyond the pool
+};
+// The calling thread's shard, or null before its first add.
+extern constinit thread_local StatsShard* tStatsShard;
+// Takes a shard for the calling thread (returned when the thread ends).
+StatsShard* statsTakeShard();
+
+// Adds delta to counter index from the calling thread's shard. Cheap: no
+// locked instruction and no cache line shared with another thread.
+inline void statsAdd(int index, int32_t delta = 1) {
+  if (static_cast<unsigned>(index) >= static_cast<unsigned>(kStatsCount)) return;
+  StatsShard* s = tStatsShard;
+  if (s == nullptr) s = statsTakeShard();
+  std::atomic<uint32_t>& cell = s->counts[index];
+  if (s->shared) {
+    cell.fetch_add(static_cast<uint32_t>(delta), std::memory_order_relaxed);
+  } else {
+    cell.store(cell.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+               std::memory_order_relaxed);
+  }
+}
+// Current value of a counter: sum of the shards less the zeroing baseline.
+int32_t statsValue(int index);
+// All 128 values at once.
+void statsSnapshot(int32_t values[kStatsCount]);
+// Every counter to 0, silently (start-up, the clear action, tests): adds
+// made during the call count either before or after it, never twice.
+void statsZero();

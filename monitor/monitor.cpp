@@ -1,0 +1,22 @@
+// monitor/monitor.cpp: the counters' publication into DACQ_Stats and the
+// flush request flags.
+#include "monitor/monitor.h"
+
+#include <cstdio>
+
+#include "platform/interference.h"
+#include "services/services.h"
+#include "services/settings.h"
+
+// Read by every acquisition thread at every pass: on lines of their own.
+alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[kBoardCount + 1];
+
+void clearStats() {
+  statsZero();
+  for (int i = 0; i < kStatsCount; ++i) netPut(gSettings.live.stats[i], 0);
+  printf("Data Acquisition Statistics counters now cleared\n");
+}
+
+void publishStats() {
+  for (int i = 0; i < kStatsCount; ++i) netPut(gSettings.live.stats[i], statsValue(i));
+}

@@ -1,0 +1,64 @@
+// Tests of the statistics counters: exact sums from many threads, shards
+// that outlive their threads, a zeroing that takes effect during adds.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "counters/counters.h"
+#include "tests/testsupport.h"
+
+namespace {
+
+class CountersTest : public ZividaHomeTest {};
+
+TEST_F(CountersTest, ConcurrentAddsAreExact) {
+  constexpr int kThreads = 8, kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kAdds; ++i) {
+        statsAdd(kStatReadoutCalls);
+        statsAdd(kStatBytesSent, 4096);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(statsValue(kStatReadoutCalls), kThreads * kAdds);
+  // 8 * 20000 * 4096 wraps like a 32-bit counter.
+  EXPECT_EQ(statsValue(kStatBytesSent),
+            static_cast<int32_t>(static_cast<uint32_t>(kThreads) * kAdds * 4096u));
+}
+
+TEST_F(CountersTest, ShardsOfEndedThreadsKeepTheirCounts) {
+  // More threads over time than there are shards: each adds once and ends.
+  for (int round = 0; round < 100; ++round) {
+    std::thread([] { statsAdd(kStatLoopPasses, 3); }).join();
+  }
+  EXPECT_EQ(statsValue(kStatLoopPasses), 300);
+}
+
+TEST_F(CountersTest, ZeroDuringAddsClearsAndLosesNothingAfterIt) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};  // adds made, counted after each add
+  std::thread adder([&] {
+    while (!stop.load()) {
+      statsAdd(kStatBlockReads);
+      total.fetch_add(1);
+    }
+  });
+  while (total.load() < 1000) std::this_thread::yield();
+  int64_t beforeClear = total.load();
+  statsZero();
+  int64_t afterClear = total.load();
+  while (total.load() < afterClear + 1000) std::this_thread::yield();
+  stop.store(true);
+  adder.join();
+  int64_t end = total.load();
+  int64_t value = statsValue(kStatBlockReads);
+  // Every add made after the zeroing returned shows (less the one add that
+  // may have been made before the zeroing but counted in total after it);
+  // none made before the zeroing began does.
+  EXPECT_GE(value, end - afterClear - 1);
+  EXPECT_LE(value, end - beforeClear);
+}
+
+}  // namespace
