@@ -367,23 +367,29 @@ int parseLine(int argc, char** argv, Line* line) {
 /* Shared helpers                                                            */
 /* ------------------------------------------------------------------------ */
 
-void error(const char* format, ...) {
+namespace {
+
+// "zivida-ctl: TEXT" on stderr, after what stdout holds.
+void vreport(const char* format, va_list ap) {
   fflush(stdout);
-  va_list ap;
-  va_start(ap, format);
   fputs("zivida-ctl: ", stderr);
   vfprintf(stderr, format, ap);
   fputc('\n', stderr);
+}
+
+}  // namespace
+
+void error(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(format, ap);
   va_end(ap);
 }
 
 int usageError(const Command* cmd, const char* format, ...) {
-  fflush(stdout);
   va_list ap;
   va_start(ap, format);
-  fputs("zivida-ctl: ", stderr);
-  vfprintf(stderr, format, ap);
-  fputc('\n', stderr);
+  vreport(format, ap);
   va_end(ap);
   if (cmd) {
     fprintf(stderr, "usage: zivida-ctl %s %s\nTry 'zivida-ctl %s --help'.\n", cmd->name,
