@@ -441,6 +441,44 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_EQ(extra_.waitExit(10000), 16) << extra_.output();
 }
 
+// The pid in dacq.lock is only the hint a second program names: when the
+// full file system takes no byte of it, zivida-dacq says so and runs on,
+// and the lock (the flock of the directory) still refuses a second one.
+TEST_F(RunDirFaultTest, APidThatCannotBeWrittenIsReportedAndTheLockStillHolds) {
+  std::string full = home_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  std::string why;
+  if (!mountTmpfs(full, "1400k", &why)) GTEST_SKIP() << "no tmpfs mount here: " << why;
+  // A first run makes the files of the run directory; the disk is then
+  // filled to the last block and only dacq.lock must be made anew.
+  std::string out;
+  const std::vector<std::string> sim = {"ZIVIDA_SIM=boards=1,trace=16,width=4,seed=9"};
+  ASSERT_EQ(dacqOn(full, sim, &out), -2) << out;
+  ASSERT_EQ(ctlOn(full, {"terminate"}), 0);
+  ASSERT_EQ(extra_.waitExit(10000), 16) << extra_.output();
+  ASSERT_EQ(unlink((full + "/dacq.lock").c_str()), 0);
+  int filler = open((full + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(filler, 0);
+  for (off_t size = 1 << 20; size > 0; size /= 2)
+    while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
+    }
+  close(filler);
+
+  ASSERT_EQ(dacqOn(full, sim, &out), -2) << out;
+  EXPECT_NE(out.find("zivida-dacq: cannot write its pid into " + full +
+                     "/dacq.lock: No space left on device"),
+            std::string::npos)
+      << out;
+  ChildProcess second;
+  ASSERT_TRUE(second.start(kDacq, {}, {"ZIVIDA_HOME=" + full}, home_ + "/second.out"));
+  EXPECT_EQ(second.waitExit(10000), 3);
+  EXPECT_NE(second.output().find("another zivida-dacq (pid unknown) runs on this run directory"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(ctlOn(full, {"terminate"}), 0);
+  EXPECT_EQ(extra_.waitExit(10000), 16) << extra_.output();
+}
+
 // A spectrum file cut to nothing while the program fills it: the program
 // reports it, releases that spectrum and goes on; another spectrum keeps
 // counting.
