@@ -77,7 +77,8 @@ void writeLockPid(int fd) {
     failure = n < 0 ? errno : ENOSPC;
   }
   if (failure != 0)
-    fprintf(stderr, "zivida-dacq: cannot write its pid into %s: %s (a second program cannot name it)\n",
+    fprintf(stderr,
+            "zivida-dacq: cannot write its pid into %s: %s (a second program cannot name it)\n",
             platformPath("dacq.lock").c_str(), strerror(failure));
 }
 
@@ -217,10 +218,9 @@ void startStage(NetStage stage) {
 // place of the options they come from.
 void deriveOutput() {
   char sizeMessage[kMessageBufferSize];
-  int32_t xferOption = cfg(gSettings.xferOption);
-  TransferDerivation d = deriveTransfer(cfg(gSettings.outputBufferSize), xferOption,
-                                        cfg(gSettings.ebTransferMode), sizeMessage,
-                                        sizeof sizeMessage);
+  TransferDerivation d =
+      deriveTransfer(cfg(gSettings.outputBufferSize), cfg(gSettings.xferOption),
+                     cfg(gSettings.ebTransferMode), sizeMessage, sizeof sizeMessage);
   if (sizeMessage[0]) printf("%s", sizeMessage);
   setCfg(gSettings.outputBufferSize, d.bufferSize);
   setCfg(gSettings.ebTransferMode, d.ebTransferMode);

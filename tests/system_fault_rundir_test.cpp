@@ -123,6 +123,16 @@ class RunDirFaultTest : public RunSystemTest {
     return true;
   }
 
+  // Takes every free block of the file system of dir into dir/filler.
+  static void fillToTheLastBlock(const std::string& dir) {
+    int filler = open((dir + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    for (off_t size = 1 << 20; size > 0; size /= 2)
+      while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
+      }
+    close(filler);
+  }
+
   ChildProcess extra_;
   std::vector<std::string> scratch_, mounts_;
 };
@@ -426,12 +436,7 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_FALSE(std::filesystem::exists(small + "/spectra/Big")) << "nothing half-made";
   EXPECT_EQ(ctlOn(small, {"spectrum", "create", "Fits", "4096"}), 0);
   // The disk full to the last block: a new variable still has its room.
-  int filler = open((small + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(filler, 0);
-  for (off_t size = 1 << 20; size > 0; size /= 2)
-    while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
-    }
-  close(filler);
+  fillToTheLastBlock(small);
   EXPECT_EQ(ctlOn(small, {"set", "NewVariable", "5"}, &out), 0) << out;
   EXPECT_EQ(ctlOn(small, {"get", "NewVariable"}, &out), 0);
   EXPECT_EQ(out, "5\n");
@@ -457,12 +462,7 @@ TEST_F(RunDirFaultTest, APidThatCannotBeWrittenIsReportedAndTheLockStillHolds) {
   ASSERT_EQ(ctlOn(full, {"terminate"}), 0);
   ASSERT_EQ(extra_.waitExit(10000), 16) << extra_.output();
   ASSERT_EQ(unlink((full + "/dacq.lock").c_str()), 0);
-  int filler = open((full + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(filler, 0);
-  for (off_t size = 1 << 20; size > 0; size /= 2)
-    while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
-    }
-  close(filler);
+  fillToTheLastBlock(full);
 
   ASSERT_EQ(dacqOn(full, sim, &out), -2) << out;
   EXPECT_NE(out.find("zivida-dacq: cannot write its pid into " + full +
