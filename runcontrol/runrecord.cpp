@@ -48,7 +48,7 @@ std::string isoTime(time_t t) {
 
 // A setting's value as JSON; null when the store does not hold it (never
 // created here: reading a missing NetVar would create it).
-std::string settingJson(const SettingInfo& s) {
+std::string settingJson(const NetVarRow& s) {
   NetVarInfo info;
   if (!netvarFind(s.name, &info) || info.kind != s.kind) return "null";
   if (s.kind == NetKind::Int) return std::to_string(netGet(getNetIntMem(s.name)));
@@ -87,9 +87,12 @@ std::string recordText() {
   }
   j += first ? "],\n" : "\n  ],\n";
   j += "  \"settings\": {";
-  for (int k = 0; k < kSettingCount; ++k) {
-    j += k ? ",\n" : "\n";
-    j += "    " + jsonQuote(kSettings[k].name) + ": " + settingJson(kSettings[k]);
+  bool firstSetting = true;
+  for (const NetVarRow& s : kNetVars) {
+    if (!s.isSetting()) continue;
+    j += firstSetting ? "\n" : ",\n";
+    firstSetting = false;
+    j += "    " + jsonQuote(s.name) + ": " + settingJson(s);
   }
   j += "\n  }\n}\n";
   return j;

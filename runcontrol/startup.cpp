@@ -1,7 +1,8 @@
 // runcontrol/startup.cpp: start-up of zivida-dacq.
 //
-// Announces the program, creates and reads the NetVars in the order the run
-// control expects, derives the transfer mode and the output buffer length,
+// Announces the program, creates and reads the NetVars by walking their
+// table (services/settings.h) in the order the run control expects, derives
+// the transfer mode and the output buffer length between its two stages,
 // prepares the output buffers, starts the statistics and heartbeat threads,
 // lowers the process priority, creates the signal events and sets up the
 // boards. Runs once, on the main thread.
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "monitor/monitor.h"
 #include "platform/platform.h"
@@ -39,89 +41,259 @@ void logToMessageLogger(int source, int cls, const char* text) {
   msgDefineMessage(0, source, cls, 0, text);
 }
 
+// A line of the program's progress on the console and in the message log.
+void tellAndLog(const char* message) {
+  printf("%s\n", message);
+  msgDefineMessage(0, kMsgSourceProgram, kMsgClassInfo, 0, message);
+}
+
+/* The run directory lock -------------------------------------------------- */
+
+int gLockFd = -1;  // dacq.lock, kept open to see it unlinked
+
+// The pid the running program keeps in dacq.lock: its digits, or "unknown".
+std::string lockOwner() {
+  char owner[32] = {0};
+  int fd = platformOpenFile("dacq.lock", O_RDONLY);
+  if (fd >= 0) {
+    ssize_t n = pread(fd, owner, sizeof owner - 1, 0);
+    owner[n > 0 ? n : 0] = '\0';
+    close(fd);
+  }
+  for (char* p = owner; *p; ++p)
+    if (*p < '0' || *p > '9') *p = '\0';
+  return owner[0] ? owner : "unknown";
+}
+
+// The pid in dacq.lock is only a hint for the message of a second program
+// (the flock is the lock): a failed write is reported and start-up goes on.
+void writeLockPid(int fd) {
+  char pid[32];
+  int len = snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+  int failure = 0;
+  if (ftruncate(fd, 0) != 0) {
+    failure = errno;
+  } else if (ssize_t n = pwrite(fd, pid, static_cast<size_t>(len), 0); n != len) {
+    failure = n < 0 ? errno : ENOSPC;
+  }
+  if (failure != 0)
+    fprintf(stderr,
+            "zivida-dacq: cannot write its pid into %s: %s (a second program cannot name it)\n",
+            platformPath("dacq.lock").c_str(), strerror(failure));
+}
+
+// Only one zivida-dacq may run on a run directory: it holds an exclusive
+// flock on the directory itself for the life of the process (the
+// descriptor is never closed), which no removal of the directory's files
+// can take away. Returns 0, or 3 with the reason on stderr.
+int lockRunDirectory() {
+  std::string refusal;
+  int dir = platformHomeFd(true);
+  if (dir < 0) {
+    refusal = platformProblemText();
+  } else if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+    int failure = errno;
+    refusal = failure == EWOULDBLOCK
+                  ? "another zivida-dacq (pid " + lockOwner() + ") runs on this run directory"
+                  : "cannot lock the run directory " + platformHome() + ": " + strerror(failure);
+  } else if (gLockFd = platformOpenFile("dacq.lock", O_RDWR | O_CREAT); gLockFd < 0) {
+    refusal = platformProblemText();
+  } else {
+    writeLockPid(gLockFd);
+  }
+  if (refusal.empty()) return 0;
+  fprintf(stderr, "zivida-dacq: %s\n", refusal.c_str());
+  return 3;
+}
+
+/* The NetVars ------------------------------------------------------------- */
+
 // The first of the program's own NetVars that could not be created or
 // mapped (store full, a variable of another kind); start-up ends with code
 // 3 naming it, before it touches the boards.
 const char* gFailedNetVar = nullptr;
+// PID_EXEC names this process: a start-up that fails puts 0 back.
+bool gPidStored = false;
 
 int need(int rc, const char* name) {
   if (rc != 0 && gFailedNetVar == nullptr) gFailedNetVar = name;
   return rc;
 }
 
-// Reads an int NetVar into a copy.
-int32_t copyInt(const char* name) {
-  int v = 0;
-  need(readNetInt(name, 0, 1, &v), name);
-  return v;
-}
-
-// A live int: read once (which creates it), then used through its address.
-int* liveInt(const char* name) {
-  int scratch = 0;
-  need(readNetInt(name, 0, 1, &scratch), name);
-  return getNetIntMem(name);
-}
-
-// Read into a scratch integer; a 0 is replaced by the default; then live.
-int* liveIntWithDefault(const char* name, int fallback) {
-  int v = 0;
-  need(readNetInt(name, 0, 1, &v), name);
-  if (v == 0) need(assignNetInt(name, 0, 1, fallback), name);
-  return getNetIntMem(name);
-}
-
-int gLockFd = -1;  // dacq.lock, kept open to see it unlinked
-
-// Only one zivida-dacq may run on a run directory: it holds an exclusive
-// flock on the directory itself for the life of the process (the
-// descriptor is never closed), which no removal of the directory's files
-// can take away. dacq.lock only carries the pid for the message of a
-// second program.
-int lockRunDirectory() {
-  int dir = platformHomeFd(true);
-  if (dir < 0) {
-    fprintf(stderr, "zivida-dacq: %s\n", platformProblemText());
-    return 3;
+// The rows the walk below knows how to start.
+constexpr bool startable(const NetVarRow& row) {
+  switch (row.kind) {
+    case NetKind::Int: return row.rule != NetRule::Ident;
+    case NetKind::String: return row.rule == NetRule::Read || row.rule == NetRule::Ident;
+    case NetKind::Block: return row.use == NetUse::Own && row.rule == NetRule::Create;
+    case NetKind::IntArray: return row.use == NetUse::Live && row.rule == NetRule::Create;
   }
-  if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
-    char owner[32] = {0};
-    int fd = platformOpenFile("dacq.lock", O_RDONLY);
-    if (fd >= 0) {
-      ssize_t n = pread(fd, owner, sizeof owner - 1, 0);
-      owner[n > 0 ? n : 0] = '\0';
-      close(fd);
+  return false;
+}
+constexpr bool allStartable() {
+  for (const NetVarRow& row : kNetVars)
+    if (row.stage != NetStage::Later && !startable(row)) return false;
+  return true;
+}
+static_assert(allStartable(), "start-up cannot start a row of kNetVars");
+// The deadlines start-up writes back are those the transfer falls back on.
+static_assert(netVarRow("Xfer_ConnectTimeout")->value == kTransferConnectTimeoutMs &&
+              netVarRow("Xfer_SendTimeout")->value == kTransferSendTimeoutMs &&
+              netVarRow("Xfer_ReplyTimeout")->value == kTransferReplyTimeoutMs);
+
+void startInt(const NetVarRow& row) {
+  const char* name = row.name;
+  int v = 0;
+  if (row.rule == NetRule::Pid) {
+    v = static_cast<int>(getpid());
+    gPidStored = need(assignNetInt(name, 0, 1, v), name) == 0;
+  } else if (row.rule == NetRule::Create) {
+    v = row.value;
+    need(assignNetInt(name, 0, 1, v), name);
+  } else {
+    need(readNetInt(name, 0, 1, &v), name);
+  }
+  if ((row.rule == NetRule::ZeroToDefault && v == 0) ||
+      (row.rule == NetRule::NonPositiveToDefault && v <= 0)) {
+    v = row.value;
+    need(assignNetInt(name, 0, 1, v), name);
+  }
+  if (row.rule == NetRule::ZeroToDefaultInCopy && v == 0) v = row.value;
+  if (row.place.copyInt != nullptr) setCfg(gSettings.*row.place.copyInt, v);
+  if (row.use == NetUse::Live) {
+    settingsBind(row);
+    int* cell = gSettings.live.*row.place.liveInt;
+    if (row.rule == NetRule::Put) netPut(cell, row.value);
+    if (row.rule == NetRule::Count) netAdd(cell, 1);
+  }
+}
+
+void startString(const NetVarRow& row) {
+  if (row.place.copyText != nullptr) {
+    need(readServerName(row.name, gSettings.*row.place.copyText), row.name);
+    return;
+  }
+  char scratch[kNetStringSize];
+  need(readNetString(row.name, 0, 1, scratch, sizeof scratch), row.name);
+  if (row.use == NetUse::Live) settingsBind(row);
+  if (row.rule == NetRule::Ident) {
+    char ident[64];
+    snprintf(ident, sizeof ident, "%s %s %s %s ", "WIN32", kProgramName, kReleaseMajor,
+             kReleaseMinor);
+    memcpy(getNetStringMem(row.name), ident, strlen(ident) + 1);
+  }
+}
+
+// Creates, reads and places the rows of one stage of start-up in table
+// order, each by its rule.
+void startStage(NetStage stage) {
+  for (const NetVarRow& row : kNetVars) {
+    if (row.stage != stage) continue;
+    switch (row.kind) {
+      case NetKind::Int:
+        startInt(row);
+        break;
+      case NetKind::String:
+        startString(row);
+        break;
+      case NetKind::Block:
+        need(assignNetBlock(row.name, 0, row.value, 0), row.name);
+        getNetBlockMem(row.name);
+        break;
+      case NetKind::IntArray: {
+        settingsBind(row);
+        for (int* cell : gSettings.live.*row.place.liveArray) netPut(cell, row.value);
+        // An element's address is never null (a stand-in cell when the
+        // array cannot be had): the store tells whether it is there.
+        NetVarInfo info;
+        if (!netvarFind(row.name, &info) || info.kind != NetKind::IntArray) need(-1, row.name);
+        break;
+      }
     }
-    for (char* p = owner; *p; ++p)
-      if (*p < '0' || *p > '9') *p = '\0';
-    fprintf(stderr, "zivida-dacq: another zivida-dacq (pid %s) runs on this run directory\n",
-            owner[0] ? owner : "unknown");
+  }
+}
+
+// 8: the transfer mode and the output buffer, derived from the copies the
+// early stage read; the size in bytes and the event-builder mode take the
+// place of the options they come from.
+void deriveOutput() {
+  char sizeMessage[kMessageBufferSize];
+  TransferDerivation d =
+      deriveTransfer(cfg(gSettings.outputBufferSize), cfg(gSettings.xferOption),
+                     cfg(gSettings.ebTransferMode), sizeMessage, sizeof sizeMessage);
+  if (sizeMessage[0]) printf("%s", sizeMessage);
+  setCfg(gSettings.outputBufferSize, d.bufferSize);
+  setCfg(gSettings.ebTransferMode, d.ebTransferMode);
+  setCfg(gSettings.blockHeaderReserve, d.headerReserve);
+  setCfg(gSettings.outputBufferLength, d.bufferLength);
+  transferSetDefaultMode(d.transferMode);
+  printf("Output buffer length = %d; format option = %d; transfer option = %d\n", d.bufferLength,
+         cfg(gSettings.formatOption), d.transferMode);
+  if (d.ebTransferMode != d.transferMode) printf("EB transfer option = %d\n", d.ebTransferMode);
+}
+
+// 6 to 10. Returns 0, or 3 with a message.
+int startNetVars() {
+  printf("Creating NetVars\n");
+  if (netvarOpen() != 0) {
+    fprintf(stderr, "zivida-dacq: the NetVar store %s cannot be used; ending\n",
+            platformPath("netvars").c_str());
     return 3;
   }
-  int fd = platformOpenFile("dacq.lock", O_RDWR | O_CREAT);
-  if (fd < 0) {
-    fprintf(stderr, "zivida-dacq: %s\n", platformProblemText());
+  startStage(NetStage::Early);
+  deriveOutput();
+  startStage(NetStage::Late);
+  if (gFailedNetVar != nullptr) {
+    fprintf(stderr, "zivida-dacq: cannot create or map its NetVar %s in %s (see above); ending\n",
+            gFailedNetVar, platformPath("netvars").c_str());
     return 3;
   }
-  char pid[32];
-  int len = snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
-    // The pid in the lock file is only a hint for the message above.
-  }
-  gLockFd = fd;
+  statsZero();  // StatsCounters all 0, silently
+  printf("NetVars created and initialised\n");
   return 0;
 }
 
-// A deadline setting of the transfer: 0 or less is replaced by its
-// default, which is written back so that the run control sees the value in
-// force.
-int32_t copyTimeout(const char* name, int32_t fallback) {
-  int32_t v = copyInt(name);
-  if (v <= 0) {
-    v = fallback;
-    assignNetInt(name, 0, 1, v);
+/* Threads and boards ------------------------------------------------------ */
+
+// 11 to 14. Returns 0, or 1 when a monitoring thread cannot be started.
+int startOutputAndMonitoring() {
+  prepareOutputBuffers();
+  // The monitoring threads; their handles are not kept.
+  if (platformThreadCreate(statisticsThread, nullptr) == nullptr) {
+    reportSystemErrorToConsole("CreateThread for Stats");
+    return 1;
   }
-  return v;
+  printf("Statistics thread created\n");
+  if (platformThreadCreate(heartbeatThread, nullptr) == nullptr) {
+    reportSystemErrorToConsole("CreateThread for Heartbeat");
+    return 1;
+  }
+  printf("Heartbeat thread created\n");
+  // The below-normal priority class (the main thread's nice value).
+  if (platformSetCurrentThreadPriority(ThreadPriority::BelowNormalClass) != 0)
+    reportSystemErrorToConsole("SetPriorityClass");
+  return 0;
+}
+
+// 15 to 20. Returns 0, or 3 when the signal events cannot be created.
+int startBoards() {
+  if (!createSignalEvents()) {
+    fprintf(stderr, "zivida-dacq: the signal events cannot be created in %s; ending\n",
+            platformPath("events").c_str());
+    return 3;
+  }
+  setupBoards();
+  netPut(gSettings.live.state, 0);
+  RunState.store(0, std::memory_order_release);
+  if (gSettings.tsServer[0] == '\0') {
+    printf("Data Acquisition without transport stream server\n");
+    netPut(gSettings.live.txEnable, 0);
+  }
+  char message[kMessageBufferSize];
+  boundedFormat(message, sizeof message, "%s Data Acquisition now all ready to start",
+                kProgramName);
+  tellAndLog(message);
+  return 0;
 }
 
 }  // namespace
@@ -174,164 +346,23 @@ int dacqStartup() {
   //    writes keep their order.
   consoleInit();
   signal(SIGPIPE, SIG_IGN);  // a peer that closed never ends the program
-  int locked = lockRunDirectory();
-  if (locked != 0) return locked;
-  platformSetErrorLogSink(logToMessageLogger);
-
-  // 2 to 5: banner and identification text.
-  printf("\n");
-  pid_t pid = getpid();
-  char message[kMessageBufferSize];
-  boundedFormat(message, sizeof message, "%s Data Acquisition Program Release %s.%s starting\n",
-                kProgramName, kReleaseMajor, kReleaseMinor);
-  printf("%s\n", message);
-  msgDefineMessage(0, kMsgSourceProgram, kMsgClassInfo, 0, message);
-  char ident[64];
-  snprintf(ident, sizeof ident, "%s %s %s %s ", "WIN32", kProgramName, kReleaseMajor,
-           kReleaseMinor);
-
-  // 6, 7: NetVars 1 to 19.
-  printf("Creating NetVars\n");
-  if (netvarOpen() != 0) {
-    fprintf(stderr, "zivida-dacq: the NetVar store %s cannot be used; ending\n",
-            platformPath("netvars").c_str());
-    return 3;
+  int code = lockRunDirectory();
+  if (code == 0) {
+    platformSetErrorLogSink(logToMessageLogger);
+    // 2 to 5: the banner.
+    printf("\n");
+    char message[kMessageBufferSize];
+    boundedFormat(message, sizeof message, "%s Data Acquisition Program Release %s.%s starting\n",
+                  kProgramName, kReleaseMajor, kReleaseMinor);
+    tellAndLog(message);
+    code = startNetVars();
   }
-  need(assignNetInt("PID_EXEC", 0, 1, static_cast<int>(pid)), "PID_EXEC");
-  char scratch[96];
-  need(readNetString("EXEC_ID", 0, 1, scratch, sizeof scratch), "EXEC_ID");
-  char* execId = getNetStringMem("EXEC_ID");
-  memcpy(execId, ident, strlen(ident) + 1);
-  need(readServerName("TS_Server", gSettings.tsServer), "TS_Server");
-  setCfg(gSettings.tsPort, copyInt("TS_Port"));
-  need(readServerName("EB_Server", gSettings.ebServer), "EB_Server");
-  setCfg(gSettings.ebPort, copyInt("EB_Port"));
-  LiveVars& live = gSettings.live;
-  live.execAction = liveInt("EXEC_Action");
-  netPut(live.execAction, 0);
-  live.execSignal = liveInt("EXEC_Signal");
-  netPut(live.execSignal, 0);
-  need(readNetString("EXEC_Parameter", 0, 1, scratch, sizeof scratch), "EXEC_Parameter");
-  live.execParameter = getNetStringMem("EXEC_Parameter");
-  need(assignNetBlock("EXEC_Response", 0, 4000, 0), "EXEC_Response");
-  getNetBlockMem("EXEC_Response");
-  live.txEnable = liveInt("DACQ_TxEnable");
-  live.ebTxEnable = liveInt("DACQ_EBTxEnable");
-  live.ignoreNullEvents = liveInt("DACQ_IgnoreNullEvents");
-  live.histEnable = liveInt("DACQ_HistEnable");
-  live.histMode = liveInt("DACQ_HistMode");
-  need(assignNetInt("DACQ_SpectraMapped", 0, 1, 0), "DACQ_SpectraMapped");
-  live.spectraMapped = getNetIntMem("DACQ_SpectraMapped");
-  live.trace = liveInt("DACQ_Trace");
-  live.rawMode = liveInt("DACQ_RawMode");
-  live.rdOutEnable = liveInt("DACQ_RdOutEnable");
-
-  // 8: output buffer size, format, transfer mode.
-  int32_t bufferSizeOption = copyInt("Output_BufferSize");
-  int32_t formatOption = copyInt("Format_Option");
-  int32_t xferOption = copyInt("Xfer_Option");
-  int32_t ebXferOption = copyInt("EBXfer_Option");
-  if (formatOption == 0) formatOption = 3;
-  if (xferOption == 0) xferOption = 3;
-  char sizeMessage[kMessageBufferSize];
-  TransferDerivation d =
-      deriveTransfer(bufferSizeOption, xferOption, ebXferOption, sizeMessage, sizeof sizeMessage);
-  if (sizeMessage[0]) printf("%s", sizeMessage);
-  setCfg(gSettings.outputBufferSize, d.bufferSize);
-  setCfg(gSettings.formatOption, formatOption);
-  setCfg(gSettings.xferOption, xferOption);
-  setCfg(gSettings.ebTransferMode, d.ebTransferMode);
-  setCfg(gSettings.blockHeaderReserve, d.headerReserve);
-  setCfg(gSettings.outputBufferLength, d.bufferLength);
-  transferSetDefaultMode(d.transferMode);
-  printf("Output buffer length = %d; format option = %d; transfer option = %d\n", d.bufferLength,
-         formatOption, d.transferMode);
-  if (d.ebTransferMode != d.transferMode) printf("EB transfer option = %d\n", d.ebTransferMode);
-  need(assignNetInt("Format_Option", 0, 1, formatOption), "Format_Option");
-  need(assignNetInt("Xfer_Option", 0, 1, xferOption), "Xfer_Option");
-  need(assignNetInt("EBXfer_Option", 0, 1, ebXferOption), "EBXfer_Option");
-
-  // 9: NetVars 24 to 42.
-  live.alive = liveInt("DACQ_Alive");
-  netAdd(live.alive, 1);
-  live.state = liveInt("DACQ_State");
-  netPut(live.state, 0);
-  live.testMode = liveInt("DACQ_TestMode");
-  live.debugMode1 = liveInt("DACQ_DebugMode1");
-  live.debugMode2 = liveInt("DACQ_DebugMode2");
-  live.debugMode3 = liveInt("DACQ_DebugMode3");
-  live.debugMode4 = liveInt("DACQ_DebugMode4");
-  live.readOutOption = liveInt("DACQ_ReadOutOption");
-  setCfg(gSettings.dataOption, copyInt("DACQ_DataOption"));
-  setCfg(gSettings.useGroup, copyInt("DACQ_UseGroup"));
-  setCfg(gSettings.useReadOutThreads, copyInt("DACQ_UseReadOutThreads"));
-  live.multFactor = liveIntWithDefault("DACQ_MultFactor", 1);
-  live.delayTicks = liveIntWithDefault("DACQ_DelayTicks", 200);
-  live.pollTicks = liveIntWithDefault("DACQ_PollTicks", 10);
-  setCfg(gSettings.pushEnable, copyInt("DACQ_PushEnable"));
-  setCfg(gSettings.xferPriority, copyInt("Xfer_Priority"));
-  setCfg(gSettings.xferOverlap, copyInt("Xfer_Overlap"));
-  setCfg(gSettings.xferConnectTimeoutMs, copyTimeout("Xfer_ConnectTimeout", kTransferConnectTimeoutMs));
-  setCfg(gSettings.xferSendTimeoutMs, copyTimeout("Xfer_SendTimeout", kTransferSendTimeoutMs));
-  setCfg(gSettings.xferReplyTimeoutMs, copyTimeout("Xfer_ReplyTimeout", kTransferReplyTimeoutMs));
-  live.statsTime = liveIntWithDefault("DACQ_StatsTime", 1);
-  for (int i = 0; i < kNetArrayLength; ++i) {
-    live.stats[i] = getNetIntArrayMem("DACQ_Stats", i);
-    netPut(live.stats[i], 0);
-  }
-  NetVarInfo stats;
-  if (!netvarFind("DACQ_Stats", &stats) || stats.kind != NetKind::IntArray)
-    need(-1, "DACQ_Stats");
-  if (gFailedNetVar != nullptr) {
-    fprintf(stderr, "zivida-dacq: cannot create or map its NetVar %s in %s (see above); ending\n",
-            gFailedNetVar, platformPath("netvars").c_str());
-    if (strcmp(gFailedNetVar, "PID_EXEC") != 0) assignNetInt("PID_EXEC", 0, 1, 0);
-    return 3;
-  }
-  statsZero();  // StatsCounters all 0, silently
-  printf("NetVars created and initialised\n");
-
-  // 11: output buffers.
-  prepareOutputBuffers();
-
-  // 12, 13: the monitoring threads; their handles are not kept.
-  if (platformThreadCreate(statisticsThread, nullptr) == nullptr) {
-    reportSystemErrorToConsole("CreateThread for Stats");
-    return 1;
-  }
-  printf("Statistics thread created\n");
-  if (platformThreadCreate(heartbeatThread, nullptr) == nullptr) {
-    reportSystemErrorToConsole("CreateThread for Heartbeat");
-    return 1;
-  }
-  printf("Heartbeat thread created\n");
-
-  // 14: the below-normal priority class (the main thread's nice value).
-  if (platformSetCurrentThreadPriority(ThreadPriority::BelowNormalClass) != 0)
-    reportSystemErrorToConsole("SetPriorityClass");
-
-  // 15, 16: signal events and boards.
-  if (!createSignalEvents()) {
-    fprintf(stderr, "zivida-dacq: the signal events cannot be created in %s; ending\n",
-            platformPath("events").c_str());
-    assignNetInt("PID_EXEC", 0, 1, 0);
-    return 3;
-  }
-  setupBoards();
-
-  // 17 to 20.
-  netPut(live.state, 0);
-  RunState.store(0, std::memory_order_release);
-  if (gSettings.tsServer[0] == '\0') {
-    printf("Data Acquisition without transport stream server\n");
-    netPut(live.txEnable, 0);
-  }
-  if (cfg(gSettings.tsPort) == 0) setCfg(gSettings.tsPort, kDefaultTsPort);
-  boundedFormat(message, sizeof message, "%s Data Acquisition now all ready to start",
-                kProgramName);
-  printf("%s\n", message);
-  msgDefineMessage(0, kMsgSourceProgram, kMsgClassInfo, 0, message);
-  return 0;
+  if (code == 0) code = startOutputAndMonitoring();
+  if (code == 0) code = startBoards();
+  // The program ends: PID_EXEC must not name it (nor later another process
+  // given the same pid).
+  if (code != 0 && gPidStored) assignNetInt("PID_EXEC", 0, 1, 0);
+  return code;
 }
 
 const char* dacqRunDirectoryLoss() {

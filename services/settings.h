@@ -1,21 +1,27 @@
 // services/settings.h: the program's own view of its NetVars.
 //
-// zivida-dacq uses a NetVar in one of two ways. A copy is read into a value
-// of the program's own at the moments its users name (start-up, set-up,
-// every start, an action); later changes by the run control take effect
-// only when it is read again. A live NetVar is read through its address at
-// every use, so a change by the run control takes effect at once.
+// zivida-dacq uses a NetVar in one of three ways. A copy is read into a
+// value of the program's own at the moments its users name (start-up,
+// set-up, every start, an action); later changes by the run control take
+// effect only when it is read again. A live NetVar is read through its
+// address at every use, so a change by the run control takes effect at
+// once. The rest are the program's own: it writes them for the run control
+// (its pid and identification, the action reply, counters, rates).
 //
-// gSettings holds both: the copies as atomics (the main thread writes them,
-// the acquisition threads read them while a run goes), and the addresses of
-// the live variables. Start-up (runcontrol) fills it; every subsystem reads
-// it. Unit tests call settingsUseLocalCells() to run a subsystem without a
-// NetVar store.
+// gSettings holds the copies as atomics (the main thread writes them, the
+// acquisition threads read them while a run goes) and the addresses of the
+// live variables. Every NetVar the program uses is one row of kNetVars
+// below: start-up creates and reads them by walking it, zivida-ctl saves
+// and loads its settings from it, and unit tests reset gSettings by it
+// (settingsUseLocalCells) to run a subsystem without a NetVar store.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
+#include "protocol/protocol.h"
 #include "services/services.h"
 
 // Addresses of the live NetVars. Read and written with netGet/netPut/netAdd.
@@ -55,31 +61,32 @@ constexpr int kScanPositions = 5;
 
 struct Settings {
   // Copies. Written by the main thread (start-up, set-up, start, actions);
-  // read by any thread with relaxed loads.
-  std::atomic<int32_t> tsPort;              // TS_Port copy, 0 made 10305
-  std::atomic<int32_t> ebPort;              // EB_Port copy
+  // read by any thread with relaxed loads. The NetVar of each and when it
+  // is read are in kNetVars.
+  std::atomic<int32_t> tsPort;              // 0 made 10305
+  std::atomic<int32_t> ebPort;
   std::atomic<int32_t> outputBufferSize;    // bytes, after the size rule
-  std::atomic<int32_t> formatOption;        // Format_Option: 3 or 4 (0 made 3)
-  std::atomic<int32_t> xferOption;          // Xfer_Option after its default
-  std::atomic<int32_t> ebTransferMode;      // EB transfer mode
-  std::atomic<int32_t> blockHeaderReserve;  // 32, or 0 in transfer mode 4
-  std::atomic<int32_t> outputBufferLength;  // output buffer size - reserve
-  std::atomic<int32_t> useGroup;            // DACQ_UseGroup copy
-  std::atomic<int32_t> useReadOutThreads;   // DACQ_UseReadOutThreads copy
-  std::atomic<int32_t> pushEnable;          // DACQ_PushEnable copy
-  std::atomic<int32_t> xferPriority;        // Xfer_Priority copy
-  std::atomic<int32_t> xferOverlap;         // Xfer_Overlap copy
-  std::atomic<int32_t> xferConnectTimeoutMs;  // Xfer_ConnectTimeout copy (0: default)
-  std::atomic<int32_t> xferSendTimeoutMs;     // Xfer_SendTimeout copy (0: default)
-  std::atomic<int32_t> xferReplyTimeoutMs;    // Xfer_ReplyTimeout copy (0: default)
-  std::atomic<int32_t> groupBase;           // DACQ_GroupBase (set-up; 0 made 1)
-  std::atomic<int32_t> syncGroupBase;       // DACQ_SYNCGroupBase (0 made 128)
+  std::atomic<int32_t> formatOption;        // 3 or 4
+  std::atomic<int32_t> xferOption;          // after its default
+  std::atomic<int32_t> ebTransferMode;      // derived from EBXfer_Option
+  std::atomic<int32_t> blockHeaderReserve;  // derived: 32, or 0 in transfer mode 4
+  std::atomic<int32_t> outputBufferLength;  // derived: output buffer size - reserve
+  std::atomic<int32_t> useGroup;
+  std::atomic<int32_t> useReadOutThreads;
+  std::atomic<int32_t> pushEnable;
+  std::atomic<int32_t> xferPriority;
+  std::atomic<int32_t> xferOverlap;
+  std::atomic<int32_t> xferConnectTimeoutMs;
+  std::atomic<int32_t> xferSendTimeoutMs;
+  std::atomic<int32_t> xferReplyTimeoutMs;
+  std::atomic<int32_t> groupBase;           // 0 made 1
+  std::atomic<int32_t> syncGroupBase;       // 0 made 128
   std::atomic<int32_t> scanTable;           // ScanTable mode (start, USR2 16)
   std::atomic<int32_t> scanPositions[kScanPositions];  // p0..p4 (USR2 16)
-  std::atomic<int32_t> korveWordOrder;      // DACQ_KORVEWordOrder (start)
-  std::atomic<int32_t> dataOption;          // DACQ_DataOption (start)
-  std::atomic<int32_t> suppressTrace;       // DACQ_SuppressTrace (start)
-  std::atomic<int32_t> reSortFlag;          // DACQ_ReSortFlag (start)
+  std::atomic<int32_t> korveWordOrder;
+  std::atomic<int32_t> dataOption;
+  std::atomic<int32_t> suppressTrace;
+  std::atomic<int32_t> reSortFlag;
 
   // TS_Server and EB_Server copies: written by the main thread only (start-up
   // and USR2 3) and read by it when it starts the acquisition threads, which
@@ -92,37 +99,216 @@ struct Settings {
 
 extern Settings gSettings;
 
-// Puts every copy to its value before start-up (0, group bases 1 and 128)
-// and points every live address at a process-local cell holding 0. Unit
-// tests call it to reset the settings in one call.
-void settingsUseLocalCells();
-// Points every live address at its variable in the NetVar store (creating
-// the variables that do not exist yet). For tests: start-up binds each
-// variable itself as it creates it, in the order of its steps.
-void settingsBindNetVars();
-
 /* ------------------------------------------------------------------------ */
-/* The settings                                                              */
+/* The NetVar table                                                          */
 /* ------------------------------------------------------------------------ */
-//
-// Every NetVar that zivida-dacq reads as a setting: the run control sets
-// it and the program takes it as configuration (some it writes back after
-// a default). Not here: counters and rates, the run state and alive
-// counter, the run number, the action exchange (EXEC_*, PID_EXEC) and what
-// the program assigns on its own. zivida-ctl settings save/load and the
-// run record beside a raw data file are made from this one table.
 
-struct SettingInfo {
-  const char* name;
-  NetKind kind;        // Int or String
-  int maxLength;       // String: the longest text the program takes
-  const char* what;    // one line for the reader of a settings file
+// How the program uses a NetVar.
+enum class NetUse : uint8_t {
+  Copy,  // read into a copy in gSettings (or a value of its reader's own)
+  Live,  // used through its address in gSettings.live
+  Own,   // written by the program for the run control
 };
 
-extern const SettingInfo kSettings[];
-extern const int kSettingCount;
-// The table row of a setting, or null when name is not a setting.
-const SettingInfo* settingFind(const char* name);
+// When the program first creates and reads it. Start-up walks the rows of
+// its two stages in table order, which is the order the run control sees
+// the variables appear in the store.
+enum class NetStage : uint8_t {
+  Early,  // start-up, before it derives the transfer mode and the output
+          // buffer from the copies of this stage
+  Late,   // start-up, after that derivation
+  Later,  // not at start-up: set-up, a start, an action or a thread
+};
+
+// What the program does with it when it reads it (reading creates a
+// missing variable with 0 or ""). value is the row's value.
+enum class NetRule : uint8_t {
+  Read,                  // read only
+  Put,                   // read, then value written (through the address)
+  Count,                 // read, then 1 added
+  ZeroToDefault,         // read; a 0 is replaced by value and written back
+  ZeroToDefaultInCopy,   // read; a 0 becomes value in the copy, the variable keeps it
+  NonPositiveToDefault,  // read; 0 or less is replaced by value and written back
+  Create,                // written with value, not read (a block: value bytes)
+  Pid,                   // written with the process id, not read
+  Ident,                 // read, then the program's identification text written
+};
+
+// Where a row's copy or live address goes: one member, that of the row's
+// use and kind, or none.
+struct NetPlace {
+  std::atomic<int32_t> Settings::*copyInt = nullptr;
+  char (Settings::*copyText)[kServerNameSize] = nullptr;
+  int* LiveVars::*liveInt = nullptr;
+  char* LiveVars::*liveText = nullptr;
+  int* (LiveVars::*liveArray)[kNetArrayLength] = nullptr;
+
+  constexpr NetPlace() = default;
+  constexpr NetPlace(std::atomic<int32_t> Settings::*m) : copyInt(m) {}
+  constexpr NetPlace(char (Settings::*m)[kServerNameSize]) : copyText(m) {}
+  constexpr NetPlace(int* LiveVars::*m) : liveInt(m) {}
+  constexpr NetPlace(char* LiveVars::*m) : liveText(m) {}
+  constexpr NetPlace(int* (LiveVars::*m)[kNetArrayLength]) : liveArray(m) {}
+};
+
+struct NetVarRow {
+  const char* name;
+  NetKind kind;
+  NetUse use;
+  NetStage stage;
+  NetRule rule;
+  int32_t value;   // of the rule: the default, the value written, the block's bytes
+  NetPlace place;
+  // A setting: the run control sets it and the program takes it as
+  // configuration; zivida-ctl settings save/load and the run record beside
+  // a raw data file carry it. what is one line for the reader of a
+  // settings file; null: not a setting.
+  const char* what = nullptr;
+  int maxLength = 0;  // a string setting: the longest text the program takes
+
+  constexpr bool isSetting() const { return what != nullptr; }
+};
+
+// Every NetVar zivida-dacq uses: start-up's in the order it creates them,
+// then those read later. The settings are saved, loaded and recorded in
+// this order.
+inline constexpr auto kNetVars = [] {
+  using enum NetKind;
+  using enum NetUse;
+  using enum NetStage;
+  using enum NetRule;
+  using S = Settings;
+  using L = LiveVars;
+  return std::array{
+      // Identification and the servers.
+      NetVarRow{"PID_EXEC", Int, Own, Early, Pid, 0, {}},
+      NetVarRow{"EXEC_ID", String, Own, Early, Ident, 0, {}},
+      NetVarRow{"TS_Server", String, Copy, Early, Read, 0, &S::tsServer,
+                "host of the transport-stream server; empty: none (read at start-up, USR2 3)",
+                kServerNameSize - 1},
+      NetVarRow{"TS_Port", Int, Copy, Early, ZeroToDefaultInCopy, kDefaultTsPort, &S::tsPort,
+                "first port of the server, board b on TS_Port + b - 1 (0: 10305)"},
+      NetVarRow{"EB_Server", String, Copy, Early, Read, 0, &S::ebServer,
+                "event-builder host (read, not connected)", kServerNameSize - 1},
+      NetVarRow{"EB_Port", Int, Copy, Early, Read, 0, &S::ebPort,
+                "event-builder port (read, not connected)"},
+      // The action exchange.
+      NetVarRow{"EXEC_Action", Int, Live, Early, Put, 0, &L::execAction},
+      NetVarRow{"EXEC_Signal", Int, Live, Early, Put, 0, &L::execSignal},
+      NetVarRow{"EXEC_Parameter", String, Live, Early, Read, 0, &L::execParameter},
+      NetVarRow{"EXEC_Response", Block, Own, Early, Create, 4000, {}},
+      // Live switches.
+      NetVarRow{"DACQ_TxEnable", Int, Live, Early, Read, 0, &L::txEnable,
+                "1: events go to the output buffers and the server"},
+      NetVarRow{"DACQ_EBTxEnable", Int, Live, Early, Read, 0, &L::ebTxEnable,
+                "1: a flush also goes to the event builder"},
+      NetVarRow{"DACQ_IgnoreNullEvents", Int, Live, Early, Read, 0, &L::ignoreNullEvents,
+                "1: empty events are not copied for output"},
+      NetVarRow{"DACQ_HistEnable", Int, Live, Early, Read, 0, &L::histEnable,
+                "1: spectra are filled"},
+      NetVarRow{"DACQ_HistMode", Int, Live, Early, Read, 0, &L::histMode,
+                "histogram mode (unused)"},
+      NetVarRow{"DACQ_SpectraMapped", Int, Live, Early, Create, 0, &L::spectraMapped},
+      NetVarRow{"DACQ_Trace", Int, Live, Early, Read, 0, &L::trace,
+                "console trace: 1 actions and output path, above 1 loop"},
+      NetVarRow{"DACQ_RawMode", Int, Live, Early, Read, 0, &L::rawMode, "(unused)"},
+      NetVarRow{"DACQ_RdOutEnable", Int, Live, Early, Read, 0, &L::rdOutEnable, "(unused)"},
+      // What the transfer mode and the output buffer are derived from: the
+      // derivation puts the size in bytes and the event-builder mode in
+      // the place of the first and the last copy.
+      NetVarRow{"Output_BufferSize", Int, Copy, Early, Read, 0, &S::outputBufferSize,
+                "output buffer: 0 64 KiB, 1 to 64 KiB, above 64 bytes (start-up)"},
+      NetVarRow{"Format_Option", Int, Copy, Early, ZeroToDefault, 3, &S::formatOption,
+                "output format 3 or 4 (0: 3; start-up)"},
+      NetVarRow{"Xfer_Option", Int, Copy, Early, ZeroToDefault, 3, &S::xferOption,
+                "transfer mode 1, 3, 4, 5 or 6 (0: 3; start-up)"},
+      NetVarRow{"EBXfer_Option", Int, Copy, Early, Read, 0, &S::ebTransferMode,
+                "event-builder transfer mode (start-up)"},
+      // The control loop's, the boards' and the threads'.
+      NetVarRow{"DACQ_Alive", Int, Live, Late, Count, 0, &L::alive},
+      NetVarRow{"DACQ_State", Int, Live, Late, Put, 0, &L::state},
+      NetVarRow{"DACQ_TestMode", Int, Live, Late, Read, 0, &L::testMode, "(unused)"},
+      NetVarRow{"DACQ_DebugMode1", Int, Live, Late, Read, 0, &L::debugMode1, "(unused)"},
+      NetVarRow{"DACQ_DebugMode2", Int, Live, Late, Read, 0, &L::debugMode2, "(unused)"},
+      NetVarRow{"DACQ_DebugMode3", Int, Live, Late, Read, 0, &L::debugMode3,
+                "register and block traces above 1, 2, 3"},
+      NetVarRow{"DACQ_DebugMode4", Int, Live, Late, Read, 0, &L::debugMode4, "(unused)"},
+      NetVarRow{"DACQ_ReadOutOption", Int, Live, Late, Read, 0, &L::readOutOption, "(unused)"},
+      NetVarRow{"DACQ_DataOption", Int, Copy, Late, Read, 0, &S::dataOption,
+                "board data option (every start)"},
+      NetVarRow{"DACQ_UseGroup", Int, Copy, Late, Read, 0, &S::useGroup,
+                "1: format 3 group words (start-up)"},
+      NetVarRow{"DACQ_UseReadOutThreads", Int, Copy, Late, Read, 0, &S::useReadOutThreads,
+                "0: one acquisition thread for all boards, else one per board (every start)"},
+      NetVarRow{"DACQ_MultFactor", Int, Live, Late, ZeroToDefault, 1, &L::multFactor,
+                "appends of every event (0: 1)"},
+      NetVarRow{"DACQ_DelayTicks", Int, Live, Late, ZeroToDefault, 200, &L::delayTicks,
+                "board delay ticks (0: 200)"},
+      NetVarRow{"DACQ_PollTicks", Int, Live, Late, ZeroToDefault, 10, &L::pollTicks,
+                "board poll ticks (0: 10; 1 at every start)"},
+      NetVarRow{"DACQ_PushEnable", Int, Copy, Late, Read, 0, &S::pushEnable,
+                "heartbeat period in 16 ms steps (every start)"},
+      NetVarRow{"Xfer_Priority", Int, Copy, Late, Read, 0, &S::xferPriority,
+                "transfer client priority"},
+      NetVarRow{"Xfer_Overlap", Int, Copy, Late, Read, 0, &S::xferOverlap,
+                "transfer client overlap"},
+      NetVarRow{"Xfer_ConnectTimeout", Int, Copy, Late, NonPositiveToDefault, 3000,
+                &S::xferConnectTimeoutMs, "deadline of a connect, ms (0: 3000; start-up)"},
+      NetVarRow{"Xfer_SendTimeout", Int, Copy, Late, NonPositiveToDefault, 5000,
+                &S::xferSendTimeoutMs, "deadline of sending one block, ms (0: 5000; start-up)"},
+      NetVarRow{"Xfer_ReplyTimeout", Int, Copy, Late, NonPositiveToDefault, 5000,
+                &S::xferReplyTimeoutMs, "deadline of a mode-1 reply, ms (0: 5000; start-up)"},
+      NetVarRow{"DACQ_StatsTime", Int, Live, Late, ZeroToDefault, 1, &L::statsTime,
+                "statistics period in seconds (0: 1)"},
+      NetVarRow{"DACQ_Stats", IntArray, Live, Late, Create, 0, &L::stats},
+      // Read at set-up (the group bases), at every start, by an action or
+      // by the statistics thread.
+      NetVarRow{"DACQ_GroupBase", Int, Copy, Later, ZeroToDefaultInCopy, 1, &S::groupBase,
+                "group of board 1 channel 0 (set-up; 0: 1)"},
+      NetVarRow{"DACQ_SYNCGroupBase", Int, Copy, Later, ZeroToDefaultInCopy, 128,
+                &S::syncGroupBase, "group of board 1 sync records (set-up; 0: 128)"},
+      NetVarRow{"ScanTable", Int, Copy, Later, Read, 0, &S::scanTable,
+                "scanning table mode (every start)"},
+      NetVarRow{"DACQ_KORVEWordOrder", Int, Copy, Later, Read, 0, &S::korveWordOrder,
+                "word order of the output (every start)"},
+      NetVarRow{"DACQ_SuppressTrace", Int, Copy, Later, Read, 0, &S::suppressTrace,
+                "1: no trace samples in the output (every start)"},
+      NetVarRow{"DACQ_ReSortFlag", Int, Copy, Later, Read, 0, &S::reSortFlag,
+                "1: hits leave in time order (every start)"},
+      NetVarRow{"RawDataStorage", String, Copy, Later, Read, 0, {},
+                "raw data storage file opened by USR2 8", 95},
+      NetVarRow{"DACQ_RunNumber", Int, Own, Later, Count, 0, {}},  // at every start
+      NetVarRow{"DACQ_Rates", IntArray, Own, Later, Create, 0, {}},  // the statistics thread
+  };
+}();
+
+// The row of a NetVar, or null when the program does not use it.
+constexpr const NetVarRow* netVarRow(std::string_view name) {
+  for (const NetVarRow& row : kNetVars) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+// The row of a setting, or null when name is not a setting.
+constexpr const NetVarRow* settingFind(std::string_view name) {
+  const NetVarRow* row = netVarRow(name);
+  return row != nullptr && row->isSetting() ? row : nullptr;
+}
+inline constexpr int kSettingCount = [] {
+  int n = 0;
+  for (const NetVarRow& row : kNetVars) n += row.isSetting() ? 1 : 0;
+  return n;
+}();
+
+// Puts every copy to its value before it is first read (0; the copy's
+// default where a 0 never stands in the copy, as the group bases 1 and
+// 128) and points every live address at a process-local cell holding 0.
+// Unit tests call it to reset the settings in one call.
+void settingsUseLocalCells();
+// Points the live address of a Live row at its variable in the NetVar
+// store (getNet*Mem: creating it when missing). Start-up calls it for each
+// live row after reading the row.
+void settingsBind(const NetVarRow& row);
 
 // Relaxed load and store of a copy.
 inline int32_t cfg(const std::atomic<int32_t>& value) {

@@ -205,7 +205,7 @@ TEST_F(ServicesTest, LocalCellsStandInForTheStoreInTests) {
   EXPECT_NE(gSettings.live.trace, gSettings.live.alive);
   EXPECT_EQ(cfg(gSettings.groupBase), 1);
   EXPECT_EQ(cfg(gSettings.syncGroupBase), 128);
-  settingsBindNetVars();
+  settingsBind(*netVarRow("DACQ_Trace"));
   netPut(gSettings.live.trace, 2);
   int v = 0;
   readNetInt("DACQ_Trace", 0, 1, &v);

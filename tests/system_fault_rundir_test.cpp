@@ -123,6 +123,16 @@ class RunDirFaultTest : public RunSystemTest {
     return true;
   }
 
+  // Takes every free block of the file system of dir into dir/filler.
+  static void fillToTheLastBlock(const std::string& dir) {
+    int filler = open((dir + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(filler, 0);
+    for (off_t size = 1 << 20; size > 0; size /= 2)
+      while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
+      }
+    close(filler);
+  }
+
   ChildProcess extra_;
   std::vector<std::string> scratch_, mounts_;
 };
@@ -426,18 +436,46 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_FALSE(std::filesystem::exists(small + "/spectra/Big")) << "nothing half-made";
   EXPECT_EQ(ctlOn(small, {"spectrum", "create", "Fits", "4096"}), 0);
   // The disk full to the last block: a new variable still has its room.
-  int filler = open((small + "/filler").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(filler, 0);
-  for (off_t size = 1 << 20; size > 0; size /= 2)
-    while (posix_fallocate(filler, lseek(filler, 0, SEEK_END), size) == 0) {
-    }
-  close(filler);
+  fillToTheLastBlock(small);
   EXPECT_EQ(ctlOn(small, {"set", "NewVariable", "5"}, &out), 0) << out;
   EXPECT_EQ(ctlOn(small, {"get", "NewVariable"}, &out), 0);
   EXPECT_EQ(out, "5\n");
   EXPECT_EQ(ctlOn(small, {"setup"}), 0);
   EXPECT_EQ(ctlOn(small, {"define-spectrum", "Fits 0 0 0 0"}), 0);
   EXPECT_EQ(ctlOn(small, {"terminate"}), 0);
+  EXPECT_EQ(extra_.waitExit(10000), 16) << extra_.output();
+}
+
+// The pid in dacq.lock is only the hint a second program names: when the
+// full file system takes no byte of it, zivida-dacq says so and runs on,
+// and the lock (the flock of the directory) still refuses a second one.
+TEST_F(RunDirFaultTest, APidThatCannotBeWrittenIsReportedAndTheLockStillHolds) {
+  std::string full = home_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  std::string why;
+  if (!mountTmpfs(full, "1400k", &why)) GTEST_SKIP() << "no tmpfs mount here: " << why;
+  // A first run makes the files of the run directory; the disk is then
+  // filled to the last block and only dacq.lock must be made anew.
+  std::string out;
+  const std::vector<std::string> sim = {"ZIVIDA_SIM=boards=1,trace=16,width=4,seed=9"};
+  ASSERT_EQ(dacqOn(full, sim, &out), -2) << out;
+  ASSERT_EQ(ctlOn(full, {"terminate"}), 0);
+  ASSERT_EQ(extra_.waitExit(10000), 16) << extra_.output();
+  ASSERT_EQ(unlink((full + "/dacq.lock").c_str()), 0);
+  fillToTheLastBlock(full);
+
+  ASSERT_EQ(dacqOn(full, sim, &out), -2) << out;
+  EXPECT_NE(out.find("zivida-dacq: cannot write its pid into " + full +
+                     "/dacq.lock: No space left on device"),
+            std::string::npos)
+      << out;
+  ChildProcess second;
+  ASSERT_TRUE(second.start(kDacq, {}, {"ZIVIDA_HOME=" + full}, home_ + "/second.out"));
+  EXPECT_EQ(second.waitExit(10000), 3);
+  EXPECT_NE(second.output().find("another zivida-dacq (pid unknown) runs on this run directory"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(ctlOn(full, {"terminate"}), 0);
   EXPECT_EQ(extra_.waitExit(10000), 16) << extra_.output();
 }
 

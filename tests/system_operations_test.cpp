@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -154,6 +155,31 @@ TEST_F(OperationsTest, RunNumberRisesAtEveryStartAcrossProgramStarts) {
   for (int run : {42, 43, 44, 45})
     EXPECT_NE(log.find("ZIVIDA run " + std::to_string(run) + " started"), std::string::npos)
         << log;
+}
+
+// Every NetVar the program makes is a row of kNetVars and of the row's
+// kind, so settings save/load, the run record and the test reset know it;
+// start-up makes its rows first, in table order.
+TEST_F(OperationsTest, EveryNetVarTheProgramMakesIsARowOfTheTable) {
+  ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,hits=500"));
+  std::vector<std::string> startUp, made;
+  for (const NetVarRow& row : kNetVars)
+    if (row.stage != NetStage::Later) startUp.push_back(row.name);
+  for (const NetVarInfo& v : netvarList()) made.push_back(v.name);
+  made.resize(std::min(made.size(), startUp.size()));
+  EXPECT_EQ(made, startUp);
+  // The actions that read what start-up does not.
+  const std::string raw = home_ + "/run.raw";
+  for (std::vector<std::string> action :
+       {std::vector<std::string>{"setup"}, {"raw-open", raw}, {"reset"}, {"start"}, {"pause"},
+        {"pause"}, {"stop"}, {"raw-close"}, {"scan", "3 1 2 3 4 5"}, {"reread-server"},
+        {"clear-stats"}, {"interrupt"}})
+    ASSERT_EQ(ctl(action), 0) << action[0];
+  for (const NetVarInfo& v : netvarList()) {
+    const NetVarRow* row = netVarRow(v.name);
+    ASSERT_NE(row, nullptr) << v.name << " is made by the program but has no row";
+    EXPECT_EQ(v.kind, row->kind) << v.name;
+  }
 }
 
 TEST_F(OperationsTest, TheRunRecordBesideARawFileDescribesTheRun) {

@@ -1,5 +1,5 @@
 // tools/ctl/ctl_settings.cpp: settings save and load: every setting of
-// zivida-dacq (services/settings.h, kSettings) as a commented text file of
+// zivida-dacq (the settings of kNetVars, services/settings.h) as a commented text file of
 // NAME = VALUE lines, and back.
 //
 // A load checks the whole file before it sets anything: one bad line
@@ -29,7 +29,7 @@ constexpr off_t kMaxSettingsFile = 1 << 20;  // far above any real settings file
 
 // One NAME = VALUE line that passed every check.
 struct Assignment {
-  const SettingInfo* setting;
+  const NetVarRow* setting;
   int32_t number;
   std::string text;
   int line;
@@ -109,7 +109,7 @@ void checkLine(const std::string& file, int number, const std::string& raw,
     fail("not a NAME = VALUE line");
     return;
   }
-  const SettingInfo* setting = settingFind(name.c_str());
+  const NetVarRow* setting = settingFind(name);
   if (setting == nullptr) {
     fail("unknown setting '" + name + "'");
     return;
@@ -259,8 +259,8 @@ int settingsSave(const std::string& path) {
   out += "# One NAME = VALUE a line; strings in double quotes (escapes \\\\ \\\" \\n \\t \\xHH).\n";
   out += "# A setting written as a comment was not set. Load with: zivida-ctl settings load FILE\n";
   int written = 0;
-  for (int k = 0; k < kSettingCount; ++k) {
-    const SettingInfo& s = kSettings[k];
+  for (const NetVarRow& s : kNetVars) {
+    if (!s.isSetting()) continue;
     out += "\n# " + std::string(s.what) + "\n";
     NetVarInfo info;
     if (!netvarFind(s.name, &info)) {

@@ -228,8 +228,8 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
   }
   // zivida-dacq keeps the server names in copies of its own and refuses a
   // longer one rather than cut it (a cut name can name another host).
-  const SettingInfo* setting = settingFind(name.c_str());
-  if ((name == "TS_Server" || name == "EB_Server") && setting != nullptr &&
+  const NetVarRow* setting = settingFind(name);
+  if (setting != nullptr && setting->place.copyText != nullptr &&
       text.size() > static_cast<size_t>(setting->maxLength)) {
     return usageError(&cmd, "the text is %zu characters; zivida-dacq takes at most %d for %s",
                       text.size(), setting->maxLength, name.c_str());
