@@ -14,10 +14,40 @@
 #include <sys/types.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <string>
+
+/* ------------------------------------------------------------------------ */
+/* Results                                                                   */
+/* ------------------------------------------------------------------------ */
+//
+// Inside the program a function that can fail returns 0 (or a count, a
+// descriptor, a handle: never negative) on success and a negative errno on
+// failure, and reports the failure in one place of its folder. Interfaces
+// whose callers, tools or tests take the system's own form (-1 with errno
+// set) keep it outwardly and convert at their edge with errnoResult.
+
+// The calling thread's errno as an inner failure: -errno, never 0 (a call
+// that failed without setting errno still counts as failed, as EIO).
+inline int negErrno() { return errno > 0 ? -errno : -EIO; }
+// An inner result in the outward form: rc itself when it is 0 or more;
+// else -1 with errno set to -rc.
+inline int errnoResult(int rc) {
+  if (rc >= 0) return rc;
+  errno = -rc;
+  return -1;
+}
+
+// flock(2) of an open file, again after a signal: 0, or a negative errno.
+int platformFlock(int fd, int operation);
+// After a failed unlock: gives fd (a file leaf of the run directory) a
+// fresh open file of the same file, so that the old one, and the lock it
+// holds, is gone; mappings of the file stay as they are. 0, or a negative
+// errno, and then fd is closed (the lock gone all the same).
+int platformDropLock(int fd, const char* leaf);
 
 /* ------------------------------------------------------------------------ */
 /* Run directory                                                             */
@@ -204,6 +234,11 @@ std::string systemErrorText(int error);
 // by start-up (platform knows nothing of the logger itself).
 using ErrorLogSink = void (*)(int source, int messageClass, const char* text);
 void platformSetErrorLogSink(ErrorLogSink sink);
+
+// The reporter of the shared files' problems (the run directory, the events
+// file, the NetVar store, the spectra): the formatted text and a line end
+// on stderr, in one write.
+void reportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The logging reporter: takes the calling thread's errno, formats
 // "%s failed with error %d: %s\n" bounded to 160 characters, writes it to
