@@ -152,7 +152,18 @@ int openEventsFile(const std::string& path, EventsOpening* o) {
     return -EPROTO;
   }
   rc = platformFlock(o->fd, LOCK_UN);
-  if (rc != 0) reportProblem("%s: cannot unlock the events file: %s", path.c_str(), strerror(-rc));
+  if (rc != 0) {
+    reportProblem("%s: cannot unlock the events file: %s", path.c_str(), strerror(-rc));
+    return rc;
+  }
+  // The mapping keeps the open file it was made from: later locks are
+  // taken on a descriptor of their own (platformReopen).
+  rc = platformReopen(o->fd, "events");
+  if (rc != 0) {
+    o->fd = -1;  // closed by platformReopen
+    reportProblem("%s: cannot open the events file again for its lock: %s", path.c_str(),
+                  strerror(-rc));
+  }
   return rc;
 }
 
@@ -273,9 +284,10 @@ int eventCreate(const char* name) {
   rc = platformFlock(gEventsFd, LOCK_UN);
   if (rc != 0) {
     // A lock left held would stop every other process at its next create:
-    // the open file that holds it goes, the mapping stays.
+    // the open file that holds it goes (no mapping holds that one), the
+    // mapping stays.
     reportProblem("%s: cannot unlock the events file: %s", path.c_str(), strerror(-rc));
-    if (platformDropLock(gEventsFd, "events") != 0) {
+    if (platformReopen(gEventsFd, "events") != 0) {
       munmap(gEvents, sizeof(EventsFile));
       gEvents = nullptr;
       gEventsFd = -1;

@@ -425,15 +425,14 @@ int platformFlock(int fd, int operation) {
   return 0;
 }
 
-int platformDropLock(int fd, const char* leaf) {
+int platformReopen(int fd, const char* leaf) {
   struct stat was, now;
   int rc = fstat(fd, &was) == 0 ? 0 : negErrno();
   int fresh = rc == 0 ? platformOpenFile(leaf, O_RDWR) : -1;
   if (rc == 0 && fresh < 0) rc = negErrno();
   if (rc == 0 && fstat(fresh, &now) != 0) rc = negErrno();
   if (rc == 0 && (now.st_dev != was.st_dev || now.st_ino != was.st_ino)) rc = -ESTALE;
-  // dup2 closes fd's open file, and so its lock, as it puts the fresh one
-  // in its place.
+  // dup2 lets go of fd's open file as it puts the fresh one in its place.
   if (rc == 0 && dup2(fresh, fd) < 0) rc = negErrno();
   if (fresh >= 0) close(fresh);
   if (rc != 0) close(fd);

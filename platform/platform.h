@@ -43,11 +43,14 @@ inline int errnoResult(int rc) {
 
 // flock(2) of an open file, again after a signal: 0, or a negative errno.
 int platformFlock(int fd, int operation);
-// After a failed unlock: gives fd (a file leaf of the run directory) a
-// fresh open file of the same file, so that the old one, and the lock it
-// holds, is gone; mappings of the file stay as they are. 0, or a negative
-// errno, and then fd is closed (the lock gone all the same).
-int platformDropLock(int fd, const char* leaf);
+// Gives fd (open on the file leaf of the run directory) a fresh open file
+// of the same file in place of its own, which fd lets go. A flock belongs
+// to the open file and lasts while anything holds it, a mapping too: a
+// file that is mapped and locked keeps its locks on a descriptor of its
+// own, reopened this way after the mapping, so that dropping that
+// descriptor is sure to drop its lock (after a failed unlock). 0, or a
+// negative errno, and then fd is closed.
+int platformReopen(int fd, const char* leaf);
 
 /* ------------------------------------------------------------------------ */
 /* Run directory                                                             */

@@ -225,7 +225,18 @@ int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
     return -EPROTO;
   }
   rc = platformFlock(o->fd, LOCK_UN);
-  if (rc != 0) reportProblem("Cannot unlock NetVar store %s: %s", path.c_str(), strerror(-rc));
+  if (rc != 0) {
+    reportProblem("Cannot unlock NetVar store %s: %s", path.c_str(), strerror(-rc));
+    return rc;
+  }
+  // The mapping keeps the open file it was made from: later locks are
+  // taken on a descriptor of their own (platformReopen).
+  rc = platformReopen(o->fd, "netvars");
+  if (rc != 0) {
+    o->fd = -1;  // closed by platformReopen
+    reportProblem("Cannot open NetVar store %s again for its lock: %s", path.c_str(),
+                  strerror(-rc));
+  }
   return rc;
 }
 
@@ -325,12 +336,12 @@ int findOrAdd(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
   int unlocked = platformFlock(gStoreFd, LOCK_UN);
   if (unlocked != 0) {
     // A lock left held would stop every other process at its next
-    // addition: the open file that holds it goes, the mapping (and every
-    // address handed out) stays. Without a descriptor later additions fail
-    // with a message; look-ups go on.
+    // addition: the open file that holds it goes (no mapping holds that
+    // one), the mapping and every address handed out stay. Without a
+    // descriptor later additions fail with a message; look-ups go on.
     reportProblem("Cannot unlock NetVar store %s: %s", platformPath("netvars").c_str(),
                   strerror(-unlocked));
-    if (platformDropLock(gStoreFd, "netvars") != 0) gStoreFd = -1;
+    if (platformReopen(gStoreFd, "netvars") != 0) gStoreFd = -1;
   }
   return rc;
 }
