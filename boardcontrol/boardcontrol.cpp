@@ -112,6 +112,7 @@ void readSetting(const char* name, std::atomic<int32_t>* setting) {
 
 // The start sequence of one present board.
 void startBoard(int b) {
+  assert(gBoards.DeviceHandleTable[b] != kInvalidDeviceHandle);
   statsAdd(kStatBoardStarts);
   statsAdd(kStatBoardStarts2);
   gBoards.BlockLength[b] = kBlockWords;

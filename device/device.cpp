@@ -255,6 +255,7 @@ int getRTDExErrors(DeviceHandle device, uint32_t counters[2]) {
 // read; -EPROTO for a read that succeeded without moving a byte or claimed
 // more than it was asked for).
 static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t* moved) {
+  assert(chunk >= 4 && chunk % 4 == 0 && chunk <= kRTDExMaxChunk);
   uint8_t words[4];
   putLE32(words, chunk >> 2);
   // The read goes ahead whatever the length control gave: a failed one is

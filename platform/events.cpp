@@ -52,7 +52,7 @@ struct EventsFile {
   EventSlot slots[kEventSlots];
 };
 
-std::mutex gEventsMutex;       // process-local: the file lock is per open file
+CheckedMutex gEventsMutex;       // process-local: the file lock is per open file
 EventsFile* gEvents = nullptr;  // mapping of the current run directory
 int gEventsFd = -1;             // its file, kept to take the lock and to see an unlink
 
@@ -102,11 +102,9 @@ int openEventsFile(const std::string& path, EventsOpening* o) {
     reportProblem("%s", platformProblemText());
     return rc;
   }
-  int rc = platformFlock(o->fd, LOCK_EX);
-  if (rc != 0) {
-    reportProblem("%s: cannot lock the events file: %s", path.c_str(), strerror(-rc));
-    return rc;
-  }
+  const std::string subject = "events file " + path;
+  int rc = platformFlockOrSay(o->fd, LOCK_EX, subject.c_str());
+  if (rc != 0) return rc;
   struct stat st;
   if (fstat(o->fd, &st) != 0) {
     rc = negErrno();
@@ -151,26 +149,16 @@ int openEventsFile(const std::string& path, EventsOpening* o) {
                     "zivida-dacq runs there.", path.c_str(), bad);
     return -EPROTO;
   }
-  rc = platformFlock(o->fd, LOCK_UN);
-  if (rc != 0) {
-    reportProblem("%s: cannot unlock the events file: %s", path.c_str(), strerror(-rc));
-    return rc;
-  }
   // The mapping keeps the open file it was made from: later locks are
-  // taken on a descriptor of their own (platformReopen).
-  rc = platformReopen(o->fd, "events");
-  if (rc != 0) {
-    o->fd = -1;  // closed by platformReopen
-    reportProblem("%s: cannot open the events file again for its lock: %s", path.c_str(),
-                  strerror(-rc));
-  }
-  return rc;
+  // taken on a descriptor of their own.
+  return platformUnlockMapped(&o->fd, "events", subject.c_str());
 }
 
 // Maps the events file of the run directory unless it is mapped. Caller
 // holds gEventsMutex. 0, or a negative errno (said why on stderr); a
 // failure leaves nothing open, and no lock held.
 int mapEvents() {
+  assert(gEventsMutex.heldHere());
   if (gEvents) return 0;
   EventsOpening o;
   int rc = openEventsFile(platformPath("events"), &o);
@@ -230,6 +218,7 @@ namespace {
 // no longer run), else a new one. Caller holds the file lock. The slot's
 // index, or -ENOSPC when every slot belongs to a running process.
 int claimSlot(EventsFile* file, const char* name) {
+  assert(gEventsMutex.heldHere());
   uint32_t self = static_cast<uint32_t>(getpid());
   uint32_t count = word(file->count).load(std::memory_order_acquire);
   if (count > kEventSlots) count = kEventSlots;
@@ -270,23 +259,19 @@ int claimSlot(EventsFile* file, const char* name) {
 
 int eventCreate(const char* name) {
   if (!validName(name)) return -1;
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   int rc = mapEvents();
   if (rc != 0) return errnoResult(rc);
-  const std::string path = platformPath("events");
+  const std::string subject = "events file " + platformPath("events");
   // Creation is serialised between processes with the file lock.
-  rc = platformFlock(gEventsFd, LOCK_EX);
-  if (rc != 0) {
-    reportProblem("%s: cannot lock the events file: %s", path.c_str(), strerror(-rc));
-    return errnoResult(rc);
-  }
+  rc = platformFlockOrSay(gEventsFd, LOCK_EX, subject.c_str());
+  if (rc != 0) return errnoResult(rc);
   int handle = claimSlot(gEvents, name);
-  rc = platformFlock(gEventsFd, LOCK_UN);
+  rc = platformFlockOrSay(gEventsFd, LOCK_UN, subject.c_str());
   if (rc != 0) {
     // A lock left held would stop every other process at its next create:
     // the open file that holds it goes (no mapping holds that one), the
     // mapping stays.
-    reportProblem("%s: cannot unlock the events file: %s", path.c_str(), strerror(-rc));
     if (platformReopen(gEventsFd, "events") != 0) {
       munmap(gEvents, sizeof(EventsFile));
       gEvents = nullptr;
@@ -299,7 +284,7 @@ int eventCreate(const char* name) {
 
 int eventOpen(const char* name) {
   if (!validName(name)) return -1;
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   if (gEvents == nullptr) {
     // Only an existing file is opened: a client never creates it.
     int fd = platformOpenFile("events", O_RDONLY);
@@ -346,7 +331,7 @@ int eventWaitAny(const int* handles, int n, int timeoutMs) {
 }
 
 void eventsReset() {
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   if (gEvents) munmap(gEvents, sizeof(EventsFile));
   if (gEventsFd >= 0) close(gEventsFd);
   gEvents = nullptr;
@@ -354,6 +339,6 @@ void eventsReset() {
 }
 
 bool eventsFileUnlinked() {
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   return gEventsFd >= 0 && platformFileUnlinked(gEventsFd);
 }

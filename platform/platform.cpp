@@ -425,6 +425,25 @@ int platformFlock(int fd, int operation) {
   return 0;
 }
 
+int platformFlockOrSay(int fd, int operation, const char* subject) {
+  int rc = platformFlock(fd, operation);
+  if (rc != 0)
+    reportProblem("Cannot %s %s: %s", operation == LOCK_UN ? "unlock" : "lock", subject,
+                  systemErrorText(-rc).c_str());
+  return rc;
+}
+
+int platformUnlockMapped(int* fd, const char* leaf, const char* subject) {
+  int rc = platformFlockOrSay(*fd, LOCK_UN, subject);
+  if (rc != 0) return rc;
+  rc = platformReopen(*fd, leaf);
+  if (rc != 0) {
+    *fd = -1;
+    reportProblem("Cannot open %s again for its lock: %s", subject, systemErrorText(-rc).c_str());
+  }
+  return rc;
+}
+
 int platformReopen(int fd, const char* leaf) {
   struct stat was, now;
   int rc = fstat(fd, &was) == 0 ? 0 : negErrno();

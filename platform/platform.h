@@ -13,12 +13,15 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 /* ------------------------------------------------------------------------ */
 /* Results                                                                   */
@@ -41,8 +44,34 @@ inline int errnoResult(int rc) {
   return -1;
 }
 
+// A mutex that knows the thread that holds it, so that a function whose
+// contract is "the caller holds the lock" can assert it (heldHere). Takes
+// the place of a std::mutex under std::lock_guard. Off the data path: the
+// owner is one relaxed store more per lock and unlock.
+class CheckedMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  bool heldHere() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
 // flock(2) of an open file, again after a signal: 0, or a negative errno.
 int platformFlock(int fd, int operation);
+// platformFlock that says a failure: "Cannot lock <subject>: <error>"
+// (or "Cannot unlock ..." for LOCK_UN) through reportProblem.
+int platformFlockOrSay(int fd, int operation, const char* subject);
 // Gives fd (open on the file leaf of the run directory) a fresh open file
 // of the same file in place of its own, which fd lets go. A flock belongs
 // to the open file and lasts while anything holds it, a mapping too: a
@@ -51,6 +80,11 @@ int platformFlock(int fd, int operation);
 // descriptor is sure to drop its lock (after a failed unlock). 0, or a
 // negative errno, and then fd is closed.
 int platformReopen(int fd, const char* leaf);
+// The end of opening a shared file that is mapped under its lock: unlocks
+// *fd and reopens it, so that later locks live on a descriptor that no
+// mapping holds. 0, or a negative errno after a line about subject; *fd
+// is -1 when the descriptor was closed.
+int platformUnlockMapped(int* fd, const char* leaf, const char* subject);
 
 /* ------------------------------------------------------------------------ */
 /* Run directory                                                             */

@@ -56,7 +56,7 @@ struct Store {
   alignas(64) uint8_t data[kStoreDataBytes];
 };
 
-std::mutex gStoreMutex;
+CheckedMutex gStoreMutex;
 Store* gStore = nullptr;
 int gStoreFd = -1;
 
@@ -180,11 +180,9 @@ int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
     if (!(rc == -ENOENT && !create)) reportProblem("%s", platformProblemText());
     return rc;
   }
-  int rc = platformFlock(o->fd, LOCK_EX);
-  if (rc != 0) {
-    reportProblem("Cannot lock NetVar store %s: %s", path.c_str(), strerror(-rc));
-    return rc;
-  }
+  const std::string subject = "NetVar store " + path;
+  int rc = platformFlockOrSay(o->fd, LOCK_EX, subject.c_str());
+  if (rc != 0) return rc;
   struct stat st;
   if (fstat(o->fd, &st) != 0) {
     rc = negErrno();
@@ -224,26 +222,16 @@ int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
   } else if (!storeSound(store, path)) {
     return -EPROTO;
   }
-  rc = platformFlock(o->fd, LOCK_UN);
-  if (rc != 0) {
-    reportProblem("Cannot unlock NetVar store %s: %s", path.c_str(), strerror(-rc));
-    return rc;
-  }
   // The mapping keeps the open file it was made from: later locks are
-  // taken on a descriptor of their own (platformReopen).
-  rc = platformReopen(o->fd, "netvars");
-  if (rc != 0) {
-    o->fd = -1;  // closed by platformReopen
-    reportProblem("Cannot open NetVar store %s again for its lock: %s", path.c_str(),
-                  strerror(-rc));
-  }
-  return rc;
+  // taken on a descriptor of their own.
+  return platformUnlockMapped(&o->fd, "netvars", subject.c_str());
 }
 
 // Opens the store unless it is open. Caller holds gStoreMutex. 0, or a
 // negative errno as openStoreFile; a failure leaves nothing open and no
 // lock held.
 int openLocked(bool create) {
+  assert(gStoreMutex.heldHere());
   if (gStore) return 0;
   StoreOpening o;
   int rc = openStoreFile(create, platformPath("netvars"), &o);
@@ -298,6 +286,7 @@ bool findEntry(const char* name, StoreEntry* found) {
 // holds gStoreMutex and the store's file lock. 0 with the entry's copy in
 // *e, or -ENOSPC (said on stderr) when the table or the data area is full.
 int addEntry(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
+  assert(gStoreMutex.heldHere() && gStore != nullptr);
   uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
   uint64_t offset = (static_cast<uint64_t>(gStore->header.dataUsed) + 63u) & ~uint64_t{63};
   if (count >= kStoreEntries || offset + size > kStoreDataBytes) {
@@ -324,23 +313,17 @@ int addEntry(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
 // gStoreMutex with the store open. 0 with the entry's copy in *e, or a
 // negative errno, said on stderr.
 int findOrAdd(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
-  assert(gStore != nullptr);
+  assert(gStoreMutex.heldHere() && gStore != nullptr);
   if (findEntry(name, e)) return 0;
-  int rc = platformFlock(gStoreFd, LOCK_EX);
-  if (rc != 0) {
-    reportProblem("Cannot lock NetVar store %s: %s; %s not created",
-                  platformPath("netvars").c_str(), strerror(-rc), name);
-    return rc;
-  }
+  const std::string subject = "NetVar store " + platformPath("netvars");
+  int rc = platformFlockOrSay(gStoreFd, LOCK_EX, subject.c_str());
+  if (rc != 0) return rc;
   rc = findEntry(name, e) ? 0 : addEntry(name, kind, size, e);
-  int unlocked = platformFlock(gStoreFd, LOCK_UN);
-  if (unlocked != 0) {
+  if (platformFlockOrSay(gStoreFd, LOCK_UN, subject.c_str()) != 0) {
     // A lock left held would stop every other process at its next
     // addition: the open file that holds it goes (no mapping holds that
     // one), the mapping and every address handed out stay. Without a
     // descriptor later additions fail with a message; look-ups go on.
-    reportProblem("Cannot unlock NetVar store %s: %s", platformPath("netvars").c_str(),
-                  strerror(-unlocked));
     if (platformReopen(gStoreFd, "netvars") != 0) gStoreFd = -1;
   }
   return rc;
@@ -351,7 +334,7 @@ int findOrAdd(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
 // the name is bad, the kind differs, the store is full or cannot be had.
 uint8_t* obtain(const char* name, NetKind kind, uint32_t size, uint32_t* bytes = nullptr) {
   if (!validName(name)) return nullptr;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   StoreEntry e;
   if (openLocked(true) != 0 || findOrAdd(name, kind, size, &e) != 0) return nullptr;
   if (e.kind != static_cast<int32_t>(kind)) {
@@ -382,19 +365,19 @@ int* intCell(uint8_t* at) { return reinterpret_cast<int*>(at); }
 }  // namespace
 
 int netvarOpen() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   return errnoResult(openLocked(true));
 }
 
 int netvarOpenExisting() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   return errnoResult(openLocked(false));
 }
 
 int netvarStandInCells() { return gStandIns.load(std::memory_order_relaxed); }
 
 void netvarClose() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (gStore) munmap(gStore, sizeof(Store));
   if (gStoreFd >= 0) close(gStoreFd);
   gStore = nullptr;
@@ -474,7 +457,7 @@ int assignNetBlock(const char* name, int, int size, int) {
 
 void* getNetBlockMem(const char* name) {
   if (!validName(name)) return nullptr;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (openLocked(true) != 0) return nullptr;
   StoreEntry e;
   if (!findEntry(name, &e) || e.kind != static_cast<int32_t>(NetKind::Block)) return nullptr;
@@ -483,7 +466,7 @@ void* getNetBlockMem(const char* name) {
 
 std::vector<NetVarInfo> netvarList() {
   std::vector<NetVarInfo> out;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (gStore == nullptr && openLocked(false) != 0) return out;
   uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
   uint32_t dataUsed = word(gStore->header.dataUsed).load(std::memory_order_acquire);
@@ -502,7 +485,7 @@ std::vector<NetVarInfo> netvarList() {
 bool netvarFind(const char* name, NetVarInfo* info) {
   if (name == nullptr || strnlen(name, kNetNameMax + 1) > static_cast<size_t>(kNetNameMax))
     return false;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (gStore == nullptr && openLocked(false) != 0) return false;
   StoreEntry e;
   if (!findEntry(name, &e)) return false;
@@ -513,7 +496,7 @@ bool netvarFind(const char* name, NetVarInfo* info) {
 }
 
 bool netvarStoreUnlinked() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   return gStoreFd >= 0 && platformFileUnlinked(gStoreFd);
 }
 
@@ -525,7 +508,7 @@ int netvarCheckImage(const void* image, size_t size) {
 size_t netvarStoreBytes() { return sizeof(Store); }
 
 bool netvarContains(const void* address, size_t bytes) {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
   auto inside = [&](const void* base, size_t size) {
     uintptr_t b = reinterpret_cast<uintptr_t>(base);

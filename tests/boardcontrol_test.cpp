@@ -70,6 +70,12 @@ class BoardControlTest : public SimCrateTest {
     setupBoards();
     simClearRecords();
   }
+  // The same from nothing: no board listed, no board table kept.
+  void freshCrate(const char* config) {
+    deviceResetForTest();
+    boardControlResetForTest();
+    crate(config);
+  }
   std::string start() {
     StdoutCapture out;
     goBoards();
@@ -399,9 +405,7 @@ TEST_F(BoardControlTest, FailedControlsOfTheSequencesAreCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    deviceResetForTest();
-    boardControlResetForTest();
-    crate(c.config);
+    freshCrate(c.config);
     std::string text = start();
     StdoutCapture out;
     stopBoards();
@@ -409,7 +413,9 @@ TEST_F(BoardControlTest, FailedControlsOfTheSequencesAreCounted) {
     EXPECT_NE(text.find("ZIVIDA state now Going\n"), std::string::npos);
     EXPECT_NE(text.find("ZIVIDA state now Stopped\n"), std::string::npos);
     const size_t said = c.message ? count(text, c.message) : 0;
-    if (c.message) EXPECT_GT(said, 0u);
+    if (c.message) {
+      EXPECT_GT(said, 0u);
+    }
     EXPECT_EQ(boardControlFailures(1), static_cast<int32_t>(said));
     EXPECT_EQ(boardControlFailures(2), 0) << "the other board's controls all went";
   }
@@ -429,9 +435,7 @@ TEST_F(BoardControlTest, TraceLengthsBelowEightValuesKeepTheBoardOutOfTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    deviceResetForTest();
-    boardControlResetForTest();
-    crate(c.config);
+    freshCrate(c.config);
     std::string text = start();
     EXPECT_EQ(gBoards.BoardRefused[1], c.refused ? 1 : 0);
     EXPECT_EQ(gBoards.BoardRefused[2], 0);

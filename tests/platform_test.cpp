@@ -214,10 +214,10 @@ TEST_F(PlatformTest, FailedLocksOfTheEventsFileAreSaidAndNeverLeftHeld) {
     bool created;      // the create still gives its event
     const char* said;
   } cases[] = {
-      {"open, lock", LOCK_EX, 0, false, "cannot lock the events file"},
-      {"open, unlock", LOCK_UN, 0, false, "cannot unlock the events file"},
-      {"create, lock", LOCK_EX, 0, false, "cannot lock the events file"},
-      {"create, unlock", LOCK_UN, 0, true, "cannot unlock the events file"},
+      {"open, lock", LOCK_EX, 0, false, "Cannot lock"},
+      {"open, unlock", LOCK_UN, 0, false, "Cannot unlock"},
+      {"create, lock", LOCK_EX, 0, false, "Cannot lock"},
+      {"create, unlock", LOCK_UN, 0, true, "Cannot unlock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,7 +232,8 @@ TEST_F(PlatformTest, FailedLocksOfTheEventsFileAreSaidAndNeverLeftHeld) {
     int h = eventCreate("Locked");
     int error = errno;
     EXPECT_TRUE(flockFaultTaken());
-    EXPECT_NE(err.text().find(path + ": " + c.said + ": " + systemErrorText(ENOLCK)),
+    EXPECT_NE(err.text().find(std::string(c.said) + " events file " + path + ": " +
+                              systemErrorText(ENOLCK)),
               std::string::npos);
     EXPECT_TRUE(flockFree(path.c_str())) << "the lock is not left held";
     if (c.created) {

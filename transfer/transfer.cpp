@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -338,6 +339,7 @@ void transferClose(int channel) {
 namespace {
 
 int32_t connectChannel(int channel, const char* name) {
+  assert(validChannel(channel) && name != nullptr);
   TransferChannel& ch = gTransfer.channel[channel];
   char text[kTextSize];
 
