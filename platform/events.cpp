@@ -52,7 +52,7 @@ struct EventsFile {
   EventSlot slots[kEventSlots];
 };
 
-CheckedMutex gEventsMutex;       // process-local: the file lock is per open file
+CheckedMutex gEventsMutex;     // process-local: the file lock is per open file
 EventsFile* gEvents = nullptr;  // mapping of the current run directory
 int gEventsFd = -1;             // its file, kept to take the lock and to see an unlink
 
@@ -118,8 +118,8 @@ int openEventsFile(const std::string& path, EventsOpening* o) {
     int e = posix_fallocate(o->fd, 0, sizeof(EventsFile));
     if (e != 0) {
       reportProblem("%s: cannot create the events file: %s", path.c_str(), strerror(e));
-      // Best effort: a file left at a part of its size is refused for its
-      // size by the next open, and removed by hand as the message says.
+      // Best effort: back to empty, so that the next open makes it afresh
+      // (one left at a part of its size is refused for its size).
       (void)ftruncate(o->fd, 0);
       return -e;
     }

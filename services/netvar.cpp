@@ -197,14 +197,14 @@ int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
     int e = posix_fallocate(o->fd, 0, sizeof(Store));
     if (e != 0) {
       reportProblem("Cannot create NetVar store %s: %s", path.c_str(), strerror(e));
-      // Best effort: a store left behind at a part of its size is refused
-      // for its size by the next open.
+      // Best effort: the store goes, so that the next open makes it afresh
+      // (one left at a part of its size is refused for its size).
       (void)unlinkat(platformHomeFd(false), "netvars", 0);
       return -e;
     }
   } else if (static_cast<size_t>(st.st_size) != sizeof(Store)) {
     reportProblem("NetVar store %s has another layout (%lld bytes); refused", path.c_str(),
-                 static_cast<long long>(st.st_size));
+                  static_cast<long long>(st.st_size));
     return -EPROTO;
   }
   o->map = mmap(nullptr, sizeof(Store), PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
@@ -290,7 +290,7 @@ int addEntry(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
   uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
   uint64_t offset = (static_cast<uint64_t>(gStore->header.dataUsed) + 63u) & ~uint64_t{63};
   if (count >= kStoreEntries || offset + size > kStoreDataBytes) {
-    fprintf(stderr, "NetVar store is full; %s not created\n", name);
+    reportProblem("NetVar store is full; %s not created", name);
     return -ENOSPC;
   }
   StoreEntry& slot = gStore->entries[count];
