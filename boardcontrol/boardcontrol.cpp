@@ -8,6 +8,7 @@
 // (the echo), under the mask the sequence names.
 #include "boardcontrol/boardcontrol.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "formats/formats.h"
@@ -43,16 +44,38 @@ constexpr int32_t kDefaultPushEnable = 60;
 
 int debugLevel() { return DebugLevel.load(std::memory_order_relaxed); }
 
+// Failed register controls and RTDEx resets of each board, each said by
+// the device layer when it failed. Written by the thread that drives the
+// board (main or acquisition), read by anyone: relaxed atomics, touched only
+// on a failure.
+std::atomic<int32_t> gControlFailures[kBoardSlots];
+
+// The one place a failed control of a sequence is noted. The sequences go
+// on after it as the driver contract says: a failed write changes nothing
+// else, a failed read gives all ones to the echo check.
+void noteFailure(int board, int rc) {
+  if (rc != 0) gControlFailures[board].fetch_add(1, std::memory_order_relaxed);
+}
+
 // An FPGA register write of a sequence, with its trace at DebugLevel 4.
 void traceWrite(int board, uint32_t reg, uint32_t value, bool trace) {
-  Zivida16_WriteFpgaReg(gBoards.DeviceHandleTable[board], reg, value);
+  assert(board >= 1 && board <= kMaxBoards);
+  noteFailure(board, deviceWriteFpgaReg(gBoards.DeviceHandleTable[board], reg, value));
   if (trace && debugLevel() > 3) printf("Zivida16_WriteFpgaReg 0x%x 0x%x\n", reg, value);
 }
 
+// An FPGA register read of a sequence: the value, or all ones when the
+// read failed (which the echo check of a port read then reports).
 uint32_t traceRead(int board, uint32_t reg, bool trace) {
-  uint32_t word = Zivida16_ReadFpgaReg(gBoards.DeviceHandleTable[board], reg);
+  assert(board >= 1 && board <= kMaxBoards);
+  uint32_t word = 0xFFFFFFFFu;
+  noteFailure(board, deviceReadFpgaReg(gBoards.DeviceHandleTable[board], reg, &word));
   if (trace && debugLevel() > 3) printf("Zivida16_ReadFpgaReg 0x%x 0x%x\n", reg, word);
   return word;
+}
+
+void traceReset(int board, int32_t first, int32_t second) {
+  noteFailure(board, resetRTDEx(gBoards.DeviceHandleTable[board], first, second));
 }
 
 // Select twice, read once, check the echo. Returns the whole port word.
@@ -89,6 +112,7 @@ void readSetting(const char* name, std::atomic<int32_t>* setting) {
 
 // The start sequence of one present board.
 void startBoard(int b) {
+  assert(gBoards.DeviceHandleTable[b] != kInvalidDeviceHandle);
   statsAdd(kStatBoardStarts);
   statsAdd(kStatBoardStarts2);
   gBoards.BlockLength[b] = kBlockWords;
@@ -139,7 +163,7 @@ void startBoard(int b) {
   r = readModuleReg(b, kModControl, kEchoMaskSequence);
   portWrite(b, r | kStartPulse, 2);
   portWrite(b, r & ~kStartPulse, 2);
-  resetRTDEx(gBoards.DeviceHandleTable[b], 1, 1);
+  traceReset(b, 1, 1);
 }
 
 }  // namespace
@@ -210,7 +234,7 @@ void stopBoards() {
     traceWrite(b, kRegArm, 0, true);
     uint32_t r = readModuleReg(b, kModControl, kEchoMaskSequence);
     portWrite(b, r & ~kArmBit, 2);
-    resetRTDEx(gBoards.DeviceHandleTable[b], 0, 0);
+    traceReset(b, 0, 0);
   }
   printf("ZIVIDA state now Stopped\n");
 }
@@ -266,7 +290,13 @@ void dumpBoardRegisters(int board) {
   }
 }
 
+int32_t boardControlFailures(int board) {
+  if (board < 1 || board > kMaxBoards) return 0;
+  return gControlFailures[board].load(std::memory_order_relaxed);
+}
+
 void boardControlResetForTest() {
   gBoards = initialBoardControl();
+  for (std::atomic<int32_t>& n : gControlFailures) n.store(0, std::memory_order_relaxed);
   DebugLevel.store(0, std::memory_order_relaxed);
 }

@@ -95,5 +95,12 @@ int pollBoard(int board);
 void rearmBoard(int board);
 void dumpBoardRegisters(int board);
 
-// Tests: DeviceHandleTable all -1, every value 0, BoardsOpened 0.
+// The register controls and RTDEx resets of board's sequences that failed
+// since the process started (or the last reset for tests). Each failure is
+// said by the device layer and the sequence goes on, as the driver contract
+// has it; this is where it is counted. Any thread.
+int32_t boardControlFailures(int board);
+
+// Tests: DeviceHandleTable all -1, every value 0, BoardsOpened 0, no
+// failures counted.
 void boardControlResetForTest();

@@ -7,6 +7,7 @@
 #include "device/device.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,26 +31,31 @@ DeviceLayer gDevice;
 
 const DriverPort* port() { return gDevice.port.load(std::memory_order_acquire); }
 
-// One control through the port. Returns 0, or -1 with errno set (also when
-// no port is installed). With used set the output is read afterwards: a
-// driver that reports fewer bytes than outLen left part of it unwritten,
-// and the control counts as failed (EPROTO) rather than give a value made
-// of stale bytes.
+// One control through the port. Returns 0, or a negative errno (-ENODEV
+// when no port is installed; -EIO for a driver that failed without
+// saying why). With used set the output is read afterwards: a driver that
+// reports fewer bytes than outLen left part of it unwritten, and the
+// control counts as failed (-EPROTO) rather than give a value made of
+// stale bytes.
 int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, void* out,
             uint32_t outLen, bool used = true) {
   const DriverPort* p = port();
-  if (p == nullptr || p->control == nullptr) {
-    errno = ENODEV;
-    return -1;
-  }
+  if (p == nullptr || p->control == nullptr) return -ENODEV;
   uint32_t returned = 0;
   errno = 0;
-  if (p->control(device, code, in, inLen, out, outLen, &returned) != 0) return -1;
-  if (used && returned < outLen) {
-    errno = EPROTO;
-    return -1;
-  }
+  if (p->control(device, code, in, inLen, out, outLen, &returned) != 0) return negErrno();
+  if (used && returned < outLen) return -EPROTO;
   return 0;
+}
+
+// The one reporter of a failed control: "IOCTL_<name> failed:  <errno>"
+// on stdout. folded: the control comes with every block, so a failure that
+// repeats is folded (foldAdmit) rather than printed for each.
+void controlFailed(const char* name, int rc, bool folded = false) {
+  char line[96];
+  snprintf(line, sizeof line, "IOCTL_%s failed:  %d\n", name, -rc);
+  const FoldPlace place{1, -1, 0, 0, 0, nullptr};
+  if (!folded || foldAdmit(place, line)) fputs(line, stdout);
 }
 
 }  // namespace
@@ -93,8 +99,9 @@ int addBoard(DeviceHandle device) {
     if (r->device == device) return -1;
   }
   uint8_t reply[6] = {0, 0, 0, 0, 0, 0};
-  if (control(device, IOCTL_GET_BOARD_ID, nullptr, 0, reply, sizeof reply) != 0) {
-    printf("IOCTL_GET_BOARD_ID failed:  %d\n", errno);
+  int rc = control(device, IOCTL_GET_BOARD_ID, nullptr, 0, reply, sizeof reply);
+  if (rc != 0) {
+    controlFailed("GET_BOARD_ID", rc);
     return -2;
   }
   // The family is looked up before the record is linked, so a refused id
@@ -192,42 +199,50 @@ void deviceResetForTest() {
 /* Registers and RTDEx                                                       */
 /* ------------------------------------------------------------------------ */
 
-uint32_t Zivida16_ReadFpgaReg(DeviceHandle device, uint32_t reg) {
+int deviceReadFpgaReg(DeviceHandle device, uint32_t reg, uint32_t* value) {
   uint8_t in[4];
   uint8_t out[4] = {0, 0, 0, 0};
   putLE32(in, reg);
-  if (control(device, IOCTL_GET_HSREG, in, sizeof in, out, sizeof out) != 0) {
-    printf("IOCTL_GET_HSREG failed:  %d\n", errno);
-    return 0xFFFFFFFFu;
+  int rc = control(device, IOCTL_GET_HSREG, in, sizeof in, out, sizeof out);
+  if (rc != 0) {
+    controlFailed("GET_HSREG", rc);
+    return rc;
   }
-  return getLE32(out);
+  *value = getLE32(out);
+  return 0;
 }
 
-int32_t Zivida16_WriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value) {
+int deviceWriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value) {
   uint8_t in[8];
   uint8_t out[4];
   putLE32(in, reg);
   putLE32(in + 4, value);
-  if (control(device, IOCTL_WRITE_SET_HSREG, in, sizeof in, out, sizeof out, false) != 0) {
-    printf("IOCTL_WRITE_SET_HSREG failed:  %d\n", errno);
-    return -1;
-  }
-  return static_cast<int32_t>(value);
+  int rc = control(device, IOCTL_WRITE_SET_HSREG, in, sizeof in, out, sizeof out, false);
+  if (rc != 0) controlFailed("WRITE_SET_HSREG", rc);
+  return rc;
+}
+
+uint32_t Zivida16_ReadFpgaReg(DeviceHandle device, uint32_t reg) {
+  uint32_t value = 0;
+  return deviceReadFpgaReg(device, reg, &value) == 0 ? value : 0xFFFFFFFFu;
+}
+
+int32_t Zivida16_WriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value) {
+  return deviceWriteFpgaReg(device, reg, value) == 0 ? static_cast<int32_t>(value) : -1;
 }
 
 int resetRTDEx(DeviceHandle device, int32_t first, int32_t second) {
   uint8_t in[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
-  if (control(device, IOCTL_RTDEX_RESET, in, sizeof in, nullptr, 0) != 0) {
-    printf("IOCTL_RTDEX_RESET failed:  %d\n", errno);
-    return -1;
-  }
-  return 0;
+  int rc = control(device, IOCTL_RTDEX_RESET, in, sizeof in, nullptr, 0);
+  if (rc != 0) controlFailed("RTDEX_RESET", rc);
+  return rc == 0 ? 0 : -1;
 }
 
 int getRTDExErrors(DeviceHandle device, uint32_t counters[2]) {
   uint8_t out[8];
-  if (control(device, IOCTL_GET_RTDEX_ERROR, nullptr, 0, out, sizeof out) != 0) {
-    printf("IOCTL_GET_RTDEX_ERROR failed:  %d\n", errno);
+  int rc = control(device, IOCTL_GET_RTDEX_ERROR, nullptr, 0, out, sizeof out);
+  if (rc != 0) {
+    controlFailed("GET_RTDEX_ERROR", rc);
     return -1;
   }
   counters[0] = getLE32(out);
@@ -236,27 +251,32 @@ int getRTDExErrors(DeviceHandle device, uint32_t counters[2]) {
 }
 
 // One device read of chunk bytes with its length control. Returns 0 and the
-// bytes moved, or -1 after printing why (errno of the read, or a read that
-// succeeded without moving a byte or claimed more than it was asked for).
+// bytes moved, or a negative errno after printing why (the errno of the
+// read; -EPROTO for a read that succeeded without moving a byte or claimed
+// more than it was asked for).
 static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t* moved) {
+  assert(chunk >= 4 && chunk % 4 == 0 && chunk <= kRTDExMaxChunk);
   uint8_t words[4];
   putLE32(words, chunk >> 2);
-  control(device, IOCTL_RTDEX_SET_LENGTH, words, sizeof words, nullptr, 0);
+  // The read goes ahead whatever the length control gave: a failed one is
+  // said (folded, as it would come with every block) and changes nothing
+  // else.
+  int rc = control(device, IOCTL_RTDEX_SET_LENGTH, words, sizeof words, nullptr, 0);
+  if (rc != 0) controlFailed("RTDEX_SET_LENGTH", rc, true);
 
   const DriverPort* p = port();
   *moved = 0;
   errno = 0;
-  int rc = -1;
   if (p == nullptr || p->read == nullptr) {
-    errno = ENODEV;
+    rc = -ENODEV;
   } else {
-    rc = p->read(device, at, chunk, moved);
+    rc = p->read(device, at, chunk, moved) == 0 ? 0 : negErrno();
   }
   if (rc != 0) {
-    int error = errno;
-    printf("[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: %d\n", error);
-    printf("%s\n", systemErrorText(error).c_str());
-    return -1;
+    *moved = 0;
+    printf("[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: %d\n", -rc);
+    printf("%s\n", systemErrorText(-rc).c_str());
+    return rc;
   }
   // A driver read that succeeds without data would make the loop ask for
   // the same chunk forever; one that reports more than asked has broken its
@@ -264,7 +284,7 @@ static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t*
   if (*moved == 0 || *moved > chunk) {
     printf("[RTDExReadBuffer] ERROR! RTDExReadFile moved %u of %u bytes\n", *moved, chunk);
     *moved = 0;
-    return -1;
+    return -EPROTO;
   }
   return 0;
 }
@@ -303,6 +323,7 @@ uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count) {
     remaining -= moved;
     at += moved;
   }
+  assert(record->bytesRead <= count);
   record->state = kBoardIdle;
   return record->bytesRead;
 }

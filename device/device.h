@@ -130,9 +130,17 @@ void deviceResetForTest();
 /* Registers and RTDEx                                                       */
 /* ------------------------------------------------------------------------ */
 
-// The register's value, or -1 (0xFFFFFFFF) on failure, with a message.
+// Reads an FPGA register into *value: 0, or a negative errno after the
+// message "IOCTL_GET_HSREG failed:  <errno>" (*value untouched). A register
+// that holds all ones reads as 0 and 0xFFFFFFFF, never as a failure.
+int deviceReadFpgaReg(DeviceHandle device, uint32_t reg, uint32_t* value);
+// Writes an FPGA register: 0, or a negative errno after the message
+// "IOCTL_WRITE_SET_HSREG failed:  <errno>".
+int deviceWriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value);
+// The driver-contract forms of the two: the register's value, or -1
+// (0xFFFFFFFF) on failure; the value written, or -1 on failure. Each failure
+// with the message above.
 uint32_t Zivida16_ReadFpgaReg(DeviceHandle device, uint32_t reg);
-// The value written, or -1 on failure, with a message.
 int32_t Zivida16_WriteFpgaReg(DeviceHandle device, uint32_t reg, uint32_t value);
 // 0, or -1 on failure. The low byte of each flag is sent.
 int resetRTDEx(DeviceHandle device, int32_t first, int32_t second);
@@ -140,5 +148,7 @@ int resetRTDEx(DeviceHandle device, int32_t first, int32_t second);
 int getRTDExErrors(DeviceHandle device, uint32_t counters[2]);
 // Reads count bytes (rounded down to a multiple of 4) in chunks of at most
 // 63 MiB, each preceded by IOCTL_RTDEX_SET_LENGTH, continuing after short
-// reads. Returns the bytes read, or 0 on failure or refusal.
+// reads. Returns the bytes read, or 0 on failure or refusal. A failed
+// length control is said ("IOCTL_RTDEX_SET_LENGTH failed:  <errno>",
+// folded when it repeats) and the read goes ahead.
 uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count);

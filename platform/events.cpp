@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 
@@ -51,7 +52,7 @@ struct EventsFile {
   EventSlot slots[kEventSlots];
 };
 
-std::mutex gEventsMutex;       // process-local: the file lock is per open file
+CheckedMutex gEventsMutex;     // process-local: the file lock is per open file
 EventsFile* gEvents = nullptr;  // mapping of the current run directory
 int gEventsFd = -1;             // its file, kept to take the lock and to see an unlink
 
@@ -66,12 +67,6 @@ int futexWait(uint32_t* addr, uint32_t expected, int64_t timeoutNs) {
 
 int futexWakeAll(uint32_t* addr) {
   return static_cast<int>(syscall(SYS_futex, addr, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0));
-}
-
-int failWith(int fd, int error) {
-  if (fd >= 0) close(fd);
-  errno = error;
-  return -1;
 }
 
 // The first fault of a mapped events file that is not its own work, or -1:
@@ -90,48 +85,56 @@ int firstDamage(EventsFile* file, bool* layout) {
   return -1;
 }
 
-// Maps the events file, creating it (with its blocks) when missing. Caller
-// holds gEventsMutex. Returns null with errno set and, for a refused file,
-// a message on stderr.
-EventsFile* mapEvents() {
-  if (gEvents) return gEvents;
-  int fd = platformOpenFile("events", O_RDWR | O_CREAT);
-  if (fd < 0) {
-    int e = errno;
-    fprintf(stderr, "%s\n", platformProblemText());
-    errno = e;
-    return nullptr;
+// What opening the events file has taken so far: released in one place
+// when the opening fails.
+struct EventsOpening {
+  int fd = -1;
+  void* map = MAP_FAILED;
+};
+
+// The steps of opening the events file, creating it (with its blocks) when
+// missing: 0, or at the first failure a negative errno after saying why
+// (-EPROTO for a damaged file or one of another layout).
+int openEventsFile(const std::string& path, EventsOpening* o) {
+  o->fd = platformOpenFile("events", O_RDWR | O_CREAT);
+  if (o->fd < 0) {
+    int rc = negErrno();
+    reportProblem("%s", platformProblemText());
+    return rc;
   }
-  std::string path = platformPath("events");
+  const std::string subject = "events file " + path;
+  int rc = platformFlockOrSay(o->fd, LOCK_EX, subject.c_str());
+  if (rc != 0) return rc;
   struct stat st;
-  if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0) {
-    failWith(fd, errno);
-    return nullptr;
+  if (fstat(o->fd, &st) != 0) {
+    rc = negErrno();
+    reportProblem("%s: cannot examine the events file: %s", path.c_str(), strerror(-rc));
+    return rc;
   }
-  bool fresh = st.st_size == 0;
+  const bool fresh = st.st_size == 0;
   if (fresh) {
     // The blocks are taken now, so that no store through the mapping can
     // fault on a full file system.
-    int rc = posix_fallocate(fd, 0, sizeof(EventsFile));
-    if (rc != 0) {
-      fprintf(stderr, "%s: cannot create the events file: %s\n", path.c_str(), strerror(rc));
-      if (ftruncate(fd, 0) != 0) {
-      }
-      failWith(fd, rc);
-      return nullptr;
+    int e = posix_fallocate(o->fd, 0, sizeof(EventsFile));
+    if (e != 0) {
+      reportProblem("%s: cannot create the events file: %s", path.c_str(), strerror(e));
+      // Best effort: back to empty, so that the next open makes it afresh
+      // (one left at a part of its size is refused for its size).
+      (void)ftruncate(o->fd, 0);
+      return -e;
     }
   } else if (static_cast<size_t>(st.st_size) != sizeof(EventsFile)) {
-    fprintf(stderr, "%s: events file of another layout (%lld bytes); refused\n", path.c_str(),
-            static_cast<long long>(st.st_size));
-    failWith(fd, EPROTO);
-    return nullptr;
+    reportProblem("%s: events file of another layout (%lld bytes); refused", path.c_str(),
+                  static_cast<long long>(st.st_size));
+    return -EPROTO;
   }
-  void* map = mmap(nullptr, sizeof(EventsFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    failWith(fd, errno);
-    return nullptr;
+  o->map = mmap(nullptr, sizeof(EventsFile), PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
+  if (o->map == MAP_FAILED) {
+    rc = negErrno();
+    reportProblem("%s: cannot map the events file: %s", path.c_str(), strerror(-rc));
+    return rc;
   }
-  EventsFile* file = static_cast<EventsFile*>(map);
+  EventsFile* file = static_cast<EventsFile*>(o->map);
   bool layout = false;
   int bad = -1;
   if (fresh) {
@@ -140,18 +143,33 @@ EventsFile* mapEvents() {
     file->size = sizeof(EventsFile);
   } else if ((bad = firstDamage(file, &layout)) >= 0) {
     if (layout)
-      fprintf(stderr, "%s: events file of another version; refused\n", path.c_str());
+      reportProblem("%s: events file of another version; refused", path.c_str());
     else
-      fprintf(stderr, "%s: events file is damaged (slot %d); refused. Remove it while no "
-              "zivida-dacq runs there.\n", path.c_str(), bad);
-    munmap(map, sizeof(EventsFile));
-    failWith(fd, EPROTO);
-    return nullptr;
+      reportProblem("%s: events file is damaged (slot %d); refused. Remove it while no "
+                    "zivida-dacq runs there.", path.c_str(), bad);
+    return -EPROTO;
   }
-  flock(fd, LOCK_UN);
-  gEvents = file;
-  gEventsFd = fd;
-  return gEvents;
+  // The mapping keeps the open file it was made from: later locks are
+  // taken on a descriptor of their own.
+  return platformUnlockMapped(&o->fd, "events", subject.c_str());
+}
+
+// Maps the events file of the run directory unless it is mapped. Caller
+// holds gEventsMutex. 0, or a negative errno (said why on stderr); a
+// failure leaves nothing open, and no lock held.
+int mapEvents() {
+  assert(gEventsMutex.heldHere());
+  if (gEvents) return 0;
+  EventsOpening o;
+  int rc = openEventsFile(platformPath("events"), &o);
+  if (rc != 0) {
+    if (o.map != MAP_FAILED) munmap(o.map, sizeof(EventsFile));
+    if (o.fd >= 0) close(o.fd);  // and the lock with it
+    return rc;
+  }
+  gEvents = static_cast<EventsFile*>(o.map);
+  gEventsFd = o.fd;
+  return 0;
 }
 
 bool processRuns(uint32_t pid) {
@@ -193,13 +211,14 @@ EventSlot* slotOf(int handle) {
 
 }  // namespace
 
-int eventCreate(const char* name) {
-  if (!validName(name)) return -1;
-  std::lock_guard<std::mutex> lock(gEventsMutex);
-  EventsFile* file = mapEvents();
-  if (file == nullptr) return -1;
-  // Creation is serialised between processes with the file lock.
-  if (flock(gEventsFd, LOCK_EX) != 0) return -1;
+namespace {
+
+// Takes the slot of name in file for this process, unset: the slot that
+// holds the name, else the first free one (freeing those of processes that
+// no longer run), else a new one. Caller holds the file lock. The slot's
+// index, or -ENOSPC when every slot belongs to a running process.
+int claimSlot(EventsFile* file, const char* name) {
+  assert(gEventsMutex.heldHere());
   uint32_t self = static_cast<uint32_t>(getpid());
   uint32_t count = word(file->count).load(std::memory_order_acquire);
   if (count > kEventSlots) count = kEventSlots;
@@ -217,11 +236,7 @@ int eventCreate(const char* name) {
   int found = findSlot(file, name);
   if (found < 0) {
     if (freeSlot < 0) {
-      if (count >= kEventSlots) {
-        flock(gEventsFd, LOCK_UN);
-        errno = ENOSPC;
-        return -1;
-      }
+      if (count >= kEventSlots) return -ENOSPC;
       freeSlot = static_cast<int>(count);
     }
     EventSlot& slot = file->slots[freeSlot];
@@ -232,28 +247,54 @@ int eventCreate(const char* name) {
       word(file->count).store(count + 1, std::memory_order_release);
     found = freeSlot;
   }
+  assert(found >= 0 && found < kEventSlots);
   // A created event starts unset, also when the name was there before.
   EventSlot& slot = file->slots[found];
   slot.owner = self;
   word(slot.state).store(0, std::memory_order_release);
-  flock(gEventsFd, LOCK_UN);
   return found;
+}
+
+}  // namespace
+
+int eventCreate(const char* name) {
+  if (!validName(name)) return -1;
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
+  int rc = mapEvents();
+  if (rc != 0) return errnoResult(rc);
+  const std::string subject = "events file " + platformPath("events");
+  // Creation is serialised between processes with the file lock.
+  rc = platformFlockOrSay(gEventsFd, LOCK_EX, subject.c_str());
+  if (rc != 0) return errnoResult(rc);
+  int handle = claimSlot(gEvents, name);
+  rc = platformFlockOrSay(gEventsFd, LOCK_UN, subject.c_str());
+  if (rc != 0) {
+    // A lock left held would stop every other process at its next create:
+    // the open file that holds it goes (no mapping holds that one), the
+    // mapping stays.
+    if (platformReopen(gEventsFd, "events") != 0) {
+      munmap(gEvents, sizeof(EventsFile));
+      gEvents = nullptr;
+      gEventsFd = -1;
+      return errnoResult(rc);
+    }
+  }
+  return errnoResult(handle);
 }
 
 int eventOpen(const char* name) {
   if (!validName(name)) return -1;
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   if (gEvents == nullptr) {
     // Only an existing file is opened: a client never creates it.
     int fd = platformOpenFile("events", O_RDONLY);
     if (fd < 0) return -1;
     close(fd);
   }
-  EventsFile* file = mapEvents();
-  if (file == nullptr) return -1;
-  int found = findSlot(file, name);
-  if (found < 0) errno = ENOENT;
-  return found;
+  int rc = mapEvents();
+  if (rc != 0) return errnoResult(rc);
+  int found = findSlot(gEvents, name);
+  return errnoResult(found >= 0 ? found : -ENOENT);
 }
 
 int eventSet(int handle) {
@@ -290,7 +331,7 @@ int eventWaitAny(const int* handles, int n, int timeoutMs) {
 }
 
 void eventsReset() {
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   if (gEvents) munmap(gEvents, sizeof(EventsFile));
   if (gEventsFd >= 0) close(gEventsFd);
   gEvents = nullptr;
@@ -298,6 +339,6 @@ void eventsReset() {
 }
 
 bool eventsFileUnlinked() {
-  std::lock_guard<std::mutex> lock(gEventsMutex);
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
   return gEventsFd >= 0 && platformFileUnlinked(gEventsFd);
 }

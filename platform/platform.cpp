@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -126,10 +127,13 @@ bool openProblem(const std::string& what, int error) {
   return fail(HomeProblem::NotAccessible, what + " cannot be opened: " + strerror(error));
 }
 
-// mkdir -p of the parents of path, each new one 0700.
+// mkdir -p of the parents of path, each new one 0700. A parent that
+// exists fails with EEXIST, one that cannot be made fails the directory's
+// own mkdirat right after, which reports it: the results here say nothing
+// more.
 void makeParents(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
+    if (path[i] == '/') (void)mkdir(path.substr(0, i).c_str(), 0700);
   }
 }
 
@@ -212,7 +216,13 @@ int platformHomeFd(bool create) {
   int fd = openCheckedDir(AT_FDCWD, path.c_str(), "run directory " + path, create, &group);
   if (fd < 0) return -1;
   struct stat st;
-  fstat(fd, &st);
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    openProblem("run directory " + path, e);
+    close(fd);
+    errno = e;
+    return -1;
+  }
   gHomeFd = fd;
   gHomeGroup = group;
   gHomeGid = st.st_gid;
@@ -270,8 +280,21 @@ int platformOpenFile(const char* leaf, int flags, int dirFd) {
     errno = EPERM;
     return -1;
   }
-  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (gHomeGroup && st.st_uid == geteuid() && (st.st_mode & 0660) != 0660) fchmod(fd, 0660);
+  // Opened without blocking so that a FIFO cannot hold the open; the
+  // caller gets the blocking it asked for.
+  if (!(flags & O_NONBLOCK)) {
+    int now = fcntl(fd, F_GETFL);
+    if (now < 0 || fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+      int e = errno;
+      openProblem(what, e);
+      close(fd);
+      errno = e;
+      return -1;
+    }
+  }
+  // Best effort: a file that keeps 0600 stays usable by its owner, and a
+  // member of the group it does not admit is refused with its mode named.
+  if (gHomeGroup && st.st_uid == geteuid() && (st.st_mode & 0660) != 0660) (void)fchmod(fd, 0660);
   return fd;
 }
 
@@ -395,6 +418,46 @@ int platformThreadJoin(PlatformThread* thread) {
 
 void platformYield() { sched_yield(); }
 
+int platformFlock(int fd, int operation) {
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) return negErrno();
+  }
+  return 0;
+}
+
+int platformFlockOrSay(int fd, int operation, const char* subject) {
+  int rc = platformFlock(fd, operation);
+  if (rc != 0)
+    reportProblem("Cannot %s %s: %s", operation == LOCK_UN ? "unlock" : "lock", subject,
+                  systemErrorText(-rc).c_str());
+  return rc;
+}
+
+int platformUnlockMapped(int* fd, const char* leaf, const char* subject) {
+  int rc = platformFlockOrSay(*fd, LOCK_UN, subject);
+  if (rc != 0) return rc;
+  rc = platformReopen(*fd, leaf);
+  if (rc != 0) {
+    *fd = -1;
+    reportProblem("Cannot open %s again for its lock: %s", subject, systemErrorText(-rc).c_str());
+  }
+  return rc;
+}
+
+int platformReopen(int fd, const char* leaf) {
+  struct stat was, now;
+  int rc = fstat(fd, &was) == 0 ? 0 : negErrno();
+  int fresh = rc == 0 ? platformOpenFile(leaf, O_RDWR) : -1;
+  if (rc == 0 && fresh < 0) rc = negErrno();
+  if (rc == 0 && fstat(fresh, &now) != 0) rc = negErrno();
+  if (rc == 0 && (now.st_dev != was.st_dev || now.st_ino != was.st_ino)) rc = -ESTALE;
+  // dup2 lets go of fd's open file as it puts the fresh one in its place.
+  if (rc == 0 && dup2(fresh, fd) < 0) rc = negErrno();
+  if (fresh >= 0) close(fresh);
+  if (rc != 0) close(fd);
+  return rc;
+}
+
 void platformBlockStopSignals(sigset_t* stopSignals) {
   sigemptyset(stopSignals);
   sigaddset(stopSignals, SIGTERM);
@@ -451,13 +514,12 @@ size_t boundedFormat(char* buffer, size_t size, const char* format, ...) {
   return n;
 }
 
-std::string stringFormat(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+std::string stringFormatV(const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   int n = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string text;
   if (n > 0) {
     text.resize(static_cast<size_t>(n));
@@ -465,6 +527,25 @@ std::string stringFormat(const char* format, ...) {
   }
   va_end(again);
   return text;
+}
+
+}  // namespace
+
+std::string stringFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = stringFormatV(format, args);
+  va_end(args);
+  return text;
+}
+
+void reportProblem(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string line = stringFormatV(format, args);
+  va_end(args);
+  line += '\n';
+  fputs(line.c_str(), stderr);
 }
 
 void consoleInit() { setvbuf(stdout, nullptr, _IOLBF, 0); }

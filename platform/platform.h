@@ -13,11 +13,78 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+
+/* ------------------------------------------------------------------------ */
+/* Results                                                                   */
+/* ------------------------------------------------------------------------ */
+//
+// Inside the program a function that can fail returns 0 (or a count, a
+// descriptor, a handle: never negative) on success and a negative errno on
+// failure, and reports the failure in one place of its folder. Interfaces
+// whose callers, tools or tests take the system's own form (-1 with errno
+// set) keep it outwardly and convert at their edge with errnoResult.
+
+// The calling thread's errno as an inner failure: -errno, never 0 (a call
+// that failed without setting errno still counts as failed, as EIO).
+inline int negErrno() { return errno > 0 ? -errno : -EIO; }
+// An inner result in the outward form: rc itself when it is 0 or more;
+// else -1 with errno set to -rc.
+inline int errnoResult(int rc) {
+  if (rc >= 0) return rc;
+  errno = -rc;
+  return -1;
+}
+
+// A mutex that knows the thread that holds it, so that a function whose
+// contract is "the caller holds the lock" can assert it (heldHere). Takes
+// the place of a std::mutex under std::lock_guard. Off the data path: the
+// owner is one relaxed store more per lock and unlock.
+class CheckedMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+  bool heldHere() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// flock(2) of an open file, again after a signal: 0, or a negative errno.
+int platformFlock(int fd, int operation);
+// platformFlock that says a failure: "Cannot lock <subject>: <error>"
+// (or "Cannot unlock ..." for LOCK_UN) through reportProblem.
+int platformFlockOrSay(int fd, int operation, const char* subject);
+// Gives fd (open on the file leaf of the run directory) a fresh open file
+// of the same file in place of its own, which fd lets go. A flock belongs
+// to the open file and lasts while anything holds it, a mapping too: a
+// file that is mapped and locked keeps its locks on a descriptor of its
+// own, reopened this way after the mapping, so that dropping that
+// descriptor is sure to drop its lock (after a failed unlock). 0, or a
+// negative errno, and then fd is closed.
+int platformReopen(int fd, const char* leaf);
+// The end of opening a shared file that is mapped under its lock: unlocks
+// *fd and reopens it, so that later locks live on a descriptor that no
+// mapping holds. 0, or a negative errno after a line about subject; *fd
+// is -1 when the descriptor was closed.
+int platformUnlockMapped(int* fd, const char* leaf, const char* subject);
 
 /* ------------------------------------------------------------------------ */
 /* Run directory                                                             */
@@ -204,6 +271,11 @@ std::string systemErrorText(int error);
 // by start-up (platform knows nothing of the logger itself).
 using ErrorLogSink = void (*)(int source, int messageClass, const char* text);
 void platformSetErrorLogSink(ErrorLogSink sink);
+
+// The reporter of the shared files' problems (the run directory, the events
+// file, the NetVar store, the spectra): the formatted text and a line end
+// on stderr, in one write.
+void reportProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The logging reporter: takes the calling thread's errno, formats
 // "%s failed with error %d: %s\n" bounded to 160 characters, writes it to

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -55,15 +56,19 @@ struct Store {
   alignas(64) uint8_t data[kStoreDataBytes];
 };
 
-std::mutex gStoreMutex;
+CheckedMutex gStoreMutex;
 Store* gStore = nullptr;
 int gStoreFd = -1;
 
 // Cells handed out when a variable cannot be had, so callers that do not
 // test the address run on (each gets a cell of its own while they last).
-int gFallbackCells[256];
+// Start-up binds every live variable through such addresses without a
+// test: the never-null contract is part of its order, so it stays.
+constexpr int kFallbackCells = 256;
+int gFallbackCells[kFallbackCells];
 std::atomic<int> gFallbackNext{0};
 char gFallbackString[kNetStringSize];
+std::atomic<int> gStandIns{0};  // stand-ins handed out, cells and the string
 
 std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
 
@@ -134,101 +139,125 @@ bool storeSound(const Store* store, const std::string& path) {
   const StoreHeader& h = store->header;
   if (h.magic != kStoreMagic || h.version != kStoreVersion || h.layoutBytes != sizeof(Store) ||
       h.entryCount != kStoreEntries) {
-    fprintf(stderr, "NetVar store %s was made by another version of the layout; refused\n",
-            path.c_str());
+    reportProblem("NetVar store %s was made by another version of the layout; refused",
+                  path.c_str());
     return false;
   }
   if (h.count > kStoreEntries || h.dataUsed > kStoreDataBytes) {
-    fprintf(stderr, "NetVar store %s is damaged: its header counts %u entries and %u data bytes; "
-            "refused\n", path.c_str(), h.count, h.dataUsed);
+    reportProblem("NetVar store %s is damaged: its header counts %u entries and %u data bytes; "
+                  "refused", path.c_str(), h.count, h.dataUsed);
     return false;
   }
   for (uint32_t i = 0; i < h.count; ++i) {
     const StoreEntry& e = store->entries[i];
     if (const char* fault = entryFault(e, h.dataUsed)) {
       std::string name(e.name, strnlen(e.name, sizeof e.name));
-      fprintf(stderr, "NetVar store %s is damaged: entry %u (\"%s\", kind %d, offset %u, size %u): "
-              "%s; refused\n", path.c_str(), i, escapeForLine(name).c_str(), e.kind, e.offset,
-              e.size, fault);
+      reportProblem("NetVar store %s is damaged: entry %u (\"%s\", kind %d, offset %u, size %u): "
+                    "%s; refused", path.c_str(), i, escapeForLine(name).c_str(), e.kind, e.offset,
+                    e.size, fault);
       return false;
     }
   }
   return true;
 }
 
-int openFail(int fd, int error) {
-  if (fd >= 0) close(fd);
-  errno = error;
-  return -1;
-}
+// What opening the store has taken so far: released in one place when the
+// opening fails.
+struct StoreOpening {
+  int fd = -1;
+  void* map = MAP_FAILED;
+};
 
-// Opens (and if needed creates) the store. Caller holds gStoreMutex. A
-// store that is missing (or empty, when not creating) sets errno ENOENT; a
-// run directory or file refused, EPERM; a damaged store or one of another
-// layout, EPROTO. Each failure but a missing store prints why on stderr.
-int openLocked(bool create) {
-  if (gStore) return 0;
-  std::string path = platformPath("netvars");
-  int fd = platformOpenFile("netvars", O_RDWR | (create ? O_CREAT : 0));
-  if (fd < 0) {
-    int e = errno;
-    if (!(e == ENOENT && !create)) fprintf(stderr, "%s\n", platformProblemText());
-    return openFail(-1, e);
+// The steps of opening (and if needed creating) the store: 0, or at the
+// first failure a negative errno: -ENOENT a store that is missing (or
+// empty, when not creating), -EPERM the run directory or file refused,
+// -EPROTO a damaged store or one of another layout. Each failure but a
+// missing store is said on stderr.
+int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
+  o->fd = platformOpenFile("netvars", O_RDWR | (create ? O_CREAT : 0));
+  if (o->fd < 0) {
+    int rc = negErrno();
+    if (!(rc == -ENOENT && !create)) reportProblem("%s", platformProblemText());
+    return rc;
   }
-  flock(fd, LOCK_EX);
+  const std::string subject = "NetVar store " + path;
+  int rc = platformFlockOrSay(o->fd, LOCK_EX, subject.c_str());
+  if (rc != 0) return rc;
   struct stat st;
-  if (fstat(fd, &st) != 0) return openFail(fd, errno);
-  bool fresh = st.st_size == 0;
-  if (fresh && !create) return openFail(fd, ENOENT);
+  if (fstat(o->fd, &st) != 0) {
+    rc = negErrno();
+    reportProblem("Cannot examine NetVar store %s: %s", path.c_str(), strerror(-rc));
+    return rc;
+  }
+  const bool fresh = st.st_size == 0;
+  if (fresh && !create) return -ENOENT;
   if (fresh) {
     // All blocks now: a full file system is an error here, never a SIGBUS
     // at a store through the mapping later.
-    int rc = posix_fallocate(fd, 0, sizeof(Store));
-    if (rc != 0) {
-      fprintf(stderr, "Cannot create NetVar store %s: %s\n", path.c_str(), strerror(rc));
-      unlinkat(platformHomeFd(false), "netvars", 0);
-      return openFail(fd, rc);
+    int e = posix_fallocate(o->fd, 0, sizeof(Store));
+    if (e != 0) {
+      reportProblem("Cannot create NetVar store %s: %s", path.c_str(), strerror(e));
+      // Best effort: the store goes, so that the next open makes it afresh
+      // (one left at a part of its size is refused for its size).
+      (void)unlinkat(platformHomeFd(false), "netvars", 0);
+      return -e;
     }
   } else if (static_cast<size_t>(st.st_size) != sizeof(Store)) {
-    fprintf(stderr, "NetVar store %s has another layout (%lld bytes); refused\n", path.c_str(),
-            static_cast<long long>(st.st_size));
-    return openFail(fd, EPROTO);
+    reportProblem("NetVar store %s has another layout (%lld bytes); refused", path.c_str(),
+                  static_cast<long long>(st.st_size));
+    return -EPROTO;
   }
-  void* map = mmap(nullptr, sizeof(Store), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    int e = errno;
-    fprintf(stderr, "Cannot map NetVar store %s: %s\n", path.c_str(), strerror(e));
-    return openFail(fd, e);
+  o->map = mmap(nullptr, sizeof(Store), PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
+  if (o->map == MAP_FAILED) {
+    rc = negErrno();
+    reportProblem("Cannot map NetVar store %s: %s", path.c_str(), strerror(-rc));
+    return rc;
   }
-  Store* store = static_cast<Store*>(map);
+  Store* store = static_cast<Store*>(o->map);
   if (fresh) {
     store->header.magic = kStoreMagic;
     store->header.version = kStoreVersion;
     store->header.layoutBytes = sizeof(Store);
     store->header.entryCount = kStoreEntries;
   } else if (!storeSound(store, path)) {
-    munmap(map, sizeof(Store));
-    return openFail(fd, EPROTO);
+    return -EPROTO;
   }
-  flock(fd, LOCK_UN);
-  gStore = store;
-  gStoreFd = fd;
+  // The mapping keeps the open file it was made from: later locks are
+  // taken on a descriptor of their own.
+  return platformUnlockMapped(&o->fd, "netvars", subject.c_str());
+}
+
+// Opens the store unless it is open. Caller holds gStoreMutex. 0, or a
+// negative errno as openStoreFile; a failure leaves nothing open and no
+// lock held.
+int openLocked(bool create) {
+  assert(gStoreMutex.heldHere());
+  if (gStore) return 0;
+  StoreOpening o;
+  int rc = openStoreFile(create, platformPath("netvars"), &o);
+  if (rc != 0) {
+    if (o.map != MAP_FAILED) munmap(o.map, sizeof(Store));
+    if (o.fd >= 0) close(o.fd);  // and the lock with it
+    return rc;
+  }
+  gStore = static_cast<Store*>(o.map);
+  gStoreFd = o.fd;
   return 0;
 }
 
 bool validName(const char* name) {
   if (name == nullptr || name[0] == '\0') {
-    fprintf(stderr, "NetVar name is empty\n");
+    reportProblem("NetVar name is empty");
     return false;
   }
   size_t n = strnlen(name, kNetNameMax + 1);
   if (n > static_cast<size_t>(kNetNameMax)) {
-    fprintf(stderr, "NetVar name %s... is longer than %d characters; refused\n",
+    reportProblem("NetVar name %s... is longer than %d characters; refused",
             escapeForLine(std::string(name, strnlen(name, 40))).c_str(), kNetNameMax);
     return false;
   }
   if (!printableName(name, n)) {
-    fprintf(stderr, "NetVar name \"%s\" is not printable ASCII without blanks; refused\n",
+    reportProblem("NetVar name \"%s\" is not printable ASCII without blanks; refused",
             escapeForLine(name).c_str());
     return false;
   }
@@ -253,51 +282,81 @@ bool findEntry(const char* name, StoreEntry* found) {
   return false;
 }
 
+// Adds the entry name of kind and size at the end of the table. Caller
+// holds gStoreMutex and the store's file lock. 0 with the entry's copy in
+// *e, or -ENOSPC (said on stderr) when the table or the data area is full.
+int addEntry(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
+  assert(gStoreMutex.heldHere() && gStore != nullptr);
+  uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
+  uint64_t offset = (static_cast<uint64_t>(gStore->header.dataUsed) + 63u) & ~uint64_t{63};
+  if (count >= kStoreEntries || offset + size > kStoreDataBytes) {
+    reportProblem("NetVar store is full; %s not created", name);
+    return -ENOSPC;
+  }
+  StoreEntry& slot = gStore->entries[count];
+  memset(slot.name, 0, sizeof slot.name);
+  memcpy(slot.name, name, strlen(name));
+  slot.kind = static_cast<int32_t>(kind);
+  slot.offset = static_cast<uint32_t>(offset);
+  slot.size = size;
+  memset(gStore->data + offset, 0, size);
+  word(gStore->header.dataUsed).store(static_cast<uint32_t>(offset + size),
+                                      std::memory_order_release);
+  word(slot.used).store(1, std::memory_order_release);
+  word(gStore->header.count).store(count + 1, std::memory_order_release);
+  memcpy(e, &slot, sizeof *e);
+  return 0;
+}
+
+// Finds the entry of name, adding it (under the store's file lock, which
+// serialises additions between processes) when missing. Caller holds
+// gStoreMutex with the store open. 0 with the entry's copy in *e, or a
+// negative errno, said on stderr.
+int findOrAdd(const char* name, NetKind kind, uint32_t size, StoreEntry* e) {
+  assert(gStoreMutex.heldHere() && gStore != nullptr);
+  if (findEntry(name, e)) return 0;
+  const std::string subject = "NetVar store " + platformPath("netvars");
+  int rc = platformFlockOrSay(gStoreFd, LOCK_EX, subject.c_str());
+  if (rc != 0) return rc;
+  rc = findEntry(name, e) ? 0 : addEntry(name, kind, size, e);
+  if (platformFlockOrSay(gStoreFd, LOCK_UN, subject.c_str()) != 0) {
+    // A lock left held would stop every other process at its next
+    // addition: the open file that holds it goes (no mapping holds that
+    // one), the mapping and every address handed out stay. Without a
+    // descriptor later additions fail with a message; look-ups go on.
+    if (platformReopen(gStoreFd, "netvars") != 0) gStoreFd = -1;
+  }
+  return rc;
+}
+
 // Finds the variable, creating it with kind and size when missing. Returns
 // the value's address and its size in *bytes, or null (with a message) when
-// the name is bad, the kind differs or the store is full.
+// the name is bad, the kind differs, the store is full or cannot be had.
 uint8_t* obtain(const char* name, NetKind kind, uint32_t size, uint32_t* bytes = nullptr) {
   if (!validName(name)) return nullptr;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  if (openLocked(true) != 0) return nullptr;
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   StoreEntry e;
-  if (!findEntry(name, &e)) {
-    flock(gStoreFd, LOCK_EX);
-    if (!findEntry(name, &e)) {
-      uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
-      uint64_t offset = (static_cast<uint64_t>(gStore->header.dataUsed) + 63u) & ~uint64_t{63};
-      if (count >= kStoreEntries || offset + size > kStoreDataBytes) {
-        flock(gStoreFd, LOCK_UN);
-        fprintf(stderr, "NetVar store is full; %s not created\n", name);
-        return nullptr;
-      }
-      StoreEntry& slot = gStore->entries[count];
-      memset(slot.name, 0, sizeof slot.name);
-      memcpy(slot.name, name, strlen(name));
-      slot.kind = static_cast<int32_t>(kind);
-      slot.offset = static_cast<uint32_t>(offset);
-      slot.size = size;
-      memset(gStore->data + offset, 0, size);
-      word(gStore->header.dataUsed).store(static_cast<uint32_t>(offset + size),
-                                          std::memory_order_release);
-      word(slot.used).store(1, std::memory_order_release);
-      word(gStore->header.count).store(count + 1, std::memory_order_release);
-      memcpy(&e, &slot, sizeof e);
-    }
-    flock(gStoreFd, LOCK_UN);
-  }
+  if (openLocked(true) != 0 || findOrAdd(name, kind, size, &e) != 0) return nullptr;
   if (e.kind != static_cast<int32_t>(kind)) {
-    fprintf(stderr, "NetVar %s is %s, not %s\n", name, kindName(static_cast<NetKind>(e.kind)),
-            kindName(kind));
+    reportProblem("NetVar %s is %s, not %s", name, kindName(static_cast<NetKind>(e.kind)),
+                  kindName(kind));
     return nullptr;
   }
   if (bytes) *bytes = e.size;
   return gStore->data + e.offset;
 }
 
+// A stand-in cell for a variable that cannot be had (the failure was said
+// already). Each failure gets a cell of its own while they last; after
+// that they share the last one, said once. Counted in gStandIns.
 int* fallbackCell() {
+  gStandIns.fetch_add(1, std::memory_order_relaxed);
   int i = gFallbackNext.fetch_add(1, std::memory_order_relaxed);
-  if (i >= 256) i = 255;
+  if (i == kFallbackCells)
+    reportProblem("NetVar stand-in cells used up: further variables that cannot be had share "
+                  "one cell");
+  // The repair the never-null contract asks for: the last cell is shared.
+  if (i >= kFallbackCells) i = kFallbackCells - 1;
   return &gFallbackCells[i];
 }
 
@@ -306,17 +365,19 @@ int* intCell(uint8_t* at) { return reinterpret_cast<int*>(at); }
 }  // namespace
 
 int netvarOpen() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  return openLocked(true);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  return errnoResult(openLocked(true));
 }
 
 int netvarOpenExisting() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  return openLocked(false);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  return errnoResult(openLocked(false));
 }
 
+int netvarStandInCells() { return gStandIns.load(std::memory_order_relaxed); }
+
 void netvarClose() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (gStore) munmap(gStore, sizeof(Store));
   if (gStoreFd >= 0) close(gStoreFd);
   gStore = nullptr;
@@ -347,7 +408,7 @@ int* getNetIntMem(const char* name) {
 
 int* getNetIntArrayMem(const char* name, int index) {
   if (index < 0 || index >= kNetArrayLength) {
-    fprintf(stderr, "NetVar %s has no element %d\n", name, index);
+    reportProblem("NetVar %s has no element %d", name, index);
     return fallbackCell();
   }
   uint8_t* at = obtain(name, NetKind::IntArray, kNetArrayLength * 4);
@@ -371,7 +432,9 @@ int readNetString(const char* name, int, int, char* buffer, size_t bufferSize) {
 
 char* getNetStringMem(const char* name) {
   uint8_t* at = obtain(name, NetKind::String, kNetStringSize);
-  return at ? reinterpret_cast<char*>(at) : gFallbackString;
+  if (at != nullptr) return reinterpret_cast<char*>(at);
+  gStandIns.fetch_add(1, std::memory_order_relaxed);
+  return gFallbackString;
 }
 
 int assignNetString(const char* name, const char* text) {
@@ -386,7 +449,7 @@ int assignNetString(const char* name, const char* text) {
 
 int assignNetBlock(const char* name, int, int size, int) {
   if (size < 0 || size > kNetBlockMax) {
-    fprintf(stderr, "NetVar block %s of %d bytes refused\n", name, size);
+    reportProblem("NetVar block %s of %d bytes refused", name, size);
     return -1;
   }
   return obtain(name, NetKind::Block, static_cast<uint32_t>(size)) ? 0 : -1;
@@ -394,7 +457,7 @@ int assignNetBlock(const char* name, int, int size, int) {
 
 void* getNetBlockMem(const char* name) {
   if (!validName(name)) return nullptr;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (openLocked(true) != 0) return nullptr;
   StoreEntry e;
   if (!findEntry(name, &e) || e.kind != static_cast<int32_t>(NetKind::Block)) return nullptr;
@@ -403,7 +466,7 @@ void* getNetBlockMem(const char* name) {
 
 std::vector<NetVarInfo> netvarList() {
   std::vector<NetVarInfo> out;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (gStore == nullptr && openLocked(false) != 0) return out;
   uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
   uint32_t dataUsed = word(gStore->header.dataUsed).load(std::memory_order_acquire);
@@ -422,7 +485,7 @@ std::vector<NetVarInfo> netvarList() {
 bool netvarFind(const char* name, NetVarInfo* info) {
   if (name == nullptr || strnlen(name, kNetNameMax + 1) > static_cast<size_t>(kNetNameMax))
     return false;
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   if (gStore == nullptr && openLocked(false) != 0) return false;
   StoreEntry e;
   if (!findEntry(name, &e)) return false;
@@ -433,7 +496,7 @@ bool netvarFind(const char* name, NetVarInfo* info) {
 }
 
 bool netvarStoreUnlinked() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   return gStoreFd >= 0 && platformFileUnlinked(gStoreFd);
 }
 
@@ -445,7 +508,7 @@ int netvarCheckImage(const void* image, size_t size) {
 size_t netvarStoreBytes() { return sizeof(Store); }
 
 bool netvarContains(const void* address, size_t bytes) {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
   uintptr_t a = reinterpret_cast<uintptr_t>(address);
   auto inside = [&](const void* base, size_t size) {
     uintptr_t b = reinterpret_cast<uintptr_t>(base);

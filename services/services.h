@@ -64,7 +64,11 @@ int assignNetInt(const char* name, int a, int b, int value);
 // Address of an int variable's value (created at 0 if missing). Never null:
 // when the variable cannot be had, a message is printed and the address of a
 // process-local cell is returned, so a caller that does not test it runs on.
+// The same holds for getNetIntArrayMem and getNetStringMem.
 int* getNetIntMem(const char* name);
+// How many process-local stand-in cells the three address operations above
+// have handed out (each after a message): 0 while every variable was had.
+int netvarStandInCells();
 // Address of element index (0 to 127) of an int array (created if missing).
 int* getNetIntArrayMem(const char* name, int index);
 // Copies the string (at most bufferSize - 1 characters and a NUL) into the

@@ -136,7 +136,11 @@ void guardRemove(void* map) {
 // Opens <home>/spectra, checked like the run directory; prints why not.
 int spectraDir(bool create) {
   int fd = platformOpenSubdir("spectra", create);
-  if (fd < 0 && !(errno == ENOENT && !create)) fprintf(stderr, "%s\n", platformProblemText());
+  if (fd < 0 && !(errno == ENOENT && !create)) {
+    int e = errno;
+    reportProblem("%s", platformProblemText());
+    errno = e;
+  }
   return fd;
 }
 
@@ -146,7 +150,7 @@ int openSpectrum(const char* name, int flags) {
   if (dir < 0) return -1;
   int fd = platformOpenFile(name, flags, dir);
   int e = errno;
-  if (fd < 0 && e != ENOENT && e != EEXIST) fprintf(stderr, "%s\n", platformProblemText());
+  if (fd < 0 && e != ENOENT && e != EEXIST) reportProblem("%s", platformProblemText());
   close(dir);
   errno = e;
   return fd;
@@ -231,26 +235,24 @@ int sasCreateSpectrum(const char* name, uint32_t bytes) {
   }
   int dir = spectraDir(true);
   if (dir < 0) return -1;
+  int rc = 0;
   int fd = platformOpenFile(name, O_RDWR | O_CREAT | O_EXCL, dir);
   if (fd < 0) {
-    int e = errno;
-    if (e != EEXIST) fprintf(stderr, "%s\n", platformProblemText());
-    close(dir);
-    errno = e;
-    return -1;
-  }
-  // Every block now: a full file system fails here, never later as a
-  // SIGBUS in the program that fills the spectrum.
-  int rc = posix_fallocate(fd, 0, bytes);
-  close(fd);
-  if (rc != 0) {
-    unlinkat(dir, name, 0);
-    close(dir);
-    errno = rc;
-    return -1;
+    rc = negErrno();
+    if (rc != -EEXIST) reportProblem("%s", platformProblemText());
+  } else {
+    // Every block now: a full file system fails here, never later as a
+    // SIGBUS in the program that fills the spectrum.
+    int e = posix_fallocate(fd, 0, bytes);
+    close(fd);
+    if (e != 0) {
+      rc = -e;
+      // Best effort: no spectrum without its blocks is left behind.
+      (void)unlinkat(dir, name, 0);
+    }
   }
   close(dir);
-  return 0;
+  return errnoResult(rc);
 }
 
 int sasDeleteSpectrum(const char* name) {

@@ -70,6 +70,12 @@ class BoardControlTest : public SimCrateTest {
     setupBoards();
     simClearRecords();
   }
+  // The same from nothing: no board listed, no board table kept.
+  void freshCrate(const char* config) {
+    deviceResetForTest();
+    boardControlResetForTest();
+    crate(config);
+  }
   std::string start() {
     StdoutCapture out;
     goBoards();
@@ -385,6 +391,36 @@ TEST_F(BoardControlTest, FailedRegisterReadsDrawTheMismatchAndTheSequenceGoesOn)
   EXPECT_EQ(lines.back(), "RESET 1 1");
 }
 
+// Every failed control of the start and stop sequences is counted for its
+// board (each said by the device layer), and the sequences go on.
+TEST_F(BoardControlTest, FailedControlsOfTheSequencesAreCounted) {
+  struct Case {
+    const char* config;
+    const char* message;  // of each failure; null: none fails
+  } cases[] = {
+      {"boards=2,channels=2", nullptr},
+      {"boards=2,channels=2,fail_ctl@0=0x8000200C", "IOCTL_WRITE_SET_HSREG failed:  5\n"},
+      {"boards=2,channels=2,fail_ctl@0=0x80002008", "IOCTL_GET_HSREG failed:  5\n"},
+      {"boards=2,channels=2,fail_ctl@0=0x80002034", "IOCTL_RTDEX_RESET failed:  5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    freshCrate(c.config);
+    std::string text = start();
+    StdoutCapture out;
+    stopBoards();
+    text += out.text();
+    EXPECT_NE(text.find("ZIVIDA state now Going\n"), std::string::npos);
+    EXPECT_NE(text.find("ZIVIDA state now Stopped\n"), std::string::npos);
+    const size_t said = c.message ? count(text, c.message) : 0;
+    if (c.message) {
+      EXPECT_GT(said, 0u);
+    }
+    EXPECT_EQ(boardControlFailures(1), static_cast<int32_t>(said));
+    EXPECT_EQ(boardControlFailures(2), 0) << "the other board's controls all went";
+  }
+}
+
 TEST_F(BoardControlTest, TraceLengthsBelowEightValuesKeepTheBoardOutOfTheRun) {
   struct Case {
     const char* config;
@@ -399,9 +435,7 @@ TEST_F(BoardControlTest, TraceLengthsBelowEightValuesKeepTheBoardOutOfTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    deviceResetForTest();
-    boardControlResetForTest();
-    crate(c.config);
+    freshCrate(c.config);
     std::string text = start();
     EXPECT_EQ(gBoards.BoardRefused[1], c.refused ? 1 : 0);
     EXPECT_EQ(gBoards.BoardRefused[2], 0);

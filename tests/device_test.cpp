@@ -39,6 +39,7 @@ struct Script {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   uint32_t outputMissing = 0;   // bytes the control reports short of outLen
+  bool failLength = false;      // the length control fails with EIO
 };
 
 Script* gScript = nullptr;
@@ -52,6 +53,10 @@ int scriptControl(DeviceHandle, uint32_t code, const void* in, uint32_t inLen, v
   gScript->calls.push_back(Call{false, code, value});
   if (code == IOCTL_GET_BOARD_ID && outLen >= 6) static_cast<uint8_t*>(out)[5] = 0x82;
   *returned = outLen > gScript->outputMissing ? outLen - gScript->outputMissing : 0;
+  if (code == IOCTL_RTDEX_SET_LENGTH && gScript->failLength) {
+    errno = EIO;
+    return -1;
+  }
   return 0;
 }
 
@@ -420,6 +425,62 @@ TEST_F(DeviceTest, ShortOutputFailsTheControlsThatReadIt) {
   }
   EXPECT_EQ(counters[0], 7u) << "a failed control leaves the counters alone";
   EXPECT_EQ(listHandles().size(), 1u);
+}
+
+// A failed length control is said and the read goes ahead as it would
+// have; it comes with every block, so a failure that repeats is folded
+// into one counted line instead of a line per block.
+TEST_F(DeviceTest, AFailedLengthControlIsSaidFoldedAndTheReadGoesOn) {
+  foldResetForTest();
+  std::vector<uint8_t> buffer(4096);
+  BoardRecord* record = useScript({ReadMode::All});
+  script_->failLength = true;
+  const int reads = kFoldBurst + 3;
+  StdoutCapture out;
+  for (int i = 0; i < reads; ++i) EXPECT_EQ(RTDExReadBuffer(40, buffer.data(), 4096), 4096u);
+  foldFlush(true);
+  const std::string text = out.text();
+  std::string expected;
+  for (int i = 0; i < kFoldBurst; ++i) expected += "IOCTL_RTDEX_SET_LENGTH failed:  5\n";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_NE(text.find("IOCTL_RTDEX_SET_LENGTH failed:  5 ... repeated 3 times in the last "),
+            std::string::npos)
+      << text;
+  std::vector<Call> got = calls();
+  ASSERT_EQ(got.size(), 2u * reads);
+  for (int i = 0; i < reads; ++i) {
+    EXPECT_EQ(got[2 * i].code, IOCTL_RTDEX_SET_LENGTH);
+    EXPECT_TRUE(got[2 * i + 1].read);
+  }
+  EXPECT_EQ(record->state, kBoardIdle);
+  EXPECT_EQ(record->lastStatus, kBoardStatusRefused) << "the reads did not fail";
+  foldResetForTest();
+}
+
+// The result-and-value forms tell a register that holds all ones from a
+// failed read, and a write of all ones from a failed write; the driver
+// contract forms cannot.
+TEST_F(DeviceTest, RegisterResultsAreApartFromTheirValues) {
+  ASSERT_EQ(simConfigure("boards=1"), 0);
+  DeviceHandle h = simPort()->open("\\\\.\\VHSADAC_0");
+  uint32_t value = 0;
+  StdoutCapture out;
+  // A plain FPGA register that holds all ones.
+  EXPECT_EQ(Zivida16_WriteFpgaReg(h, 0x10, 0xFFFFFFFFu), -1) << "a success, read as the sentinel";
+  EXPECT_EQ(Zivida16_ReadFpgaReg(h, 0x10), 0xFFFFFFFFu) << "a success, read as the sentinel";
+  EXPECT_EQ(deviceWriteFpgaReg(h, 0x10, 0xFFFFFFFFu), 0);
+  EXPECT_EQ(deviceReadFpgaReg(h, 0x10, &value), 0);
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  EXPECT_EQ(out.text(), "");
+
+  ASSERT_EQ(simConfigure("boards=1,fail_ctl=0x80002008:0x8000200C"), 0);
+  h = simPort()->open("\\\\.\\VHSADAC_0");
+  StdoutCapture failed;
+  value = 7;
+  EXPECT_EQ(deviceReadFpgaReg(h, 0x74, &value), -EIO);
+  EXPECT_EQ(value, 7u) << "a failed read leaves the value alone";
+  EXPECT_EQ(deviceWriteFpgaReg(h, 0x70, 1), -EIO);
+  EXPECT_EQ(failed.text(), "IOCTL_GET_HSREG failed:  5\nIOCTL_WRITE_SET_HSREG failed:  5\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // processes), the error reporters and the priority mapping.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/flockfault.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -197,6 +199,55 @@ TEST_F(PlatformTest, EventNamesAndHandlesAreChecked) {
   EXPECT_EQ(eventSet(200), -1);
   int bad = 999;
   EXPECT_EQ(eventWaitAny(&bad, 1, 1), kEventFailed);
+}
+
+// A lock of the events file that fails is said and never left held: the
+// opening that cannot lock or unlock fails as a whole (and leaves nothing
+// open), a create whose unlock fails keeps its event and lets the lock go
+// with the open file that held it; later creates lock and unlock as usual.
+TEST_F(PlatformTest, FailedLocksOfTheEventsFileAreSaidAndNeverLeftHeld) {
+  const std::string path = platformPath("events");
+  struct Case {
+    const char* what;
+    int operation;
+    int skip;          // calls of the operation before the one that fails
+    bool created;      // the create still gives its event
+    const char* said;
+  } cases[] = {
+      {"open, lock", LOCK_EX, 0, false, "Cannot lock"},
+      {"open, unlock", LOCK_UN, 0, false, "Cannot unlock"},
+      {"create, lock", LOCK_EX, 0, false, "Cannot lock"},
+      {"create, unlock", LOCK_UN, 0, true, "Cannot unlock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The open cases start unmapped; the create cases with the file mapped.
+    eventsReset();
+    if (c.what[0] == 'c') {
+      ASSERT_GE(eventCreate("Mapped"), 0);
+    }
+    StderrCapture err;
+    flockFailNext(c.operation, ENOLCK, c.skip);
+    errno = 0;
+    int h = eventCreate("Locked");
+    int error = errno;
+    EXPECT_TRUE(flockFaultTaken());
+    EXPECT_NE(err.text().find(std::string(c.said) + " events file " + path + ": " +
+                              systemErrorText(ENOLCK)),
+              std::string::npos);
+    EXPECT_TRUE(flockFree(path.c_str())) << "the lock is not left held";
+    if (c.created) {
+      ASSERT_GE(h, 0);
+      EXPECT_EQ(eventSet(h), 0);
+      EXPECT_EQ(eventWaitAny(&h, 1, 0), 0);
+    } else {
+      EXPECT_EQ(h, -1);
+      EXPECT_EQ(error, ENOLCK);
+    }
+    int again = eventCreate("Again");
+    EXPECT_GE(again, 0);
+    EXPECT_TRUE(flockFree(path.c_str()));
+  }
 }
 
 std::string gSinkText;

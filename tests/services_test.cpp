@@ -1,6 +1,7 @@
 // Tests of the run-control services: the NetVar store, the message logger
 // and the spectrum memory service, each in a run directory of its own.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "platform/platform.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "tests/flockfault.h"
 #include "tests/testsupport.h"
 
 namespace {
@@ -210,6 +212,67 @@ TEST_F(ServicesTest, LocalCellsStandInForTheStoreInTests) {
   int v = 0;
   readNetInt("DACQ_Trace", 0, 1, &v);
   EXPECT_EQ(v, 2);
+}
+
+// A lock of the store that fails is said and never left held. Opening
+// fails as a whole when it cannot lock or unlock (nothing stays open); an
+// addition that cannot lock creates nothing; one whose unlock fails keeps
+// its variable and lets the lock go with the open file that held it, and
+// later additions lock and unlock as usual.
+TEST_F(ServicesTest, FailedLocksOfTheStoreAreSaidAndNeverLeftHeld) {
+  const std::string path = platformPath("netvars");
+  struct Case {
+    const char* what;
+    bool open;       // the store is closed before: the opening fails
+    int operation;
+    int result;      // of assignNetInt
+    const char* said;
+  } cases[] = {
+      {"open, lock", true, LOCK_EX, -1, "Cannot lock NetVar store "},
+      {"open, unlock", true, LOCK_UN, -1, "Cannot unlock NetVar store "},
+      {"add, lock", false, LOCK_EX, -1, "Cannot lock NetVar store "},
+      {"add, unlock", false, LOCK_UN, 0, "Cannot unlock NetVar store "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(assignNetInt("Before", 0, 1, 1), 0);
+    if (c.open) netvarClose();
+    const std::string name = "Locked" + std::to_string(n++);
+    StderrCapture err;
+    flockFailNext(c.operation, ENOLCK);
+    EXPECT_EQ(assignNetInt(name.c_str(), 0, 1, 41), c.result);
+    EXPECT_TRUE(flockFaultTaken());
+    EXPECT_NE(err.text().find(c.said + path + ": " + systemErrorText(ENOLCK)), std::string::npos)
+        << err.text();
+    EXPECT_TRUE(flockFree(path.c_str())) << "the lock is not left held";
+    EXPECT_EQ(netvarFind(name.c_str(), nullptr), c.result == 0);
+    // Later additions lock and unlock as usual.
+    EXPECT_EQ(assignNetInt((name + "_after").c_str(), 0, 1, 42), 0);
+    EXPECT_TRUE(flockFree(path.c_str()));
+    int v = 0;
+    EXPECT_EQ(readNetInt((name + "_after").c_str(), 0, 1, &v), 0);
+    EXPECT_EQ(v, 42);
+  }
+}
+
+// The address operations never give null: a variable that cannot be had
+// gets a stand-in cell after its message, and every stand-in is counted.
+TEST_F(ServicesTest, StandInCellsAreCounted) {
+  const int before = netvarStandInCells();
+  StderrCapture err;
+  int* cell = getNetIntMem("two words");
+  int* element = getNetIntArrayMem("DACQ_Stats", kNetArrayLength);
+  char* text = getNetStringMem("");
+  ASSERT_NE(cell, nullptr);
+  ASSERT_NE(element, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(cell, element) << "each failure gets a cell of its own while they last";
+  EXPECT_TRUE(netvarContains(cell, 4));
+  EXPECT_EQ(netvarStandInCells() - before, 3);
+  EXPECT_NE(err.text().find("NetVar DACQ_Stats has no element 128"), std::string::npos);
+  EXPECT_EQ(getNetIntMem("Fine") != nullptr, true);
+  EXPECT_EQ(netvarStandInCells() - before, 3) << "a variable that is had is no stand-in";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,42 +108,35 @@ int64_t deadlineAfter(int32_t timeoutMs) {
 }
 
 // Waits until fd is ready for events or the deadline (-1: none) passes.
-// 1 ready (or in error: the next call says which), 0 past the deadline
-// (errno ETIMEDOUT), -1 when the wait failed.
+// 0 ready (or in error: the next call says which), -ETIMEDOUT past the
+// deadline, another negative errno when the wait failed.
 int waitReady(int fd, short events, int64_t deadlineNs) {
   for (;;) {
     int timeout = -1;
     if (deadlineNs >= 0) {
       int64_t left = deadlineNs - platformNowNs();
-      if (left <= 0) {
-        errno = ETIMEDOUT;
-        return 0;
-      }
+      if (left <= 0) return -ETIMEDOUT;
       timeout = static_cast<int>((left + 999999) / 1000000);
     }
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, timeout);
-    if (r > 0) return 1;
-    if (r < 0 && errno != EINTR) return -1;
+    if (r > 0) return 0;
+    if (r < 0 && errno != EINTR) return negErrno();
   }
 }
 
-// Connects fd (non-blocking) to address within the deadline. 0, or -1 with
-// errno set (ETIMEDOUT past the deadline).
+// Connects fd (non-blocking) to address within the deadline. 0, or a
+// negative errno (-ETIMEDOUT past the deadline).
 int connectWithin(int fd, const sockaddr_in& address, int64_t deadlineNs) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
   // EINTR: the connection goes on in the background, as for EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return -1;
-  int r = waitReady(fd, POLLOUT, deadlineNs);
-  if (r <= 0) return -1;
+  if (errno != EINPROGRESS && errno != EINTR) return negErrno();
+  int rc = waitReady(fd, POLLOUT, deadlineNs);
+  if (rc != 0) return rc;
   int error = 0;
   socklen_t len = sizeof(error);
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return negErrno();
+  return -error;
 }
 
 // The socket library's start and stop: nothing to do on POSIX; the calls
@@ -345,6 +339,7 @@ void transferClose(int channel) {
 namespace {
 
 int32_t connectChannel(int channel, const char* name) {
+  assert(validChannel(channel) && name != nullptr);
   TransferChannel& ch = gTransfer.channel[channel];
   char text[kTextSize];
 
@@ -410,23 +405,18 @@ int32_t connectChannel(int channel, const char* name) {
 
   int rc;
   if (!addressValid) {
-    errno = EINVAL;
-    rc = -1;
+    rc = -EINVAL;
   } else if (fd < 0) {
-    rc = -1;
+    rc = negErrno();  // as the failed socket() and the buffer steps left it
   } else {
     rc = connectWithin(fd, address, deadlineAfter(ch.connectTimeoutMs));
-    if (rc != 0 && errno == ETIMEDOUT) statsAdd(kStatTransferTimeouts);
+    if (rc == -ETIMEDOUT) statsAdd(kStatTransferTimeouts);
   }
   if (rc != 0) {
+    errno = -rc;
     reportSocketError(channel);
     reportFailure(channel, "connect() failed:  ");
-    if (fd > 0) close(fd);
-    ch.socketHandle.store(0, std::memory_order_relaxed);
-    if (ch.winsockStarted) {
-      socketLibraryStop();
-      ch.winsockStarted = 0;
-    }
+    transferClose(channel);
     return -1;
   }
   boundedFormat(text, sizeof(text), "Connected to %s port %d", name, ch.port);
@@ -482,7 +472,8 @@ int32_t sendAll(int socket, const uint8_t* bytes, int32_t count, int32_t timeout
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (waitReady(socket, POLLOUT, deadline) <= 0) return -1;
+      int rc = waitReady(socket, POLLOUT, deadline);
+      if (rc != 0) return errnoResult(rc);
       continue;
     }
     sent += static_cast<int32_t>(n);
@@ -498,7 +489,8 @@ int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags, int32_t t
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (waitReady(socket, POLLIN, deadline) <= 0) return -1;
+      int rc = waitReady(socket, POLLIN, deadline);
+      if (rc != 0) return errnoResult(rc);
       continue;
     }
     if (n == 0) break;
