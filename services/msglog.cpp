@@ -51,6 +51,13 @@ int logFd() {
 // takes over the old descriptor's number (dup2), so a writer that holds
 // the number writes into one of the two files, never into a descriptor
 // that meanwhile names something else.
+//
+// A rotation that fails (a messages.log.1 that is a directory, a run
+// directory gone or refused) is said once on stderr, and the log goes on
+// growing in the file it writes: no message is dropped. It is tried again
+// after another full log's worth of lines, not at every line.
+bool gRotationFailing = false;  // guarded by gLogMutex
+
 void rotateLog() {
   std::lock_guard<std::mutex> lock(gLogMutex);
   struct stat st;
@@ -58,13 +65,33 @@ void rotateLog() {
   if (gLogFd < 0 || fstat(gLogFd, &st) != 0 || st.st_size < gRotateBytes.load()) return;
   // Both names relative to the run directory's own descriptor, and the new
   // file opened with the same checks as the first.
+  const char* failed = nullptr;
+  std::string why;
+  int fresh = -1;
   int dir = platformHomeFd(false);
-  if (dir < 0) return;
-  if (renameat(dir, "messages.log", dir, "messages.log.1") != 0) return;
-  int fresh = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT, dir);
-  if (fresh < 0) return;
-  if (dup2(fresh, gLogFd) >= 0) gLogBytes.store(0);
-  close(fresh);
+  if (dir < 0) {
+    failed = "the run directory";
+    why = platformProblemText();
+  } else if (renameat(dir, "messages.log", dir, "messages.log.1") != 0) {
+    failed = "renaming it to messages.log.1";
+    why = strerror(errno);
+  } else if ((fresh = platformOpenFile("messages.log", O_WRONLY | O_APPEND | O_CREAT, dir)) < 0) {
+    failed = "a new messages.log";
+    why = platformProblemText();
+  } else if (dup2(fresh, gLogFd) < 0) {
+    failed = "a new messages.log";
+    why = strerror(errno);
+  }
+  if (fresh >= 0) close(fresh);
+  gLogBytes.store(0);
+  if (failed == nullptr) {
+    gRotationFailing = false;
+    return;
+  }
+  if (!gRotationFailing)
+    reportProblem("messages.log cannot be rotated (%s: %s); it goes on growing", failed,
+                  why.c_str());
+  gRotationFailing = true;
 }
 
 void appendEscaped(std::string& out, const char* text) {
@@ -117,6 +144,7 @@ void msgReset() {
   if (gLogFd >= 0) close(gLogFd);
   gLogFd = -1;
   gRotateBytes.store(kLogRotateBytes);
+  gRotationFailing = false;
 }
 
 void msgSetRotationBytesForTest(int64_t bytes) { gRotateBytes.store(static_cast<off_t>(bytes)); }

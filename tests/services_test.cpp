@@ -299,3 +299,31 @@ TEST_F(ServicesTest, LogRotatesToOneOlderFile) {
   ASSERT_EQ(stat((home_ + "/messages.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// A rotation that cannot be made (messages.log.1 is a directory) is said
+// once, and every line still reaches the log, which goes on growing; once
+// the obstacle is gone, the next full log rotates again.
+TEST_F(ServicesTest, AFailedRotationIsSaidOnceAndLosesNoLine) {
+  msgSetRotationBytesForTest(4096);
+  ASSERT_EQ(mkdir((home_ + "/messages.log.1").c_str(), 0700), 0);
+  std::string said;
+  {
+    StderrCapture err;
+    for (int i = 0; i < 500; ++i)
+      ASSERT_EQ(msgDefineMessage(0, 9, 3, 0, ("message " + std::to_string(i)).c_str()), 0);
+    said = err.text();
+  }
+  const std::string line = "messages.log cannot be rotated (renaming it to messages.log.1: ";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << "said once, not at every line: " << said;
+  std::vector<std::string> lines = splitLines(readFile(home_ + "/messages.log"));
+  ASSERT_EQ(lines.size(), 500u);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::string expected = " message " + std::to_string(k);
+    ASSERT_EQ(lines[k].substr(lines[k].size() - expected.size()), expected) << k;
+  }
+  ASSERT_EQ(rmdir((home_ + "/messages.log.1").c_str()), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(msgDefineMessage(0, 9, 3, 0, "after"), 0);
+  EXPECT_GT(readFile(home_ + "/messages.log.1").size(), 4096u) << "rotated once it could";
+  EXPECT_LT(readFile(home_ + "/messages.log").size(), 4096u);
+}
