@@ -4,8 +4,8 @@
 // dacq_readout(b) turns the RTDEx stream of board b into encoded hits, one
 // trace per call, staged in 32-bit units in the board's EventBuffer. The
 // histogrammers (histogram/) and the output buffers (output/) read the
-// staged event after the pass: EventLength[b] units from the start of
-// EventBuffer[b].
+// staged event after the pass: readoutEventUnits(b) units (EventLength[b])
+// from eventUnit(b, 0), the start of EventBuffer[b].
 //
 // Byte order: the EventBuffer holds the bytes as they go on the wire.
 // Format-4 words are 32-bit little-endian; format-3 words are 16-bit
