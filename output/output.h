@@ -2,9 +2,9 @@
 //
 // After each acquisition pass with staged output, the board's acquisition
 // thread hands the staged event (readout/: readoutEventUnits(b) units from
-// eventUnit(b, 0)) to xfer_event, which appends it to
-// the board's OutputBuffer DACQ_MultFactor times and sends the buffer as one
-// block (transfer/) when the next event would not fit. xfer_block is also the
+// eventUnit(b, 0)) to xfer_event, which appends it to the board's
+// OutputBuffer DACQ_MultFactor times and sends the buffer as one block
+// (transfer/) when the next event would not fit. xfer_block is also the
 // flush that the acquisition thread runs on a heartbeat request and at the
 // end of its loop.
 //

@@ -242,6 +242,23 @@ TEST_F(OutputTest, FlushWithNothingPendingKeepsTheBuffer) {
   EXPECT_EQ(outputFill(1), 5);
 }
 
+// A thread's start drops what an earlier run left in the buffer: the next
+// event starts at the base and the first flush sends that event alone.
+TEST_F(OutputTest, BeginRunEmptiesTheBufferWithoutSendingIt) {
+  stage(1, 5, 7);
+  xfer_event(1, 0);
+  ASSERT_EQ(outputFill(1), 5);
+  outputBeginRun(1);
+  EXPECT_EQ(outputFill(1), 0);
+  EXPECT_EQ(outputPendingEvents(1), 0);
+  EXPECT_TRUE(outputIsActive(1));
+  stage(1, 3, 40);
+  xfer_event(1, 0);
+  EXPECT_EQ(outputFill(1), 3);
+  EXPECT_EQ(outputPendingEvents(1), 1);
+  EXPECT_EQ(getLE32(outputBase(1)), 40u);
+}
+
 TEST_F(OutputTest, AppendAfterAFlushThatKeptTheBufferIsRefused) {
   // A full buffer whose flush sends nothing (nothing pending) must not be
   // written past: the event is refused and counted.
