@@ -247,26 +247,10 @@ TEST_F(DecodeTest, ShortTraceLengthsCountAsCutTraces) {
   EXPECT_EQ(readoutStagedUnits(1), 0);
 }
 
-TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
-  setCfg(gSettings.useReadOutThreads, 0);
-  setCfg(gSettings.formatOption, 3);
-  addTestBoard(1, 4, 4);
-  addTestBoard(2, 4, 4);
-  queueBlock(1, blockOf(traceRun(1, 8, 100), 4));
-  queueBlock(2, blockOf(traceRun(1, 8, 200), 4));
-  ASSERT_EQ(dacq_readout(1), 1);
-  ASSERT_EQ(dacq_readout(2), 1);
-  EXPECT_EQ(readoutStagedUnits(1), 10);
-  EXPECT_EQ(readoutStagedUnits(2), 0);
-  EXPECT_EQ(readoutEventUnits(2), 5);
-  // Board 2's group is 17 (0x11); its words follow board 1's.
-  EXPECT_EQ(words16(1, 5, 5), (Words{0x0011, 0x11, 0x0111, 0x22, 0x0211, 200, 0x0311, 0, 0x0411, 0}));
-}
-
 // The acquisition thread's pass with one thread for all boards: begin at
 // board 1, every board's call, finish. The event handed on is all that the
 // pass staged, under board 1; a pass that stages nothing hands nothing on.
-TEST_F(DecodeTest, FinishEventHandsOnEveryBoardsUnitsUnderBoard1) {
+TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
   setCfg(gSettings.useReadOutThreads, 0);
   setCfg(gSettings.formatOption, 3);
   addTestBoard(1, 4, 4);
@@ -276,6 +260,11 @@ TEST_F(DecodeTest, FinishEventHandsOnEveryBoardsUnitsUnderBoard1) {
   readoutBeginEvent(1);
   ASSERT_EQ(dacq_readout(1), 1);
   ASSERT_EQ(dacq_readout(2), 1);
+  EXPECT_EQ(readoutStagedUnits(1), 10);
+  EXPECT_EQ(readoutStagedUnits(2), 0);
+  EXPECT_EQ(readoutEventUnits(2), 5);
+  // Board 2's group is 17 (0x11); its words follow board 1's.
+  EXPECT_EQ(words16(1, 5, 5), (Words{0x0011, 0x11, 0x0111, 0x22, 0x0211, 200, 0x0311, 0, 0x0411, 0}));
   EXPECT_EQ(readoutFinishEvent(1), 10);
   EXPECT_EQ(readoutEventUnits(1), 10);
 
