@@ -37,6 +37,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/services.h"
 #include "services/settings.h"
 
@@ -64,7 +65,7 @@ void stageFormat3(int board) {
     for (uint32_t item = 0; item < 5; ++item)
       out.word16(addressWord(g, item)).word16(valueOf(board, ch, static_cast<int>(item)));
   }
-  gStaging.Cells[board].EventLength = out.copyTo(gStaging.EventBuffer[board]);
+  gStaging.Cells[board].EventLength = out.copyTo(eventUnit(board, 0));
 }
 
 // Format 4 as the encoders write it: timestamp, event count, two ADC items
@@ -83,7 +84,7 @@ void stageFormat4(int board, int base) {
     out.item(false, traceItem(k, id, kSamples), stamp);
     for (int j = 0; j < kSamples / 2; ++j) out.word32(packPair(100, 101));
   }
-  gStaging.Cells[board + kBoards].EventLength = out.copyTo(gStaging.EventBuffer[board + kBoards]);
+  gStaging.Cells[board + kBoards].EventLength = out.copyTo(eventUnit(board + kBoards, 0));
 }
 
 // Values filled per event: format 3 five per hit; format 4 four per ADC
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  histogramResetForTest();
+  initSpectrumTable();
   std::error_code ec;
   std::filesystem::remove_all(gHome, ec);
   return 0;

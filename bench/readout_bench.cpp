@@ -26,6 +26,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/settings.h"
 
 namespace {
@@ -131,7 +132,7 @@ void setUpBoard(int format, int suppress) {
     boardControlResetForTest();
     addBoard(1);
   }
-  readoutResetForTest();
+  readoutReset();
   gBoards.DeviceHandleTable[1] = 1;
   gBoards.TraceLength[1] = kTraceLength;
   gBoards.ReadoutWidth[1] = 4;
@@ -152,19 +153,19 @@ void BM_Readout(benchmark::State& state) {
   int64_t traces = 0;
   const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
-    gStaging.Cells[1].StagedLength = 0;
+    readoutBeginEvent(1);
     // Timestamps keep rising from block to block only within a block; the
     // reset keeps every block free of backward steps (and their lines).
     if (gBoards.Run[1].DataAvailable <= 0) gBoards.Run[1].PreviousTimestamp = 0;
     traces += dacq_readout(1);
-    benchmark::DoNotOptimize(gStaging.EventBuffer[1][0]);
+    benchmark::DoNotOptimize(eventUnit(1, 0)[0]);
   }
   const int64_t allocations = gAllocations.load() - allocationsBefore;
   state.SetItemsProcessed(traces);
   state.SetBytesProcessed(traces * kL * 2);
   state.counters["allocs_per_trace"] =
       traces > 0 ? static_cast<double>(allocations) / static_cast<double>(traces) : 0.0;
-  state.counters["units_per_trace"] = gStaging.Cells[1].EventLength;
+  state.counters["units_per_trace"] = readoutEventUnits(1);
   state.SetLabel(std::string("format ") + std::to_string(format) +
                  (suppress ? ", samples suppressed" : ", with samples"));
 }

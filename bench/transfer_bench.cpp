@@ -35,8 +35,10 @@
 
 #include "counters/counters.h"
 #include "output/output.h"
+#include "output/output_state.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/settings.h"
 #include "transfer/transfer.h"
 
@@ -167,7 +169,7 @@ Child startPlainSink(int channels) {
 // A format-4 hit as readout stages it: four items and a trace item with
 // samples - 8 packed words; 10 + samples / 2 units (18 for 16 samples).
 void stageHit(int b, int samples) {
-  uint8_t* p = gStaging.EventBuffer[b];
+  uint8_t* p = eventUnit(b, 0);
   const uint32_t items[10] = {0x81700012, 0x03456789, 0x81D00005, 0x03456789, 0xC0230123,
                               0x03456789, 0xC0330456, 0x03456789, 0x40230000, 0x03456789};
   for (int i = 0; i < 10; ++i) putLE32(p + 4 * i, items[i]);
@@ -208,7 +210,7 @@ void runXfer(benchmark::State& state, bool toTsrecv, bool blocksOnly = false) {
   Child server = toTsrecv ? startTsrecv(channels, dir) : startPlainSink(channels);
   quietly([&] {
     for (int b = 1; b <= channels; ++b) {
-      gOutput.Cells[b].OutputActive.store(1);
+      outputActivate(b);
       stageHit(b, samples);
       openBoardTransfer("127.0.0.1", server.port, b);
     }
@@ -291,7 +293,7 @@ void runAppends(benchmark::State& state, bool afterSend) {
   std::string dir = benchDir();
   setUpOutput(dir);
   netPut(gSettings.live.txEnable, 0);
-  gOutput.Cells[1].OutputActive.store(1);
+  outputActivate(1);
   stageHit(1, 16);
   static uint8_t elsewhere[4][kBlockBytes];
   int k = 0;

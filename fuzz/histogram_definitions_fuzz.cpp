@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   defineSpectrum(text.c_str());
   releaseSpectrum(text.c_str());
   releaseSpectrum("A");
-  histogramResetForTest();
+  initSpectrumTable();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/settings.h"
 
 namespace {
@@ -193,7 +194,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
 
   deviceResetForTest();
   boardControlResetForTest();
-  readoutResetForTest();
+  readoutReset();
   statsZero();
   for (int b = 1; b <= boards; ++b) {
     addBoard(b);
@@ -210,13 +211,13 @@ void runOnce(const uint8_t* data, size_t size, int path) {
     for (int b = 1; b <= boards; ++b) {
       const int w = perBoard ? b : 1;
       if (perBoard || b == 1) gStaging.Cells[w].StagedLength = perBoard ? 0 : prefill;
-      const int32_t before = gStaging.Cells[w].StagedLength;
-      const int32_t result = dacq_readout(b);
-      const int32_t staged = gStaging.Cells[w].StagedLength;
+      const int32_t before = readoutStagedUnits(w);
+      const int32_t result = path == 0 ? dacq_readout(b) : dacqReadoutGeneral(b);
+      const int32_t staged = readoutStagedUnits(w);
       check(result == 0 || result == 1, "result");
-      check(gStaging.Cells[b].EventLength >= 0, "negative EventLength");
-      check(before + gStaging.Cells[b].EventLength <= kEventBufferUnits, "wrote past the EventBuffer");
-      check(staged == before + (result == 1 ? gStaging.Cells[b].EventLength : 0), "StagedLength");
+      check(readoutEventUnits(b) >= 0, "negative EventLength");
+      check(before + readoutEventUnits(b) <= kEventBufferUnits, "wrote past the EventBuffer");
+      check(staged == before + (result == 1 ? readoutEventUnits(b) : 0), "StagedLength");
       check(gBoards.Run[b].DataAvailable <= 0 ||
                 (gBoards.Run[b].DataOffset >= 0 &&
                  gBoards.Run[b].DataOffset + gBoards.Run[b].DataAvailable <= gReadout.Board[b].BlockValues),
@@ -224,7 +225,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
       if (gRecordCount[path] < kMaxRecords) {
         CallRecord& r = gRecords[path][gRecordCount[path]++];
         r.result = result;
-        r.eventLength = gStaging.Cells[b].EventLength;
+        r.eventLength = readoutEventUnits(b);
         r.staged = staged;
         r.available = gBoards.Run[b].DataAvailable;
         r.offset = gBoards.Run[b].DataOffset;
@@ -246,7 +247,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
       }
     }
     if (perBoard)
-      for (int b = 1; b <= boards; ++b) gStaging.Cells[b].EventCount += 1;
+      for (int b = 1; b <= boards; ++b) readoutCountEvent(b);
   }
 }
 
@@ -256,11 +257,8 @@ void runOnce(const uint8_t* data, size_t size, int path) {
 // the general path alone; the two runs must agree call by call.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;
-  readoutFastPathForTest(true);
   runOnce(data, size, 0);
-  readoutFastPathForTest(false);
   runOnce(data, size, 1);
-  readoutFastPathForTest(true);
   check(gRecordCount[0] == gRecordCount[1], "fast and general paths made different calls");
   for (size_t i = 0; i < gRecordCount[0]; ++i)
     check(gRecords[0][i] == gRecords[1][i], "fast and general paths differ");

@@ -1,6 +1,7 @@
 // histogram/histogram.cpp: the spectrum table, its definition file, and the
 // histogrammers of format 3 and format 4.
 #include "histogram/histogram.h"
+#include "histogram/histogram_state.h"
 
 #include <time.h>
 
@@ -162,7 +163,7 @@ void reportBadData4(uint32_t word) {
 
 // Staged units of a board, bounded by the EventBuffer.
 int32_t stagedUnits(int board) {
-  int32_t units = gStaging.Cells[board].EventLength;
+  int32_t units = readoutEventUnits(board);
   return units > kEventBufferUnits ? kEventBufferUnits : units;
 }
 
@@ -399,7 +400,7 @@ void releasePassed() {
 }
 
 // Waits until every call in progress has ended. Used only when the retired
-// list is full and by tests; a call lasts one staged event, so this yields
+// list is full; a call lasts one staged event, so this yields
 // at first and sleeps briefly when the thread was preempted in a call.
 void waitForFills() {
   for (int board = 1; board < kBoardSlots; ++board) {
@@ -630,16 +631,10 @@ void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
 
 void histogramFormat3(int board) {
   if (!validBoard(board)) return;
-  histogramBuffer3(board, gStaging.EventBuffer[board], stagedUnits(board));
+  histogramBuffer3(board, eventUnit(board, 0), stagedUnits(board));
 }
 
 void histogramFormat4(int board) {
   if (!validBoard(board)) return;
-  histogramBuffer4(board, gStaging.EventBuffer[board], stagedUnits(board));
-}
-
-void histogramResetForTest() {
-  emptyAllEntries();
-  waitForFills();
-  releasePassed();
+  histogramBuffer4(board, eventUnit(board, 0), stagedUnits(board));
 }

@@ -49,20 +49,6 @@ struct SpectrumEntry {
   char name[kSpectrumNameSize];     // spectrum name, NUL-terminated; main thread only
 };
 
-struct HistogramTables {
-  // SpectrumTable[group][item]; [0][0] is the HitPatternSpectrum.
-  SpectrumEntry SpectrumTable[kSpectrumGroups][kSpectrumItems];
-};
-
-extern HistogramTables gHistogram;
-
-// The HitPatternSpectrum is the spectrum of entry (0,0).
-constexpr int kHitPatternGroup = 0;
-constexpr int kHitPatternItem = 0;
-inline SpectrumEntry& HitPatternSpectrum() {
-  return gHistogram.SpectrumTable[kHitPatternGroup][kHitPatternItem];
-}
-
 // The cell a value falls into: (value - offset) as an unsigned 32-bit
 // number, then shifted right (logically) by the low five bits of shift. A
 // value below the offset gives an index far above any channel count.
@@ -121,7 +107,3 @@ void histogramFormat4(int board);
 // above are these with the board's EventBuffer and EventLength.
 void histogramBuffer3(int board, const uint8_t* data, int32_t units);
 void histogramBuffer4(int board, const uint8_t* data, int32_t units);
-
-// Tests: empties the table and releases every mapping, waiting for fills in
-// progress, without a message.
-void histogramResetForTest();

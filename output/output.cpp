@@ -1,6 +1,7 @@
 // output/output.cpp: per-board output buffers, event headers, the
 // end-of-block marker and the flush to the transfer client.
 #include "output/output.h"
+#include "output/output_state.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -89,7 +90,7 @@ inline void placeEvent(int board, int32_t units, int32_t n, int32_t headerBytes)
     putLE32(p, format3::eventHeader(static_cast<uint32_t>(n)));
     p += 4;
   }
-  copyUnits(p, gStaging.EventBuffer[board], n);
+  copyUnits(p, eventUnit(board, 0), n);
   setFill(board, units + n + headerBytes / 4);
 }
 
@@ -106,7 +107,7 @@ inline void countAppend(int board) {
 // counted, -1 when the event was refused (counted). The hot path of the
 // output: a few compares and one copy of the event's units.
 inline int32_t appendStaged(int board, int32_t headerBytes) {
-  int32_t n = gStaging.Cells[board].EventLength;
+  int32_t n = readoutEventUnits(board);
   if (n == 0) {
     statsAdd(kStatEmptyEvents);
     return 0;
@@ -216,13 +217,38 @@ void prepareOutputBuffers() {
     gOutput.Cells[b].PendingEvents.store(0, std::memory_order_relaxed);
     gOutput.Cells[b].FlushBusy.store(0, std::memory_order_relaxed);
     gOutput.Cells[b].OutputActive.store(0, std::memory_order_release);
-    gStaging.Cells[b].EventLength = 0;
+    readoutDropEvent(b);
   }
 }
 
-void outputResetForTest() {
-  memset(gOutput.buffer, 0, sizeof(gOutput.buffer));
-  prepareOutputBuffers();
+/* ------------------------------------------------------------------------ */
+/* A run's output                                                            */
+/* ------------------------------------------------------------------------ */
+
+void outputActivate(int board) {
+  if (validBoard(board)) gOutput.Cells[board].OutputActive.store(1, std::memory_order_release);
+}
+
+void outputDeactivate(int board) {
+  if (validBoard(board)) gOutput.Cells[board].OutputActive.store(0, std::memory_order_release);
+}
+
+bool outputIsActive(int board) { return validBoard(board) && active(board); }
+
+void outputBeginRun(int board) {
+  if (!validBoard(board)) return;
+  gOutput.Cells[board].PendingEvents.store(0, std::memory_order_relaxed);
+  setFill(board, 0);
+}
+
+int32_t outputFill(int board) { return validBoard(board) ? fill(board) : 0; }
+
+int32_t outputPendingEvents(int board) {
+  return validBoard(board) ? gOutput.Cells[board].PendingEvents.load(std::memory_order_relaxed) : 0;
+}
+
+bool outputFlushBusy(int board) {
+  return validBoard(board) && gOutput.Cells[board].FlushBusy.load(std::memory_order_relaxed) != 0;
 }
 
 uint8_t* outputBase(int board) { return gOutput.base[board]; }
@@ -314,7 +340,7 @@ template <int32_t HeaderBytes>
 
 void xfer_event(int board, int32_t request) {
   if (!validBoard(board) || !active(board)) return;
-  const int32_t length = gStaging.Cells[board].EventLength;
+  const int32_t length = readoutEventUnits(board);
   if (traceOn()) [[unlikely]]
     return xferEventTraced(board, length, request);
   appendEvent(board, length, request);

@@ -1,10 +1,10 @@
 // output/output.h: the per-board output buffers and their flush.
 //
 // After each acquisition pass with staged output, the board's acquisition
-// thread hands the staged event (readout/: gStaging.Cells[b].EventLength units from
-// the start of gStaging.EventBuffer[b]) to xfer_event, which appends it to
-// the board's OutputBuffer DACQ_MultFactor times and sends the buffer as one
-// block (transfer/) when the next event would not fit. xfer_block is also the
+// thread hands the staged event (readout/: readoutEventUnits(b) units from
+// eventUnit(b, 0)) to xfer_event, which appends it to the board's
+// OutputBuffer DACQ_MultFactor times and sends the buffer as one block
+// (transfer/) when the next event would not fit. xfer_block is also the
 // flush that the acquisition thread runs on a heartbeat request and at the
 // end of its loop.
 //
@@ -25,62 +25,26 @@
 // Threads: every operation runs on the acquisition thread that owns the
 // board (with one thread for all boards, on that thread with board 1). The
 // per-board values are atomics because the main thread sets and clears
-// OutputActive and reads the others between runs.
+// OutputActive (outputActivate, outputDeactivate) and reads the others
+// between runs. The buffers and their cells are output's own
+// (output/output_state.h); other folders use the functions below.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "formats/formats.h"
-#include "platform/interference.h"
 
 constexpr int kOutputBoards = 9;                 // BoardIndex 0 to 8
 constexpr int32_t kOutputBufferBytes = 65536;    // bytes of each buffer
-constexpr int32_t kOutputHeadroom = 32;          // scratch in front of a buffer
-
-// One board's buffer. The headroom in front is never part of a block as the
-// settings configure it; it only keeps a header-mode channel from writing
-// outside the buffer should the block header reserve be 0.
-struct alignas(kInterferenceBytes) OutputBufferSlot {
-  uint8_t headroom[kOutputHeadroom];
-  uint8_t bytes[kOutputBufferBytes];  // the OutputBuffer proper
-};
-
-// A board's output cells, together on lines of their own: the board's
-// acquisition thread updates them per event, and no neighbouring board's
-// cells lie within kInterferenceBytes.
-struct alignas(kInterferenceBytes) OutputCells {
-  std::atomic<int32_t> OutputFill{0};    // units after the base (acquisition thread)
-  std::atomic<int32_t> PendingEvents{0}; // appends since the flush (acquisition thread)
-  std::atomic<int32_t> FlushBusy{0};     // 1 inside xfer_block (acquisition thread)
-  std::atomic<int32_t> OutputActive{0};  // set before a thread starts, cleared after it ended (main)
-};
-
-struct OutputState {
-  // The bases as they are before prepareOutputBuffers (no reserve, and no
-  // usable length yet: usableLength and fillLimit are 0).
-  OutputState() {
-    for (int b = 0; b < kOutputBoards; ++b) base[b] = buffer[b].bytes;
-  }
-  OutputBufferSlot buffer[kOutputBoards];
-  int32_t baseOffset[kOutputBoards];      // output base within bytes[] (start-up)
-  uint8_t* base[kOutputBoards];           // the output base: bytes + baseOffset (start-up)
-  int32_t usableLength[kOutputBoards];    // see outputUsableLength (start-up)
-  int32_t fillLimit[kOutputBoards];       // fills from here on leave no room for the marker (start-up)
-  OutputCells Cells[kOutputBoards];       // per board: see OutputCells
-};
-
-extern OutputState gOutput;
 
 // Start-up (once, after the settings are derived): the output base of every
 // board becomes its buffer's start plus gSettings.blockHeaderReserve (taken
 // down to a multiple of 4), its usable length gSettings.outputBufferLength
 // held to the room after the base; OutputFill, PendingEvents, FlushBusy,
-// OutputActive and gStaging.EventLength become 0.
+// OutputActive and the staged event of every board (readoutDropEvent)
+// become 0. Tests configure the settings and start from here too.
 void prepareOutputBuffers();
-// Tests: the same, and the buffers zeroed.
-void outputResetForTest();
 
 // The output buffer size rule of start-up, from the Output_BufferSize value
 // and the transfer mode:
@@ -100,6 +64,24 @@ uint8_t* outputBase(int board);
 // The usable bytes of each buffer after the base: gSettings.outputBufferLength
 // as prepareOutputBuffers found it, limited to what the buffer really holds.
 int32_t outputUsableLength(int board);
+
+// A run's output of board b (main thread): active from just before the
+// board's acquisition thread is created until it has ended (or could not
+// be created). Only an active board's buffer takes events and flushes.
+void outputActivate(int board);
+void outputDeactivate(int board);
+bool outputIsActive(int board);
+
+// The board's acquisition thread, at its start: the buffer empty, nothing
+// pending (what a run before left unsent is not sent).
+void outputBeginRun(int board);
+// Units in the buffer after the base (OutputFill), appends since the last
+// flush (PendingEvents), and whether xfer_block is running for the board
+// (FlushBusy). Read on the board's acquisition thread, or on the main
+// thread between runs.
+int32_t outputFill(int board);
+int32_t outputPendingEvents(int board);
+bool outputFlushBusy(int board);
 
 // request 0: appends board's staged event DACQ_MultFactor times (empty events
 // counted in StatsCounters[6]); any other request only traces.

@@ -15,6 +15,7 @@
 // EventBuffer, encoders, hit processing and time ordering, block read, fast
 // path, the call itself (general path), scanning table.
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 
 #include <bit>
 #include <cassert>
@@ -30,7 +31,9 @@
 #include "platform/platform.h"
 #include "services/settings.h"
 
+namespace readout_internal {
 ReadoutStaging gStaging;
+}  // namespace readout_internal
 ReadoutState gReadout;
 
 namespace {
@@ -601,8 +604,6 @@ int hitId(uint16_t header) {
 // bookkeeping as the general path; the tests and the fuzz target run both
 // on the same input and compare.
 
-std::atomic<bool> gFastPath{true};
-
 // A DataItem as one little-endian 64-bit store: the first word in the lower
 // half.
 template <bool Reversed>
@@ -902,7 +903,7 @@ namespace {
 
 int32_t dacq_readout(int board) {
   if (board < 1 || board > kMaxBoards) return 0;
-  if (gFastPath.load(std::memory_order_relaxed) && DebugLevel.load(std::memory_order_relaxed) == 0) {
+  if (DebugLevel.load(std::memory_order_relaxed) == 0) {
     const int format = cfg(gSettings.formatOption);
     const int32_t taken = format == 4 ? readoutFast<4>(board)
                           : format == 3 ? readoutFast<3>(board)
@@ -910,6 +911,17 @@ int32_t dacq_readout(int board) {
     if (taken >= 0) return taken;
   }
   return readoutGeneral(board);
+}
+
+int32_t dacqReadoutGeneral(int board) {
+  if (board < 1 || board > kMaxBoards) return 0;
+  return readoutGeneral(board);
+}
+
+void readoutBeginRun(int board) {
+  if (board < 1 || board > kMaxBoards) return;
+  gStaging.Cells[board].EventCount = 0;
+  emptySortRings(board);
 }
 
 void emptySortRings(int board) {
@@ -972,9 +984,7 @@ void setScanTable(const char* text) {
   }
 }
 
-void readoutFastPathForTest(bool on) { gFastPath.store(on, std::memory_order_relaxed); }
-
-void readoutResetForTest() {
+void readoutReset() {
   memset(&gStaging, 0, sizeof gStaging);
   memset(&gReadout, 0, sizeof gReadout);
   rawStorageClose();

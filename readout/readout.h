@@ -4,8 +4,8 @@
 // dacq_readout(b) turns the RTDEx stream of board b into encoded hits, one
 // trace per call, staged in 32-bit units in the board's EventBuffer. The
 // histogrammers (histogram/) and the output buffers (output/) read the
-// staged event after the pass: EventLength[b] units from the start of
-// EventBuffer[b].
+// staged event after the pass: readoutEventUnits(b) units (EventLength[b])
+// from eventUnit(b, 0), the start of EventBuffer[b].
 //
 // Byte order: the EventBuffer holds the bytes as they go on the wire.
 // Format-4 words are 32-bit little-endian; format-3 words are 16-bit
@@ -16,12 +16,13 @@
 // that serves the board (with one thread for all boards, by that thread).
 // setScanTable and the raw data storage open/close run on the main thread.
 //
-// What the acquisition thread calls: at its start, emptySortRings(b) for
-// every board it serves (and EventCount[b] = 0); every pass,
-// StagedLength[B] = 0, dacq_readout for its board(s), then
-// EventLength[B] = StagedLength[B]. The write position follows
-// DACQ_UseReadOutThreads at every call, so the thread layout and that
-// setting must agree for the whole run.
+// What the acquisition thread calls: at its start, readoutBeginRun(b) for
+// every board it serves; every pass, readoutBeginEvent(B), dacq_readout for
+// its board(s), then readoutFinishEvent(B) and, when that staged something,
+// readoutCountEvent(b) for every board it serves. The write position
+// follows DACQ_UseReadOutThreads at every call, so the thread layout and
+// that setting must agree for the whole run. Other folders reach the
+// staging through the functions below; the tables themselves are readout's.
 //
 // Trace samples with an odd count L - 8 (width 2, odd TraceLength): format
 // 3 pads them with a copy of the last sample and its TraceWord counts the
@@ -64,60 +65,52 @@ struct ReadoutStaging {
   StagingCells Cells[kBoardSlots];
 };
 
+// readout/'s own: the inline functions below reach the table through it.
+// Other folders call the functions; readout/readout_state.h gives the
+// folder's sources and tests the table itself.
+namespace readout_internal {
 extern ReadoutStaging gStaging;
+}  // namespace readout_internal
 
 // Address of unit u of board b's EventBuffer.
 inline uint8_t* eventUnit(int board, int unit) {
-  return gStaging.EventBuffer[board] + static_cast<size_t>(unit) * 4;
+  return readout_internal::gStaging.EventBuffer[board] + static_cast<size_t>(unit) * 4;
 }
 
-/* ------------------------------------------------------------------------ */
-/* Block decoder state                                                       */
-/* ------------------------------------------------------------------------ */
+// The event handed on for board b: readoutEventUnits(b) units from
+// eventUnit(b, 0) (EventLength). Read by the histogrammers and the output
+// path after the pass, on the board's acquisition thread.
+inline int32_t readoutEventUnits(int board) {
+  return readout_internal::gStaging.Cells[board].EventLength;
+}
 
-constexpr int kMaxBlockValues = 2 * kBlockWords;  // 16-bit values, width 4
+// Units placed at write position board b during the current pass
+// (StagedLength).
+inline int32_t readoutStagedUnits(int board) {
+  return readout_internal::gStaging.Cells[board].StagedLength;
+}
 
-constexpr uint32_t kMarkerAdc = 0xEAD;      // header bits 0-11 of an ADC trace
-constexpr uint32_t kMarkerSpecial = 0xDAC;  // header bits 0-11 of a special record
+// Pass start at write position B: nothing staged yet.
+inline void readoutBeginEvent(int board) { readout_internal::gStaging.Cells[board].StagedLength = 0; }
 
-constexpr int kSyncId = 16;                 // synchronisation record
-constexpr int kSortRings = 19;              // one per id 0 to 18
-constexpr int kSortRingSlots = 4;
-constexpr uint64_t kJumpHoldLimit = 7;      // backward steps held (ticks)
-constexpr uint64_t kJumpLargeLimit = 0x4000;
+// Pass end at write position B: returns the units the pass staged; when
+// not 0 they become B's event (EventLength), which the histogrammers and
+// the output path read next. When 0, B's event stays what it was.
+inline int32_t readoutFinishEvent(int board) {
+  StagingCells& cells = readout_internal::gStaging.Cells[board];
+  const int32_t units = cells.StagedLength;
+  if (units != 0) cells.EventLength = units;
+  return units;
+}
 
-// A held hit: the layout of a trace of 8 values (Word[0] the id).
-struct SortEntry {
-  uint32_t Word[kMinTraceValues];
-};
+// One more event for board b: its EventCount, the event number that
+// format 3 encodes, grows by one. After every pass that staged output, for
+// every board the thread serves.
+inline void readoutCountEvent(int board) { readout_internal::gStaging.Cells[board].EventCount += 1; }
 
-struct SortRing {
-  int32_t WriteIndex;  // slot for the next hit put in (0 to 3)
-  int32_t ReadIndex;   // slot of the oldest hit held; empty when equal
-  SortEntry Entry[kSortRingSlots];
-};
-
-// Per board; touched only by the acquisition thread that reads the board.
-// DataAvailable, DataOffset, the widths and the timestamps live in gBoards
-// (boardcontrol/), because the start sequence and the ready poll use them.
-// Each board's block starts on lines of its own (the buffers are aligned to
-// kInterferenceBytes), so the rings of one board never share a line with
-// another board's state.
-struct ReadoutBoard {
-  // The last block read, as received, and its values unpacked. With width 4
-  // on a little-endian host the two are the same bytes: the block is read
-  // straight into ValueBuffer and BlockBuffer is not used.
-  alignas(kInterferenceBytes) uint8_t BlockBuffer[kBlockBytes];
-  alignas(kInterferenceBytes) uint16_t ValueBuffer[kMaxBlockValues];
-  int32_t BlockValues;                            // values unpacked from it
-  SortRing Ring[kSortRings];                      // one per id
-};
-
-struct ReadoutState {
-  ReadoutBoard Board[kBoardSlots];
-};
-
-extern ReadoutState gReadout;
+// Board b has no event (EventLength 0): start-up, as the output buffers are
+// prepared.
+inline void readoutDropEvent(int board) { readout_internal::gStaging.Cells[board].EventLength = 0; }
 
 /* ------------------------------------------------------------------------ */
 /* The readout call                                                          */
@@ -136,9 +129,18 @@ extern ReadoutState gReadout;
 // of the EventBuffer.
 int32_t dacq_readout(int board);
 
-// Thread start, for every board the thread serves: empties the board's 19
-// SortRings (hits held from an earlier run are dropped) and clears the room
-// reservation of the board's EventBuffer.
+// dacq_readout without its fast path: every call takes the general path.
+// The reference that the fast path must agree with, call by call (the
+// tests and the fuzz target run both on the same input); the acquisition
+// calls dacq_readout.
+int32_t dacqReadoutGeneral(int board);
+
+// Thread start, for every board the thread serves: the board's EventCount
+// back to 0, its SortRings emptied and its room reservation cleared
+// (emptySortRings).
+void readoutBeginRun(int board);
+// Empties the board's 19 SortRings (hits held from an earlier run are
+// dropped) and clears the room reservation of the board's EventBuffer.
 void emptySortRings(int board);
 
 // L, the trace length in 16-bit values: TraceLength x 2 with readout width 4
@@ -181,12 +183,10 @@ int rawStorageWrite(const uint8_t* block, uint32_t bytes);
 int64_t rawStorageDroppedBlocks();
 
 /* ------------------------------------------------------------------------ */
-/* Tests                                                                     */
+/* Reset                                                                     */
 /* ------------------------------------------------------------------------ */
 
-// Staging, decoder state and rings all back to 0, raw data storage closed.
-void readoutResetForTest();
-// Whether dacq_readout may take its fast path for the common calls (on at
-// start-up; readoutResetForTest leaves it as it is). Off, every call takes
-// the general path, so a test can compare the two on the same input.
-void readoutFastPathForTest(bool on);
+// Every board's staging, decoder state and SortRings back to 0 and the raw
+// data storage closed: readout as a process starts with it. Main thread,
+// with no acquisition thread running; tests start each case from here.
+void readoutReset();

@@ -49,17 +49,15 @@ void threadStart(ThreadArgument& arg) {
   else
     consoleWriteBounded(kConsoleLine, "Starting acquisition loop\n");
   openBoardTransfer(arg.server, arg.port, B);
-  if (gOutput.Cells[B].OutputActive.load(std::memory_order_acquire)) {
-    gOutput.Cells[B].PendingEvents.store(0, std::memory_order_relaxed);
-    gOutput.Cells[B].OutputFill.store(0, std::memory_order_relaxed);
+  if (outputIsActive(B)) {
+    outputBeginRun(B);
     if (netGet(gSettings.live.trace) == 1)
       printf("xfer_event for event of length %d - output buffer contains %d\n",
-             gStaging.Cells[B].EventLength, 0);
+             readoutEventUnits(B), 0);
   }
   forEachServed(arg, [](int b) {
-    gStaging.Cells[b].EventCount = 0;
     gAcquisition.BoardArmed[b].store(0, std::memory_order_relaxed);
-    emptySortRings(b);
+    readoutBeginRun(b);
   });
 }
 
@@ -144,9 +142,7 @@ bool armBoards(const ThreadArgument& arg, LoopState& loop) {
 
 void serveFlushRequest(int B) {
   if (FlushRequest[B].load(std::memory_order_acquire) != 1) return;
-  if (gOutput.Cells[B].OutputActive.load(std::memory_order_acquire) &&
-      RunState.load(std::memory_order_acquire) != 1 &&
-      gOutput.Cells[B].FlushBusy.load(std::memory_order_relaxed) == 0)
+  if (outputIsActive(B) && RunState.load(std::memory_order_acquire) != 1 && !outputFlushBusy(B))
     xfer_block(B);
   FlushRequest[B].store(0, std::memory_order_relaxed);
 }
@@ -191,7 +187,7 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
   }
   loop.idlePasses = 0;
 
-  gStaging.Cells[B].StagedLength = 0;
+  readoutBeginEvent(B);
   if (arg.perBoard) {
     if (dacq_readout(B) == 0) {
       statsAdd(kStatPassNoOutput);
@@ -201,18 +197,13 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
     for (int b = 1; b <= kMaxBoards; ++b)
       if (boardInRun(b)) dacq_readout(b);
   }
-  StagingCells& staging = gStaging.Cells[B];
-  if (staging.StagedLength == 0) {
+  if (readoutFinishEvent(B) == 0) {
     statsAdd(kStatPassNoOutputDecoded);
     statsAdd(kStatPassNoOutput);
     return;
   }
   statsAdd(kStatPassOutput);
-  if (arg.perBoard)
-    staging.EventCount += 1;
-  else
-    forEachServed(arg, [](int b) { gStaging.Cells[b].EventCount += 1; });
-  staging.EventLength = staging.StagedLength;
+  forEachServed(arg, [](int b) { readoutCountEvent(b); });
 
   if (cfg(gSettings.formatOption) == 4)
     histogramFormat4(B);
@@ -223,10 +214,9 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
 
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
-  if (gOutput.Cells[B].OutputActive.load(std::memory_order_acquire) &&
-      netGet(gSettings.live.trace) == 1)
+  if (outputIsActive(B) && netGet(gSettings.live.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
-           gStaging.Cells[B].EventLength, gOutput.Cells[B].OutputFill.load(std::memory_order_relaxed));
+           readoutEventUnits(B), outputFill(B));
   xfer_block(B);
   if (netGet(gSettings.live.txEnable) != 0) platformSleepMs(1000);
   closeBoardTransfer(B);
@@ -259,11 +249,11 @@ void startAcquisitionThreads(bool perBoard) {
     arg.server[sizeof arg.server - 1] = '\0';
     arg.port = cfg(gSettings.tsPort);
     gAcquisition.ThreadStarted[b].store(0, std::memory_order_relaxed);
-    gOutput.Cells[b].OutputActive.store(1, std::memory_order_release);
+    outputActivate(b);
     PlatformThread* t = platformThreadCreate(acquisitionThread, &arg);
     if (t == nullptr) {
       reportSystemErrorToConsole("CreateThread");
-      gOutput.Cells[b].OutputActive.store(0, std::memory_order_release);
+      outputDeactivate(b);
       continue;
     }
     gAcquisition.handle[b] = t;
@@ -274,11 +264,11 @@ void startAcquisitionThreads(bool perBoard) {
 
 void waitAcquisitionThreads() {
   for (int b = 1; b <= kMaxBoards; ++b) {
-    if (!gOutput.Cells[b].OutputActive.load(std::memory_order_acquire)) continue;
+    if (!outputIsActive(b)) continue;
     if (gAcquisition.handle[b] && platformThreadJoin(gAcquisition.handle[b]) != 0)
       reportSystemErrorToConsole("WaitForMultipleObjects");
     gAcquisition.handle[b] = nullptr;
-    gOutput.Cells[b].OutputActive.store(0, std::memory_order_release);
+    outputDeactivate(b);
   }
 }
 

@@ -25,7 +25,6 @@
 #include "boardcontrol/boardcontrol.h"
 #include "histogram/histogram.h"
 #include "monitor/monitor.h"
-#include "output/output.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "readout/readout.h"

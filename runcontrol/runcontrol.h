@@ -102,7 +102,6 @@ void runRecordStarted(int32_t runNumber);
 void runRecordOpened(const char* rawPath);
 // Raw data storage closed: no record is written until the next open.
 void runRecordClosed();
-void runRecordResetForTest();
 
 // The program's entry: start-up and the control loop.
 int dacqMain();

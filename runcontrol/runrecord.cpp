@@ -156,5 +156,3 @@ void runRecordOpened(const char* rawPath) {
 }
 
 void runRecordClosed() { gRecord.rawPath.clear(); }
-
-void runRecordResetForTest() { gRecord = RunRecord(); }

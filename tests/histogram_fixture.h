@@ -13,6 +13,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/services.h"
 #include "services/settings.h"
 #include "tests/testsupport.h"
@@ -44,12 +45,12 @@ class HistogramTest : public ZividaHomeTest {
  protected:
   void SetUp() override {
     ZividaHomeTest::SetUp();
-    histogramResetForTest();
-    for (int b = 0; b < kBoardSlots; ++b) gStaging.Cells[b].EventLength = 0;
+    initSpectrumTable();
+    for (int b = 0; b < kBoardSlots; ++b) readoutDropEvent(b);
     netPut(gSettings.live.histEnable, 1);
   }
   void TearDown() override {
-    histogramResetForTest();
+    initSpectrumTable();
     ZividaHomeTest::TearDown();
   }
 
@@ -83,7 +84,7 @@ class HistogramTest : public ZividaHomeTest {
   // Stages format-3 words for a board; an odd count is padded with 0 to a
   // whole unit unless units says otherwise.
   static void stage3(int board, const std::vector<uint16_t>& words, int units = -1) {
-    uint8_t* buffer = gStaging.EventBuffer[board];
+    uint8_t* buffer = eventUnit(board, 0);
     for (size_t i = 0; i < words.size(); ++i) putLE16(buffer + 2 * i, words[i]);
     if (words.size() % 2 != 0) putLE16(buffer + 2 * words.size(), 0);
     gStaging.Cells[board].EventLength = units >= 0 ? units : static_cast<int32_t>((words.size() + 1) / 2);
@@ -112,7 +113,7 @@ class HistogramTest : public ZividaHomeTest {
   }
 
   static void stage4(int board, const std::vector<uint32_t>& words, int units = -1) {
-    uint8_t* buffer = gStaging.EventBuffer[board];
+    uint8_t* buffer = eventUnit(board, 0);
     for (size_t i = 0; i < words.size(); ++i) putLE32(buffer + 4 * i, words[i]);
     gStaging.Cells[board].EventLength = units >= 0 ? units : static_cast<int32_t>(words.size());
   }

@@ -93,7 +93,7 @@ class Format3Test : public HistogramTest {};
 TEST_F(Format3Test, Cases) {
   for (const Format3Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    histogramResetForTest();
+    initSpectrumTable();
     statsZero();
     defineCaseSpectra(c.spectra);
     stage3(2, c.words);
@@ -106,7 +106,7 @@ TEST_F(Format3Test, LongTraceFillsCellsOnlyWhenTheyAllFit) {
   for (int i = 0; i < 1000; ++i) words.push_back(static_cast<uint16_t>(i * 7));
   for (int channels : {1024, 512}) {
     SCOPED_TRACE(channels);
-    histogramResetForTest();
+    initSpectrumTable();
     statsZero();
     std::string name = "TR" + std::to_string(channels);
     defineNew(name, channels, 300, 0);

@@ -126,7 +126,7 @@ class Format4Test : public HistogramTest {};
 TEST_F(Format4Test, Cases) {
   for (const Format4Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    histogramResetForTest();
+    initSpectrumTable();
     statsZero();
     setCfg(gSettings.groupBase, c.groupBase);
     setCfg(gSettings.korveWordOrder, c.wordOrder);

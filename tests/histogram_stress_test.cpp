@@ -180,7 +180,7 @@ TEST_F(HistogramStressTest, DefineAndReleaseDuringFills) {
   for (auto& th : threads) th.join();
 
   // Afterwards the table works as before: exact counts on fresh entries.
-  histogramResetForTest();
+  initSpectrumTable();
   defineNew("AFTER", 0x4000, 33, 0);
   int passes[kThreads] = {};
   fillLoop(3, 10, &stop, &passes[2]);

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <fstream>
 
+#include "histogram/histogram_state.h"
 #include "tests/histogram_fixture.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(SpectrumTableTest, NumbersFollowTheConversionOfEachWay) {
   makeSpectrum("N", 64);
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.what);
-    histogramResetForTest();
+    initSpectrumTable();
     if (c.fromFile) {
       readSpectrumDefinitions(writeDefinitions(c.text).c_str());
     } else {

@@ -7,8 +7,10 @@
 #include <regex>
 
 #include "counters/counters.h"
+#include "output/output_state.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/settings.h"
 #include "tests/testsupport.h"
 #include "tests/transfer_test_support.h"
@@ -25,7 +27,7 @@ class OutputTest : public ZividaHomeTest {
     netPut(gSettings.live.multFactor, 1);
     netPut(gSettings.live.txEnable, 0);
     netPut(gSettings.live.ebTxEnable, 0);
-    memset(&gStaging, 0, sizeof(gStaging));
+    readoutReset();
   }
   void TearDown() override {
     transferResetForTest();
@@ -41,8 +43,9 @@ class OutputTest : public ZividaHomeTest {
     setCfg(gSettings.blockHeaderReserve, reserve);
     setCfg(gSettings.outputBufferLength, size - reserve);
     transferSetDefaultMode(mode);
-    outputResetForTest();
-    gOutput.Cells[1].OutputActive.store(1);
+    memset(gOutput.buffer, 0, sizeof(gOutput.buffer));
+    prepareOutputBuffers();
+    outputActivate(1);
   }
 
   // Stages an event of n units on board b, unit i holding seed + i.
@@ -63,8 +66,8 @@ TEST_F(OutputTest, Format4FlushesBeforeTheEventThatWouldNotFit) {
   {
     StdoutCapture out;
     for (int i = 0; i < 16; ++i) xfer_event(1, 0);
-    EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 16000);
-    EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 16);
+    EXPECT_EQ(outputFill(1), 16000);
+    EXPECT_EQ(outputPendingEvents(1), 16);
     xfer_event(1, 0);
     text = out.text();
   }
@@ -72,8 +75,8 @@ TEST_F(OutputTest, Format4FlushesBeforeTheEventThatWouldNotFit) {
   EXPECT_NE(text.find("; length = 64004\n"), std::string::npos) << text;
   EXPECT_NE(text.find("xfer_event for event of length 1000 - output buffer contains 15000\n"),
             std::string::npos);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 1000);
-  EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 1);
+  EXPECT_EQ(outputFill(1), 1000);
+  EXPECT_EQ(outputPendingEvents(1), 1);
   // The flushed block ended with its marker after the 16000 units.
   EXPECT_EQ(getLE32(outputBase(1) + 16000 * 4), 0xFFFFFFFFu);
   // Neither destination enabled: the block is not counted as sent.
@@ -88,8 +91,8 @@ TEST_F(OutputTest, Format3EventHeaderCarriesTheByteLength) {
   EXPECT_EQ(getLE32(base), 0x002CFFFFu);
   EXPECT_EQ(getLE16(base), 0xFFFF);
   EXPECT_EQ(getLE16(base + 2), 44);
-  EXPECT_EQ(0, memcmp(base + 4, gStaging.EventBuffer[1], 40));
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 11);
+  EXPECT_EQ(0, memcmp(base + 4, eventUnit(1, 0), 40));
+  EXPECT_EQ(outputFill(1), 11);
   xfer_block(1);
   EXPECT_EQ(getLE32(base + 44), 0x0000FFFFu);
   EXPECT_EQ(getLE16(base + 44), 0xFFFF);
@@ -102,9 +105,9 @@ TEST_F(OutputTest, Format3FlushLeavesRoomForHeaderAndMarker) {
   configure(3, 4096, 3);
   stage(1, 100, 1);
   for (int i = 0; i < 10; ++i) xfer_event(1, 0);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 1010);
+  EXPECT_EQ(outputFill(1), 1010);
   xfer_event(1, 0);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 101);
+  EXPECT_EQ(outputFill(1), 101);
 }
 
 TEST_F(OutputTest, AnEventThatWouldReachTheLengthWithTheMarkerFlushesFirst) {
@@ -136,16 +139,16 @@ TEST_F(OutputTest, AnEventThatWouldReachTheLengthWithTheMarkerFlushesFirst) {
                              std::to_string(c.first) + " then " + std::to_string(c.second);
     EXPECT_EQ(statsValue(kStatOversizeEvents), 0) << what;
     if (c.flushes) {
-      EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), header + c.second) << what;
-      EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 1) << what;
+      EXPECT_EQ(outputFill(1), header + c.second) << what;
+      EXPECT_EQ(outputPendingEvents(1), 1) << what;
     } else {
-      EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 2 * header + c.first + c.second) << what;
-      EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 2) << what;
+      EXPECT_EQ(outputFill(1), 2 * header + c.first + c.second) << what;
+      EXPECT_EQ(outputPendingEvents(1), 2) << what;
     }
     // The second event is whole where it went, the first one's units
     // before it when they share the buffer.
     const uint8_t* at = outputBase(1) + 4 * (c.flushes ? header : 2 * header + c.first);
-    EXPECT_EQ(0, memcmp(at, gStaging.EventBuffer[1], 4 * static_cast<size_t>(c.second))) << what;
+    EXPECT_EQ(0, memcmp(at, eventUnit(1, 0), 4 * static_cast<size_t>(c.second))) << what;
     if (!c.flushes) {
       EXPECT_EQ(getLE32(outputBase(1) + 4 * header), 1u) << what;
     }
@@ -176,8 +179,8 @@ TEST_F(OutputTest, EventsOfEverySizeAreCopiedExactlyAndNothingBeyond) {
           seed += 0x1000;
         }
       }
-      ASSERT_EQ(gOutput.Cells[1].OutputFill.load(), at) << format;
-      EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), static_cast<int32_t>(std::size(sizes)));
+      ASSERT_EQ(outputFill(1), at) << format;
+      EXPECT_EQ(outputPendingEvents(1), static_cast<int32_t>(std::size(sizes)));
       const uint8_t* p = outputBase(1);
       seed = 1;
       for (int32_t n : sizes) {
@@ -204,10 +207,10 @@ TEST_F(OutputTest, MultFactorRepeatsTheEvent) {
     netPut(gSettings.live.multFactor, mult);
     stage(1, 5, 7);
     xfer_event(1, 0);
-    EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), copies) << mult;
-    EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 5 * copies) << mult;
+    EXPECT_EQ(outputPendingEvents(1), copies) << mult;
+    EXPECT_EQ(outputFill(1), 5 * copies) << mult;
     for (int c = 0; c < copies; ++c)
-      EXPECT_EQ(0, memcmp(outputBase(1) + c * 20, gStaging.EventBuffer[1], 20));
+      EXPECT_EQ(0, memcmp(outputBase(1) + c * 20, eventUnit(1, 0), 20));
   }
 }
 
@@ -216,19 +219,19 @@ TEST_F(OutputTest, EmptyEventsAreCountedNotCopied) {
   netPut(gSettings.live.ignoreNullEvents, 1);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatEmptyEvents), 1);
-  EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 0);
+  EXPECT_EQ(outputPendingEvents(1), 0);
   xfer_block(1);  // nothing pending: nothing sent, fill kept
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 0);
+  EXPECT_EQ(outputFill(1), 0);
 
   netPut(gSettings.live.ignoreNullEvents, 0);
   netPut(gSettings.live.multFactor, 2);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatEmptyEvents), 3);
-  EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 2);
+  EXPECT_EQ(outputPendingEvents(1), 2);
   // The next flush sends a block holding only the marker.
   xfer_block(1);
   EXPECT_EQ(getLE32(outputBase(1)), 0xFFFFFFFFu);
-  EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 0);
+  EXPECT_EQ(outputPendingEvents(1), 0);
 }
 
 TEST_F(OutputTest, FlushWithNothingPendingKeepsTheBuffer) {
@@ -236,7 +239,24 @@ TEST_F(OutputTest, FlushWithNothingPendingKeepsTheBuffer) {
   xfer_event(1, 0);
   gOutput.Cells[1].PendingEvents.store(0);
   xfer_block(1);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 5);
+  EXPECT_EQ(outputFill(1), 5);
+}
+
+// A thread's start drops what an earlier run left in the buffer: the next
+// event starts at the base and the first flush sends that event alone.
+TEST_F(OutputTest, BeginRunEmptiesTheBufferWithoutSendingIt) {
+  stage(1, 5, 7);
+  xfer_event(1, 0);
+  ASSERT_EQ(outputFill(1), 5);
+  outputBeginRun(1);
+  EXPECT_EQ(outputFill(1), 0);
+  EXPECT_EQ(outputPendingEvents(1), 0);
+  EXPECT_TRUE(outputIsActive(1));
+  stage(1, 3, 40);
+  xfer_event(1, 0);
+  EXPECT_EQ(outputFill(1), 3);
+  EXPECT_EQ(outputPendingEvents(1), 1);
+  EXPECT_EQ(getLE32(outputBase(1)), 40u);
 }
 
 TEST_F(OutputTest, AppendAfterAFlushThatKeptTheBufferIsRefused) {
@@ -249,12 +269,12 @@ TEST_F(OutputTest, AppendAfterAFlushThatKeptTheBufferIsRefused) {
   memset(gOutput.buffer[1].bytes + 1024, 0xEE, 1024);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatOversizeEvents), 1);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 200);
+  EXPECT_EQ(outputFill(1), 200);
   for (int i = 1024; i < 2048; ++i) ASSERT_EQ(gOutput.buffer[1].bytes[i], 0xEE);
 }
 
 TEST_F(OutputTest, InactiveBoardIgnoresEverything) {
-  gOutput.Cells[1].OutputActive.store(0);
+  outputDeactivate(1);
   netPut(gSettings.live.trace, 1);
   stage(1, 5, 7);
   StdoutCapture out;
@@ -263,7 +283,7 @@ TEST_F(OutputTest, InactiveBoardIgnoresEverything) {
   xfer_block(1);
   putEndOfBlock(1);
   EXPECT_EQ(out.text(), "");
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 0);
+  EXPECT_EQ(outputFill(1), 0);
 }
 
 TEST_F(OutputTest, BusyFlushSaysSoAndDoesNothing) {
@@ -273,8 +293,8 @@ TEST_F(OutputTest, BusyFlushSaysSoAndDoesNothing) {
   StdoutCapture out;
   xfer_block(1);
   EXPECT_EQ(out.text(), "xfer_block busy\n");
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 5);
-  EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 1);
+  EXPECT_EQ(outputFill(1), 5);
+  EXPECT_EQ(outputPendingEvents(1), 1);
 }
 
 TEST_F(OutputTest, NonZeroRequestOnlyTraces) {
@@ -283,7 +303,7 @@ TEST_F(OutputTest, NonZeroRequestOnlyTraces) {
   StdoutCapture out;
   xfer_event(1, 1);
   EXPECT_EQ(out.text(), "xfer_event for event of length 5 - output buffer contains 0\n");
-  EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 0);
+  EXPECT_EQ(outputPendingEvents(1), 0);
 }
 
 TEST_F(OutputTest, OversizeEventIsRefusedWithoutLosingItsNeighbours) {
@@ -292,17 +312,17 @@ TEST_F(OutputTest, OversizeEventIsRefusedWithoutLosingItsNeighbours) {
     memset(gOutput.buffer[1].bytes, 0xEE, sizeof(gOutput.buffer[1].bytes));
     stage(1, 10, 1);
     xfer_event(1, 0);
-    int32_t fillBefore = gOutput.Cells[1].OutputFill.load();
+    int32_t fillBefore = outputFill(1);
     stage(1, 300, 5000);  // 1200 bytes: never fits
     xfer_event(1, 0);
     EXPECT_EQ(statsValue(kStatOversizeEvents), format == 3 ? 1 : 2);
-    EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), fillBefore);  // no flush, nothing written
-    EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 1);
+    EXPECT_EQ(outputFill(1), fillBefore);  // no flush, nothing written
+    EXPECT_EQ(outputPendingEvents(1), 1);
     for (int i = 1024; i < kOutputBufferBytes; ++i) ASSERT_EQ(gOutput.buffer[1].bytes[i], 0xEE);
     stage(1, 10, 2);
     xfer_event(1, 0);
-    EXPECT_EQ(gOutput.Cells[1].PendingEvents.load(), 2);
-    EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 2 * fillBefore);
+    EXPECT_EQ(outputPendingEvents(1), 2);
+    EXPECT_EQ(outputFill(1), 2 * fillBefore);
   }
 }
 
@@ -310,12 +330,12 @@ TEST_F(OutputTest, LengthBeyondTheBufferIsHeldToTheBuffer) {
   // Settings that bypassed the size rule cannot make an append overrun.
   setCfg(gSettings.outputBufferLength, 1 << 20);
   prepareOutputBuffers();
-  gOutput.Cells[1].OutputActive.store(1);
+  outputActivate(1);
   EXPECT_EQ(outputUsableLength(1), kOutputBufferBytes - 32);
   stage(1, kEventBufferUnits, 3);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatOversizeEvents), 1);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 0);
+  EXPECT_EQ(outputFill(1), 0);
 }
 
 TEST_F(OutputTest, BlockSizeBeyondTheBufferIsNotSent) {
@@ -337,7 +357,7 @@ TEST_F(OutputTest, BlockSizeBeyondTheBufferIsNotSent) {
   EXPECT_EQ(statsValue(kStatTransferFailures), 1);
   EXPECT_EQ(statsValue(kStatBlocksSent), 0);
   EXPECT_EQ(transferGetSocket(1), 0);  // not even connected
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 0);
+  EXPECT_EQ(outputFill(1), 0);
 }
 
 TEST_F(OutputTest, PrepareSetsTheBaseByTheReserve) {
@@ -348,9 +368,9 @@ TEST_F(OutputTest, PrepareSetsTheBaseByTheReserve) {
   gStaging.Cells[2].EventLength = 9;
   gOutput.Cells[2].OutputFill.store(4);
   prepareOutputBuffers();
-  EXPECT_EQ(gStaging.Cells[2].EventLength, 0);
-  EXPECT_EQ(gOutput.Cells[2].OutputFill.load(), 0);
-  EXPECT_EQ(gOutput.Cells[1].OutputActive.load(), 0);
+  EXPECT_EQ(readoutEventUnits(2), 0);
+  EXPECT_EQ(outputFill(2), 0);
+  EXPECT_FALSE(outputIsActive(1));
 }
 
 /* ------------------------------------------------------------------------ */
@@ -425,7 +445,7 @@ TEST_F(OutputTest, BothDestinationsGetEveryBlockAndCountersFollowTheStatus) {
     // Refused by both destinations: lost, once.
     EXPECT_EQ(statsValue(kStatBlocksLost), status == 0 ? 0 : 1);
     EXPECT_EQ(statsValue(kStatBytesLost), status == 0 ? 0 : 84);
-    EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 0);
+    EXPECT_EQ(outputFill(1), 0);
   }
 }
 
@@ -462,7 +482,7 @@ TEST_F(OutputTest, TraceLinesOfTheFlushAndABlockThatReachedNobody) {
   netPut(gSettings.live.txEnable, 0);
   xfer_event(1, 0);
   xfer_block(1);
-  EXPECT_EQ(gOutput.Cells[1].OutputFill.load(), 0);
+  EXPECT_EQ(outputFill(1), 0);
   EXPECT_EQ(statsValue(kStatBlocksLost), 1) << "no destination enabled: nothing lost";
   EXPECT_EQ(statsValue(kStatBlocksSent), 0);
 }
@@ -542,7 +562,7 @@ void stageEvent(int b, int format, int wordOrder, int i, Expected* e) {
     }
     e->events++;
   }
-  gStaging.Cells[b].EventLength = out.copyTo(gStaging.EventBuffer[b]);
+  gStaging.Cells[b].EventLength = out.copyTo(eventUnit(b, 0));
 }
 
 struct RunCase {
@@ -561,7 +581,7 @@ TEST_P(OutputTsrecvTest, EveryEventAndHitArrives) {
                             std::to_string(rc.wordOrder), "--out", home_ + "/out"},
                            2, home_));
   configure(rc.format, 2048, rc.mode);
-  gOutput.Cells[2].OutputActive.store(1);
+  outputActivate(2);
   netPut(gSettings.live.txEnable, 1);
   {
     StdoutCapture out;
@@ -657,7 +677,7 @@ TEST_F(OutputTest, BoardsOnTheirOwnThreadsShareNothing) {
   ASSERT_TRUE(tsrecv.start({"--mode", "3", "--format", "4"}, 4, home_));
   configure(4, 4096, 3);
   netPut(gSettings.live.txEnable, 1);
-  for (int b = 1; b <= 4; ++b) gOutput.Cells[b].OutputActive.store(1, std::memory_order_release);
+  for (int b = 1; b <= 4; ++b) outputActivate(b);
   Expected expected[5];
   std::atomic<int> running{4};
   std::vector<std::thread> threads;

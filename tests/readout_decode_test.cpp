@@ -45,7 +45,7 @@ TEST_F(DecodeTest, BlockOf2048ValuesYields64TracesThenReadsAgain) {
   EXPECT_EQ(statsValue(kStatReadoutCalls), 65);
   EXPECT_EQ(statsValue(kStatHeaderSkips), 0);
   // Every hit staged in turn: 22 units each (4 items, trace item, 12 words).
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 65 * 22);
+  EXPECT_EQ(readoutStagedUnits(1), 65 * 22);
 }
 
 TEST_F(DecodeTest, Width2TakesOnlyTheLowerHalfOfEachWord) {
@@ -169,7 +169,7 @@ TEST_F(DecodeTest, ShortReadReportsAndRearms) {
   EXPECT_EQ(statsValue(kStatBlockReads), 1);
   EXPECT_EQ(fake::gBoard[1].rearmPulses, 1);
   EXPECT_LE(gBoards.Run[1].DataAvailable, 0);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 0);
+  EXPECT_EQ(readoutStagedUnits(1), 0);
 
   // Failing error counters: the fixed message whatever DebugLevel is.
   DebugLevel.store(0);
@@ -244,7 +244,7 @@ TEST_F(DecodeTest, ShortTraceLengthsCountAsCutTraces) {
   queueBlock(1, blockOf(traceRun(4, 8), 4));
   EXPECT_EQ(dacq_readout(1), 0);
   EXPECT_EQ(statsValue(kStatCutTraces), 1);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 0);
+  EXPECT_EQ(readoutStagedUnits(1), 0);
 }
 
 TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
@@ -256,11 +256,33 @@ TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
   queueBlock(2, blockOf(traceRun(1, 8, 200), 4));
   ASSERT_EQ(dacq_readout(1), 1);
   ASSERT_EQ(dacq_readout(2), 1);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 10);
-  EXPECT_EQ(gStaging.Cells[2].StagedLength, 0);
-  EXPECT_EQ(gStaging.Cells[2].EventLength, 5);
+  EXPECT_EQ(readoutStagedUnits(1), 10);
+  EXPECT_EQ(readoutStagedUnits(2), 0);
+  EXPECT_EQ(readoutEventUnits(2), 5);
   // Board 2's group is 17 (0x11); its words follow board 1's.
   EXPECT_EQ(words16(1, 5, 5), (Words{0x0011, 0x11, 0x0111, 0x22, 0x0211, 200, 0x0311, 0, 0x0411, 0}));
+}
+
+// The acquisition thread's pass with one thread for all boards: begin at
+// board 1, every board's call, finish. The event handed on is all that the
+// pass staged, under board 1; a pass that stages nothing hands nothing on.
+TEST_F(DecodeTest, FinishEventHandsOnEveryBoardsUnitsUnderBoard1) {
+  setCfg(gSettings.useReadOutThreads, 0);
+  setCfg(gSettings.formatOption, 3);
+  addTestBoard(1, 4, 4);
+  addTestBoard(2, 4, 4);
+  queueBlock(1, blockOf(traceRun(1, 8, 100), 4));
+  queueBlock(2, blockOf(traceRun(1, 8, 200), 4));
+  readoutBeginEvent(1);
+  ASSERT_EQ(dacq_readout(1), 1);
+  ASSERT_EQ(dacq_readout(2), 1);
+  EXPECT_EQ(readoutFinishEvent(1), 10);
+  EXPECT_EQ(readoutEventUnits(1), 10);
+
+  readoutBeginEvent(1);
+  EXPECT_EQ(readoutStagedUnits(1), 0);
+  EXPECT_EQ(readoutFinishEvent(1), 0);
+  EXPECT_EQ(readoutEventUnits(1), 10);  // the pass that found nothing changes nothing
 }
 
 // A call that cannot be sure its output fits leaves the trace (or the block)
@@ -274,7 +296,7 @@ TEST_F(DecodeTest, FullEventBufferDefersTheTraceWithoutLosingIt) {
 
   gStaging.Cells[1].StagedLength = kEventBufferUnits - 30;
   ASSERT_EQ(dacq_readout(1), 1);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, kEventBufferUnits - 8);
+  EXPECT_EQ(readoutStagedUnits(1), kEventBufferUnits - 8);
   EXPECT_EQ(dacq_readout(2), 0);  // 8 units free: put off before its block is read
   EXPECT_EQ(fake::gBoard[2].deviceReads, 0);
   EXPECT_EQ(statsValue(kStatReadoutCalls), 1);
@@ -284,10 +306,10 @@ TEST_F(DecodeTest, FullEventBufferDefersTheTraceWithoutLosingIt) {
   EXPECT_EQ(dacq_readout(1), 0);
   EXPECT_EQ(gBoards.Run[1].DataAvailable, 2048 - 32);
   ASSERT_EQ(dacq_readout(2), 1);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, kEventBufferUnits - 18);
+  EXPECT_EQ(readoutStagedUnits(1), kEventBufferUnits - 18);
 
   // Reservation served: every hit of both boards comes out in order.
-  gStaging.Cells[1].StagedLength = 0;
+  readoutBeginEvent(1);
   ASSERT_EQ(dacq_readout(1), 1);
   ASSERT_EQ(dacq_readout(2), 1);
   EXPECT_EQ(units32(1, 0, 2)[1], 110u);   // board 1's second hit
@@ -307,7 +329,7 @@ TEST_F(DecodeTest, InconsistentBookkeepingNeverReadsOrWritesOutside) {
   gStaging.Cells[1].StagedLength = kEventBufferUnits + 1;
   EXPECT_EQ(dacq_readout(1), 0);
   gBoards.BlockLength[1] = 5000;  // read as a whole block
-  gStaging.Cells[1].StagedLength = 0;
+  readoutBeginEvent(1);
   gBoards.Run[1].DataAvailable = 0;
   queueBlock(1, blockOf(traceRun(1, 32), 4));
   ASSERT_EQ(dacq_readout(1), 1);

@@ -52,15 +52,14 @@ TEST_F(EncodeTest, WorkedExampleInBothFormatsAndWordOrders) {
   };
   for (const ExampleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    startCase();
     setCfg(gSettings.formatOption, c.format);
     setCfg(gSettings.useGroup, c.useGroup);
     setCfg(gSettings.korveWordOrder, c.wordOrder);
     gStaging.Cells[1].EventCount = 5;
     decodeOne(1, 8, {exampleHit()});
-    EXPECT_EQ(gStaging.Cells[1].EventLength, c.eventLength);
-    EXPECT_EQ(gStaging.Cells[1].StagedLength, c.eventLength);
+    EXPECT_EQ(readoutEventUnits(1), c.eventLength);
+    EXPECT_EQ(readoutStagedUnits(1), c.eventLength);
     EXPECT_EQ(c.format == 3 ? staged16(1) : staged32(1), c.words);
   }
 }
@@ -71,17 +70,16 @@ TEST_F(EncodeTest, TraceSamplesAreInvertedAndPackedInBothFormats) {
   setCfg(gSettings.formatOption, 4);
   gStaging.Cells[1].EventCount = 5;
   decodeOne(1, 16, {exampleHit(samples)});
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 14);
+  EXPECT_EQ(readoutEventUnits(1), 14);
   EXPECT_EQ(units32(1, 8, 6),
             (Words{0x40230008, 0x03456789, 0x00007FFF, 0xFFFF7FEF, 0x7FFE8000, 0x6DCB0001}));
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 0);
 
   // Format 3, single values: TraceWord, address, 8 samples, 10 value words.
-  TearDown();
-  SetUp();
+  startCase();
   setCfg(gSettings.formatOption, 3);
   decodeOne(1, 16, {exampleHit(samples)});
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 10);
+  EXPECT_EQ(readoutEventUnits(1), 10);
   EXPECT_EQ(staged16(1), (Words{0x8008, 0x0104, 0x0000, 0x7FFF, 0xFFFF, 0x7FEF, 0x7FFE, 0x8000,
                                 0x6DCB, 0x0001, 0x0004, 0x0123, 0x0104, 0x0456, 0x0204, 0x6789,
                                 0x0304, 0x2345, 0x0404, 0x0001}));
@@ -97,12 +95,11 @@ TEST_F(EncodeTest, SuppressedTracesWriteOnlyTheValues) {
                                 0x0404, 0x0001}));
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 0);
 
-  TearDown();
-  SetUp();
+  startCase();
   setCfg(gSettings.suppressTrace, 1);
   setCfg(gSettings.formatOption, 4);
   decodeOne(1, 40, {hit});
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 8);
+  EXPECT_EQ(readoutEventUnits(1), 8);
 }
 
 struct SpecialCase {
@@ -128,8 +125,7 @@ TEST_F(EncodeTest, SpecialRecordsOfBoard2) {
   };
   for (const SpecialCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    startCase();
     setCfg(gSettings.formatOption, c.format);
     setCfg(gSettings.useGroup, c.useGroup);
     gStaging.Cells[2].EventCount = 7;
@@ -157,12 +153,11 @@ TEST_F(EncodeTest, ScanPositionsFollowAdcHitsOfBoard1Only) {
   EXPECT_EQ(all[18], 0x81400012u);  // the sync record carries no positions
 
   // Board 2 gets none; format 3 of board 1 gets the group of five.
-  const int before = gStaging.Cells[2].StagedLength;
+  const int before = readoutStagedUnits(2);
   decodeOne(2, 8, {exampleHit()});
-  EXPECT_EQ(gStaging.Cells[2].StagedLength - before, 8);
+  EXPECT_EQ(readoutStagedUnits(2) - before, 8);
 
-  TearDown();
-  SetUp();
+  startCase();
   setCfg(gSettings.formatOption, 3);
   setCfg(gSettings.useGroup, 1);
   setScanTable("3 10 20 30 40 0x10033");  // p4 reads as 0 ("0x..." stops at x)
@@ -213,16 +208,15 @@ TEST_F(EncodeTest, OddSampleCountsArePaddedWithTheLastSample) {
   // TraceWord counts the four words that follow the address word.
   EXPECT_EQ(staged16(1), (Words{0x8004, 0x0104, 0x7FFE, 0x7FFD, 0x7FFC, 0x7FFC, 0x0004, 0x0123,
                                 0x0104, 0x0456, 0x0204, 0x6789, 0x0304, 0x2345, 0x0404, 0x0001}));
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 8);
+  EXPECT_EQ(readoutEventUnits(1), 8);
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 3);
 
-  TearDown();
-  SetUp();
+  startCase();
   addTestBoard(1, 11, 2);
   queueTraces(1, {t}, 2);
   ASSERT_EQ(dacq_readout(1), 1);
   // The item keeps the true count; ceil(3 / 2) words follow.
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 12);
+  EXPECT_EQ(readoutEventUnits(1), 12);
   EXPECT_EQ(units32(1, 8, 4), (Words{0x40230003, 0x03456789, 0x7FFE7FFD, 0x7FFC7FFC}));
 }
 
@@ -233,8 +227,7 @@ TEST_F(EncodeTest, SampleWordsForEveryCount) {
     std::vector<uint16_t> samples;
     for (int i = 0; i < n; ++i) samples.push_back(static_cast<uint16_t>(0x9E37 * (i + 1) + n));
     for (int format : {3, 4}) {
-      TearDown();
-      SetUp();
+      startCase();
       setCfg(gSettings.formatOption, format);
       addTestBoard(1, 8 + n, 2);
       queueTraces(1, {exampleHit(samples)}, 2);
@@ -245,12 +238,12 @@ TEST_F(EncodeTest, SampleWordsForEveryCount) {
         for (int j = 0; 2 * j < n; ++j)
           expected.push_back(inv(2 * j) << 16 | inv(2 * j + 1 < n ? 2 * j + 1 : n - 1));
         EXPECT_EQ(units32(1, 8, static_cast<int>(expected.size())), expected);
-        EXPECT_EQ(gStaging.Cells[1].EventLength, 8 + 2 + (n + 1) / 2);
+        EXPECT_EQ(readoutEventUnits(1), 8 + 2 + (n + 1) / 2);
       } else {
         Words expected = {0x8000u + n + (n & 1), 0x0104};
         for (int i = 0; i < n + (n & 1); ++i) expected.push_back(inv(i < n ? i : n - 1));
         EXPECT_EQ(words16(1, 0, 1 + (n + 1) / 2), expected);
-        EXPECT_EQ(gStaging.Cells[1].EventLength, 1 + (n + 1) / 2 + 5);
+        EXPECT_EQ(readoutEventUnits(1), 1 + (n + 1) / 2 + 5);
       }
     }
   }
@@ -263,7 +256,7 @@ TEST_F(EncodeTest, RawBlockItemCopiesTheUnpackedBlock) {
   gBoards.Run[1].CurrentTimestamp = 0x7ABCDEF12ULL;  // carried in the item's TimestampWord
   queueTraces(1, {exampleHit(), exampleHit()}, 4);
   ASSERT_EQ(dacq_readout(1), 1);
-  ASSERT_EQ(gStaging.Cells[1].EventLength, 2 + 1024 + 8);
+  ASSERT_EQ(readoutEventUnits(1), 2 + 1024 + 8);
   EXPECT_EQ(units32(1, 0, 2), (Words{0x0ABCDEF12 & 0x0FFFFFFF, 0x40100000 + (1 << 21) + 2048}));
   // Word j packs values 2j (upper half) and 2j + 1.
   EXPECT_EQ(units32(1, 2, 5), (Words{0x3EAD6789, 0x23450001, 0x01230456, 0x67892345, 0x3EAD6789}));
@@ -271,19 +264,19 @@ TEST_F(EncodeTest, RawBlockItemCopiesTheUnpackedBlock) {
   EXPECT_EQ(units32(1, 1026, 2), (Words{0x03456789, 0x81700012}));
   // The second trace of the block reads no block and writes no item.
   ASSERT_EQ(dacq_readout(1), 1);
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 8);
+  EXPECT_EQ(readoutEventUnits(1), 8);
 
   // A call that writes the item and then finds no header stages nothing.
   queueBlock(1, blockOf({}, 4));
-  const int staged = gStaging.Cells[1].StagedLength;
+  const int staged = readoutStagedUnits(1);
   StdoutCapture out;
   EXPECT_EQ(dacq_readout(1), 0);  // the rest of the first block
   EXPECT_EQ(dacq_readout(1), 0);  // the new block: item written, no header
   EXPECT_EQ(out.text(),
             "Cannot find trace header - 2032 is too big!!\n"
             "Cannot find trace header - 2048 is too big!!\n");
-  EXPECT_EQ(gStaging.Cells[1].EventLength, 2 + 1024);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, staged);
+  EXPECT_EQ(readoutEventUnits(1), 2 + 1024);
+  EXPECT_EQ(readoutStagedUnits(1), staged);
 }
 
 TEST_F(EncodeTest, FormatsOtherThan3And4WriteNothing) {
@@ -291,7 +284,7 @@ TEST_F(EncodeTest, FormatsOtherThan3And4WriteNothing) {
   TraceSpec sync = exampleHit();
   sync.header = 0x0DAC;
   decodeOne(1, 16, {exampleHit(rampSamples(8)), sync});
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 0);
+  EXPECT_EQ(readoutStagedUnits(1), 0);
   EXPECT_EQ(statsValue(kStatReadoutCalls), 2);
 }
 

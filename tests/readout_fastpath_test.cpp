@@ -84,9 +84,8 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
     for (fake::Board& b : fake::gBoard) b = fake::Board();
     deviceResetForTest();
     boardControlResetForTest();
-    readoutResetForTest();
+    readoutReset();
     statsZero();
-    readoutFastPathForTest(fast);
     wholeTraces_ = 0;
     DebugLevel.store(c.debug);
     setCfg(gSettings.formatOption, c.format);
@@ -125,12 +124,12 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
         if (c.threads != 0 || b == 1) gStaging.Cells[b].StagedLength = c.threads != 0 ? 0 : c.prefill;
       for (int b = 1; b <= kBoards; ++b) {
         const int w = c.threads != 0 ? b : 1;
-        const int32_t before = gStaging.Cells[w].StagedLength;
+        const int32_t before = readoutStagedUnits(w);
         CallRecord r;
         r.board = b;
-        r.result = dacq_readout(b);
-        r.eventLength = gStaging.Cells[b].EventLength;
-        r.staged = gStaging.Cells[w].StagedLength;
+        r.result = fast ? dacq_readout(b) : dacqReadoutGeneral(b);
+        r.eventLength = readoutEventUnits(b);
+        r.staged = readoutStagedUnits(w);
         r.available = gBoards.Run[b].DataAvailable;
         r.offset = gBoards.Run[b].DataOffset;
         r.current = gBoards.Run[b].CurrentTimestamp;
@@ -141,10 +140,9 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
         statsSnapshot(r.counters.data());
         calls.push_back(std::move(r));
       }
-      for (int b = 1; b <= kBoards; ++b) gStaging.Cells[b].EventCount += 1;
+      for (int b = 1; b <= kBoards; ++b) readoutCountEvent(b);
     }
     *lines = out.text();
-    readoutFastPathForTest(true);
     return calls;
   }
 };

@@ -21,6 +21,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/settings.h"
 #include "tests/testsupport.h"
 
@@ -176,17 +177,28 @@ class ReadoutTest : public ZividaHomeTest {
  protected:
   void SetUp() override {
     ZividaHomeTest::SetUp();
-    for (fake::Board& b : fake::gBoard) b = fake::Board();
     deviceSetPort(&fake::kPort);
+    startCase();
+  }
+  // The state a test starts from, in the test's run directory: boards
+  // absent and their fake blocks gone, readout, counters and folded
+  // reports empty, the settings as start-up leaves them, then format 4, one
+  // thread per board, DebugLevel 0. A table of cases calls it before each
+  // case; a fixture that starts its tests from more overrides it.
+  virtual void startCase() {
+    for (fake::Board& b : fake::gBoard) b = fake::Board();
     deviceResetForTest();
     boardControlResetForTest();
-    readoutResetForTest();
+    readoutReset();
+    settingsUseLocalCells();
+    statsZero();
+    foldResetForTest();
     DebugLevel.store(0);
     setCfg(gSettings.formatOption, 4);
     setCfg(gSettings.useReadOutThreads, 1);
   }
   void TearDown() override {
-    readoutResetForTest();
+    readoutReset();
     deviceResetForTest();
     deviceSetPort(nullptr);
     ZividaHomeTest::TearDown();
@@ -224,6 +236,6 @@ class ReadoutTest : public ZividaHomeTest {
     return w;
   }
   // The whole staged content of board b's buffer.
-  static std::vector<uint32_t> staged32(int b) { return units32(b, 0, gStaging.Cells[b].StagedLength); }
-  static std::vector<uint32_t> staged16(int b) { return words16(b, 0, gStaging.Cells[b].StagedLength); }
+  static std::vector<uint32_t> staged32(int b) { return units32(b, 0, readoutStagedUnits(b)); }
+  static std::vector<uint32_t> staged16(int b) { return words16(b, 0, readoutStagedUnits(b)); }
 };

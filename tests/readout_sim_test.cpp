@@ -11,6 +11,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "readout/readout_state.h"
 #include "services/settings.h"
 #include "sim/sim.h"
 #include "tests/crate_fixture.h"
@@ -109,12 +110,12 @@ class SimReadoutTest : public SimCrateTest {
  protected:
   void SetUp() override {
     SimCrateTest::SetUp();
-    readoutResetForTest();
+    readoutReset();
     setCfg(gSettings.formatOption, 4);
     setCfg(gSettings.useReadOutThreads, 1);
   }
   void TearDown() override {
-    readoutResetForTest();
+    readoutReset();
     SimCrateTest::TearDown();
   }
   // Sets the crate up and starts it as a start action would.
@@ -140,25 +141,25 @@ class SimReadoutTest : public SimCrateTest {
       for (int b = 1; b <= kMaxBoards; ++b) {
         if (!boardInRun(b)) continue;
         const int w = perBoard ? b : 1;
-        if (perBoard || b == 1) gStaging.Cells[w].StagedLength = 0;
+        if (perBoard || b == 1) readoutBeginEvent(w);
         if (!pollBoard(b)) continue;
         any = true;
         dacq_readout(b);
         if (perBoard) collect(b, &hits);
       }
-      if (!perBoard && gStaging.Cells[1].StagedLength > 0) collect(1, &hits);
+      if (!perBoard && readoutStagedUnits(1) > 0) collect(1, &hits);
       idle = any ? 0 : idle + 1;
     }
     if (console) *console = out.text();
     return hits;
   }
   void collect(int w, std::vector<Hit>* hits) {
-    const int units = gStaging.Cells[w].StagedLength;
+    const int units = readoutStagedUnits(w);
     if (cfg(gSettings.formatOption) == 4)
       hitsOfFormat4(w, units, hits);
     else
       hitsOfFormat3(w, units, hits);
-    gStaging.Cells[w].EventCount += 1;
+    readoutCountEvent(w);
   }
   static SimCounts counts(int dev) {
     SimCounts c{};
@@ -242,7 +243,7 @@ TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
   }
   EXPECT_EQ(byBoard[1], madeHits(config, 0, false));
   EXPECT_EQ(byBoard[2], madeHits(config, 1, false));
-  EXPECT_EQ(gStaging.Cells[2].StagedLength, 0);
+  EXPECT_EQ(readoutStagedUnits(2), 0);
 }
 
 TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {

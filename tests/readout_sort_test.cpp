@@ -48,8 +48,8 @@ Hits hitsOf(const std::vector<uint32_t>& w) {
 
 class SortTest : public ReadoutTest {
  protected:
-  void SetUp() override {
-    ReadoutTest::SetUp();
+  void startCase() override {
+    ReadoutTest::startCase();
     setCfg(gSettings.reSortFlag, 1);
   }
   // Decodes the hits one call each from one block; returns the EventLength
@@ -61,7 +61,7 @@ class SortTest : public ReadoutTest {
     std::vector<int> lengths;
     for (size_t i = 0; i < hits.size(); ++i) {
       EXPECT_EQ(dacq_readout(1), 1);
-      lengths.push_back(gStaging.Cells[1].EventLength);
+      lengths.push_back(readoutEventUnits(1));
     }
     return lengths;
   }
@@ -110,8 +110,7 @@ TEST_F(SortTest, RoutingRule) {
   } cases[] = {{0, 0, 8, false}, {0, 1, 40, false}, {1, 0, 40, false}, {1, 1, 40, true}, {1, 0, 8, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.reSort << c.suppress << c.L);
-    TearDown();
-    SetUp();
+    startCase();
     setCfg(gSettings.reSortFlag, c.reSort);
     setCfg(gSettings.suppressTrace, c.suppress);
     const std::vector<int> lengths = decode(c.L, {hitAt(3, 10, c.L - 8)});
@@ -131,7 +130,7 @@ TEST_F(SortTest, ReleasedHitsCarryNoSamplesAndPassTheRepeatChecks) {
     hits.push_back(h);
   }
   decode(40, hits);
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 8);
+  EXPECT_EQ(readoutStagedUnits(1), 8);
   EXPECT_EQ(staged32(1)[4], 0xC0268001u);
   EXPECT_EQ(statsValue(kStatTrailer1Bit15), 1);
   EXPECT_EQ(statsValue(kStatTrailer3), 0);

@@ -49,12 +49,12 @@ TEST_F(ThreadsTest, BoardsDecodeInParallelIntoTheirOwnBuffers) {
     threads.emplace_back([b, &times] {
       emptySortRings(b);
       for (int pass = 0; pass < kBlocksPerBoard * kTracesPerBlock; ++pass) {
-        gStaging.Cells[b].StagedLength = 0;
+        readoutBeginEvent(b);
         if (dacq_readout(b) != 1) continue;
         // The pass's event: its code-7 InfoItem carries the timestamp.
         const uint32_t type = getLE32(eventUnit(b, 0)), low = getLE32(eventUnit(b, 1));
         times[b].push_back((uint64_t{format4::infoField(type)} << 28) | low);
-        gStaging.Cells[b].EventCount += 1;
+        readoutCountEvent(b);
       }
     });
   for (std::thread& t : threads) t.join();

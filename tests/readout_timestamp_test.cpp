@@ -19,8 +19,8 @@ TraceSpec hitAt(int id, uint64_t ts, bool special = false) {
 
 class TimestampTest : public ReadoutTest {
  protected:
-  void SetUp() override {
-    ReadoutTest::SetUp();
+  void startCase() override {
+    ReadoutTest::startCase();
     addTestBoard(1, 4, 4);  // L = 8
   }
   // Decodes the hits, one call each; returns everything printed.
@@ -64,8 +64,7 @@ TEST_F(TimestampTest, JumpLimits) {
                {16384, kStatJumpMedium, 100000 - 16384}, {16385, kStatJumpLarge, 100000 - 16385}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    TearDown();
-    SetUp();
+    startCase();
     const std::string text = decode({hitAt(0, 100000), hitAt(1, 100000 - c.step)});
     EXPECT_EQ(text.empty(), c.counter < 0);
     for (int counter : {kStatJumpHeld, kStatJumpMedium, kStatJumpLarge})
@@ -80,7 +79,7 @@ TEST_F(TimestampTest, Format3KeepsTheDecodedWordsAndWritesNoJumpItem) {
   decode({hitAt(3, 100), hitAt(3, 98)});
   EXPECT_EQ(statsValue(kStatJumpHeld), 1);
   EXPECT_EQ(words16(1, 5, 5), (Words{0x0004, 0x0123, 0x0104, 0x0456, 0x0204, 98, 0x0304, 0, 0x0404, 0}));
-  EXPECT_EQ(gStaging.Cells[1].StagedLength, 10);
+  EXPECT_EQ(readoutStagedUnits(1), 10);
 }
 
 TEST_F(TimestampTest, ReversedWordOrderAppliesToTheJumpItem) {
@@ -96,8 +95,7 @@ TEST_F(TimestampTest, SyncStepsOtherThan0x10000AreCounted) {
   } cases[] = {{{0x10000, 0x20000, 0x30000}, 0}, {{0x10000, 0x30000}, 1}, {{0x20000}, 1},
                {{0x10000, 0x10000}, 1}};
   for (const auto& c : cases) {
-    TearDown();
-    SetUp();
+    startCase();
     std::vector<TraceSpec> hits;
     for (uint64_t t : c.times) hits.push_back(hitAt(0, t, true));
     decode(hits);
@@ -130,8 +128,7 @@ TEST_F(TimestampTest, TrailerChecks) {
   const int counters[] = {kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3, kStatTrailer4};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counter);
-    TearDown();
-    SetUp();
+    startCase();
     TraceSpec t = hitAt(0, 0x56789);
     t.t1 = c.t1;
     t.t2 = c.t2;
