@@ -40,6 +40,7 @@
 #include "readout/readout_state.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "tests/readout_settings.h"
 
 namespace {
 
@@ -119,10 +120,11 @@ void setUpRun() {
   gHome = dir;
   platformSetHome(gHome);
   settingsUseLocalCells();
+  readoutSetSettings(ReadoutSettings{});
   statsZero();
-  netPut(gSettings.live.histEnable, 1);
-  setCfg(gSettings.groupBase, 1);
-  setCfg(gSettings.korveWordOrder, 0);
+  netPut(gLive.histEnable, 1);
+  setReadout(&ReadoutSettings::groupBase, 1);
+  setReadout(&ReadoutSettings::korveWordOrder, 0);
   sasCreateSpectrum("HitPattern", 64 * 1024 * 4);
   setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
   for (int b = 1; b <= kBoards; ++b) {

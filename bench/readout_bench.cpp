@@ -28,6 +28,7 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "services/settings.h"
+#include "tests/readout_settings.h"
 
 namespace {
 std::atomic<int64_t> gAllocations{0};
@@ -127,6 +128,7 @@ void setUpBoard(int format, int suppress) {
   if (!once) {
     once = true;
     settingsUseLocalCells();
+    readoutSetSettings(ReadoutSettings{});
     buildBlock();
     deviceSetPort(&kBenchPort);
     boardControlResetForTest();
@@ -140,9 +142,9 @@ void setUpBoard(int format, int suppress) {
   gBoards.Run[1].BoardReady = 1;
   gBoards.Run[1].DataAvailable = 0;
   gBoards.Run[1].DataOffset = 0;
-  setCfg(gSettings.formatOption, format);
-  setCfg(gSettings.suppressTrace, suppress);
-  setCfg(gSettings.useReadOutThreads, 1);
+  setReadout(&ReadoutSettings::format, format);
+  setReadout(&ReadoutSettings::suppressTrace, suppress);
+  setReadout(&ReadoutSettings::useReadOutThreads, 1);
   DebugLevel.store(0);
 }
 

@@ -23,7 +23,8 @@ std::string gFile;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzUseTempHome();
   settingsUseLocalCells();
-  netPut(gSettings.live.trace, 1);
+  readoutSetSettings(ReadoutSettings{});
+  netPut(gLive.trace, 1);
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   for (const char* name : {"A", "B", "x1", "Ge", "0", "HP"}) sasCreateSpectrum(name, 64);
   sasCreateSpectrum("L", 4 * 4096);
