@@ -32,11 +32,11 @@ BoardControl gBoards = initialBoardControl();
 alignas(kInterferenceBytes) std::atomic<int32_t> DebugLevel{0};
 
 namespace {
-BoardSettings gSettingsRead;             // main thread
-std::atomic<int32_t> gPushEnable{0};     // main writes, heartbeat reads
+BoardSettings gSequenceRead;          // what set-up and start read; main thread
+std::atomic<int32_t> gPushEnable{0};  // main thread writes, the heartbeat reads
 }  // namespace
 
-const BoardSettings& boardSettings() { return gSettingsRead; }
+const BoardSettings& boardSettings() { return gSequenceRead; }
 void boardSetPushEnable(int32_t value) { gPushEnable.store(value, std::memory_order_relaxed); }
 int32_t boardPushEnable() { return gPushEnable.load(std::memory_order_relaxed); }
 
@@ -194,7 +194,7 @@ void setupBoards() {
     }
   }
   if (gBoards.BoardsFound == 0) printf("Warning: No VHS-ADC-8/16 boards found!! \n");
-  BoardSettings& s = gSettingsRead;
+  BoardSettings& s = gSequenceRead;
   readSetting("DACQ_GroupBase", &s.groupBase);
   if (s.groupBase == 0) s.groupBase = kDefaultGroupBase;
   readSetting("DACQ_SYNCGroupBase", &s.syncGroupBase);
@@ -225,7 +225,7 @@ void writeModuleReg(int board, uint32_t word) { traceWrite(board, kRegWritePort,
 void goBoards() {
   netPut(gLive.pollTicks, 1);
   if (boardPushEnable() == 0) boardSetPushEnable(kDefaultPushEnable);
-  BoardSettings& s = gSettingsRead;
+  BoardSettings& s = gSequenceRead;
   readSetting("DACQ_UseReadOutThreads", &s.useReadOutThreads);
   readSetting("ScanTable", &s.scanTable);
   readSetting("DACQ_KORVEWordOrder", &s.korveWordOrder);
@@ -307,7 +307,7 @@ int32_t boardControlFailures(int board) {
 
 void boardControlResetForTest() {
   gBoards = initialBoardControl();
-  gSettingsRead = BoardSettings{};
+  gSequenceRead = BoardSettings{};
   boardSetPushEnable(0);
   for (std::atomic<int32_t>& n : gControlFailures) n.store(0, std::memory_order_relaxed);
   DebugLevel.store(0, std::memory_order_relaxed);

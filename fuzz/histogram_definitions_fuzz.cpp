@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_home.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
+#include "readout/readout.h"
 #include "services/services.h"
 #include "services/settings.h"
 

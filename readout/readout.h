@@ -73,8 +73,9 @@ ReadoutSettings readoutSettings();
 
 namespace readout_internal {
 // The copies as the acquisition threads read them: the main thread stores,
-// any thread loads, both relaxed.
-struct SettingCopies {
+// any thread loads, both relaxed. On lines of their own, away from the
+// per-trace state the threads write.
+struct alignas(kInterferenceBytes) SettingCopies {
   std::atomic<int32_t> format{0}, useGroup{0}, useReadOutThreads{0}, groupBase{1},
       syncGroupBase{128}, scanTable{0}, scanPositions[kScanPositions]{}, korveWordOrder{0},
       dataOption{0}, suppressTrace{0}, reSortFlag{0};
