@@ -40,7 +40,6 @@
 #include "readout/readout_state.h"
 #include "services/services.h"
 #include "services/settings.h"
-#include "tests/readout_settings.h"
 
 namespace {
 
@@ -120,11 +119,10 @@ void setUpRun() {
   gHome = dir;
   platformSetHome(gHome);
   settingsUseLocalCells();
-  readoutSetSettings(ReadoutSettings{});
   statsZero();
   netPut(gLive.histEnable, 1);
-  setReadout(&ReadoutSettings::groupBase, 1);
-  setReadout(&ReadoutSettings::korveWordOrder, 0);
+  ReadoutSettings s;  // group base 1, the usual word order
+  readoutSetSettings(s);
   sasCreateSpectrum("HitPattern", 64 * 1024 * 4);
   setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
   for (int b = 1; b <= kBoards; ++b) {

@@ -28,7 +28,6 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "services/settings.h"
-#include "tests/readout_settings.h"
 
 namespace {
 std::atomic<int64_t> gAllocations{0};
@@ -142,9 +141,11 @@ void setUpBoard(int format, int suppress) {
   gBoards.Run[1].BoardReady = 1;
   gBoards.Run[1].DataAvailable = 0;
   gBoards.Run[1].DataOffset = 0;
-  setReadout(&ReadoutSettings::format, format);
-  setReadout(&ReadoutSettings::suppressTrace, suppress);
-  setReadout(&ReadoutSettings::useReadOutThreads, 1);
+  ReadoutSettings s = readoutSettings();
+  s.format = format;
+  s.suppressTrace = suppress;
+  s.useReadOutThreads = 1;
+  readoutSetSettings(s);
   DebugLevel.store(0);
 }
 

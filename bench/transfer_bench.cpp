@@ -40,7 +40,6 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "services/settings.h"
-#include "tests/readout_settings.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -189,8 +188,9 @@ TransferChannelSettings channelSettings() {
 void setUpOutput(const std::string& dir) {
   platformSetHome(dir);
   settingsUseLocalCells();
-  readoutSetSettings(ReadoutSettings{});
-  setReadout(&ReadoutSettings::format, 4);
+  ReadoutSettings s;
+  s.format = 4;
+  readoutSetSettings(s);
   netPut(gLive.multFactor, 1);
   netPut(gLive.txEnable, 1);
   transferSetDefaultMode(3);

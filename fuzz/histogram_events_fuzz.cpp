@@ -18,9 +18,9 @@
 #include "fuzz/fuzz_home.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
+#include "readout/readout.h"
 #include "services/services.h"
 #include "services/settings.h"
-#include "tests/readout_settings.h"
 
 namespace {
 
@@ -55,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t options = data[0];
   size_t units = (size - 1) / 4;
   std::vector<uint8_t> event(data + 1, data + 1 + units * 4);
-  setReadout(&ReadoutSettings::korveWordOrder, (options >> 1) & 1);
-  setReadout(&ReadoutSettings::groupBase, (options >> 2) & 7);
+  ReadoutSettings s = readoutSettings();
+  s.korveWordOrder = (options >> 1) & 1;
+  s.groupBase = (options >> 2) & 7;
+  readoutSetSettings(s);
   if (options & 1) {
     histogramBuffer4(1, event.data(), static_cast<int32_t>(units));
   } else {

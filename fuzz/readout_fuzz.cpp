@@ -29,7 +29,6 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "services/settings.h"
-#include "tests/readout_settings.h"
 
 namespace {
 
@@ -175,16 +174,18 @@ void runOnce(const uint8_t* data, size_t size, int path) {
   const int boards = 1 + h[0] % 3;
   const int width = widths[(h[0] >> 2) & 3];
   const int traceLength = (h[1] | (h[2] << 8)) & 0xFFF;
-  setReadout(&ReadoutSettings::format, (h[3] & 1) ? 4 : ((h[3] & 6) == 6 ? 5 : 3));
-  setReadout(&ReadoutSettings::useGroup, (h[3] >> 3) & 1);
-  setReadout(&ReadoutSettings::korveWordOrder, (h[3] >> 4) & 1);
-  setReadout(&ReadoutSettings::suppressTrace, (h[3] >> 5) & 1);
-  setReadout(&ReadoutSettings::reSortFlag, (h[3] >> 6) & 1);
-  setReadout(&ReadoutSettings::dataOption, (h[3] >> 7) & 1);
-  setReadout(&ReadoutSettings::useReadOutThreads, h[4] & 1);
-  setReadout(&ReadoutSettings::groupBase, (h[4] >> 1) & 0x3F);
-  setReadout(&ReadoutSettings::scanTable, h[5] & 3);
-  for (int j = 0; j < kScanPositions; ++j) setReadoutScanPosition(j, h[6] * (j + 1));
+  ReadoutSettings s = readoutSettings();
+  s.format = (h[3] & 1) ? 4 : ((h[3] & 6) == 6 ? 5 : 3);
+  s.useGroup = (h[3] >> 3) & 1;
+  s.korveWordOrder = (h[3] >> 4) & 1;
+  s.suppressTrace = (h[3] >> 5) & 1;
+  s.reSortFlag = (h[3] >> 6) & 1;
+  s.dataOption = (h[3] >> 7) & 1;
+  s.useReadOutThreads = h[4] & 1;
+  s.groupBase = (h[4] >> 1) & 0x3F;
+  s.scanTable = h[5] & 3;
+  for (int j = 0; j < kScanPositions; ++j) s.scanPositions[j] = h[6] * (j + 1);
+  readoutSetSettings(s);
   DebugLevel.store((h[7] & 0xF0) == 0xF0 ? h[7] & 7 : 0);
   const int passes = 8 + h[8] * 4;
   const int32_t prefill = (h[10] & 0x80) ? kEventBufferUnits - 16 * (h[10] & 0x7F) : 0;
