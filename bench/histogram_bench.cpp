@@ -120,9 +120,9 @@ void setUpRun() {
   platformSetHome(gHome);
   settingsUseLocalCells();
   statsZero();
-  netPut(gSettings.live.histEnable, 1);
-  setCfg(gSettings.groupBase, 1);
-  setCfg(gSettings.korveWordOrder, 0);
+  netPut(gLive.histEnable, 1);
+  ReadoutSettings s;  // group base 1, the usual word order
+  readoutSetSettings(s);
   sasCreateSpectrum("HitPattern", 64 * 1024 * 4);
   setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
   for (int b = 1; b <= kBoards; ++b) {

@@ -127,6 +127,7 @@ void setUpBoard(int format, int suppress) {
   if (!once) {
     once = true;
     settingsUseLocalCells();
+    readoutSetSettings(ReadoutSettings{});
     buildBlock();
     deviceSetPort(&kBenchPort);
     boardControlResetForTest();
@@ -140,9 +141,11 @@ void setUpBoard(int format, int suppress) {
   gBoards.Run[1].BoardReady = 1;
   gBoards.Run[1].DataAvailable = 0;
   gBoards.Run[1].DataOffset = 0;
-  setCfg(gSettings.formatOption, format);
-  setCfg(gSettings.suppressTrace, suppress);
-  setCfg(gSettings.useReadOutThreads, 1);
+  ReadoutSettings s = readoutSettings();
+  s.format = format;
+  s.suppressTrace = suppress;
+  s.useReadOutThreads = 1;
+  readoutSetSettings(s);
   DebugLevel.store(0);
 }
 

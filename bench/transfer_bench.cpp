@@ -178,17 +178,23 @@ void stageHit(int b, int samples) {
   gStaging.Cells[b].EventLength = 10 + samples / 2;
 }
 
+// The channels as start-up configures them for the bench's block size.
+TransferChannelSettings channelSettings() {
+  TransferChannelSettings channel;
+  channel.blockSize = kBlockBytes;
+  return channel;
+}
+
 void setUpOutput(const std::string& dir) {
   platformSetHome(dir);
   settingsUseLocalCells();
-  setCfg(gSettings.formatOption, 4);
-  setCfg(gSettings.outputBufferSize, kBlockBytes);
-  setCfg(gSettings.blockHeaderReserve, 32);
-  setCfg(gSettings.outputBufferLength, kBlockBytes - 32);
-  netPut(gSettings.live.multFactor, 1);
-  netPut(gSettings.live.txEnable, 1);
+  ReadoutSettings s;
+  s.format = 4;
+  readoutSetSettings(s);
+  netPut(gLive.multFactor, 1);
+  netPut(gLive.txEnable, 1);
   transferSetDefaultMode(3);
-  prepareOutputBuffers();
+  prepareOutputBuffers(32, kBlockBytes - 32);
 }
 
 std::string benchDir() {
@@ -212,7 +218,7 @@ void runXfer(benchmark::State& state, bool toTsrecv, bool blocksOnly = false) {
     for (int b = 1; b <= channels; ++b) {
       outputActivate(b);
       stageHit(b, samples);
-      openBoardTransfer("127.0.0.1", server.port, b);
+      openBoardTransfer("127.0.0.1", server.port, b, channelSettings());
     }
   });
   for (auto _ : state) {
@@ -292,7 +298,7 @@ void BM_PlainTcp(benchmark::State& state) {
 void runAppends(benchmark::State& state, bool afterSend) {
   std::string dir = benchDir();
   setUpOutput(dir);
-  netPut(gSettings.live.txEnable, 0);
+  netPut(gLive.txEnable, 0);
   outputActivate(1);
   stageHit(1, 16);
   static uint8_t elsewhere[4][kBlockBytes];

@@ -13,8 +13,8 @@
 
 #include "formats/formats.h"
 #include "counters/counters.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
 
 namespace {
 
@@ -32,6 +32,15 @@ BoardControl gBoards = initialBoardControl();
 alignas(kInterferenceBytes) std::atomic<int32_t> DebugLevel{0};
 
 namespace {
+BoardSettings gSequenceRead;          // what set-up and start read; main thread
+std::atomic<int32_t> gPushEnable{0};  // main thread writes, the heartbeat reads
+}  // namespace
+
+const BoardSettings& boardSettings() { return gSequenceRead; }
+void boardSetPushEnable(int32_t value) { gPushEnable.store(value, std::memory_order_relaxed); }
+int32_t boardPushEnable() { return gPushEnable.load(std::memory_order_relaxed); }
+
+namespace {
 
 constexpr uint32_t kStartPulse = 0x221;    // module 0x39 bits 0, 5 and 9
 constexpr uint32_t kArmBit = 0x4;          // module 0x39 bit 2
@@ -40,7 +49,6 @@ constexpr uint32_t kChannelPulse = 0x1;    // channel register bit 0
 constexpr uint32_t kReadyBit = 0x1;        // module 0x32 bit 0
 constexpr uint32_t kFirstDumped = 0x30;
 constexpr uint32_t kLastDumped = 0x39;
-constexpr int32_t kDefaultPushEnable = 60;
 
 int debugLevel() { return DebugLevel.load(std::memory_order_relaxed); }
 
@@ -105,9 +113,9 @@ void printFound(int board, uint32_t word) {
 }
 
 // Copies a NetVar into a setting; a failed read keeps the setting.
-void readSetting(const char* name, std::atomic<int32_t>* setting) {
+void readSetting(const char* name, int32_t* setting) {
   int value = 0;
-  if (readNetInt(name, 0, 1, &value) == 0) setCfg(*setting, value);
+  if (readNetInt(name, 0, 1, &value) == 0) *setting = value;
 }
 
 // The start sequence of one present board.
@@ -186,16 +194,17 @@ void setupBoards() {
     }
   }
   if (gBoards.BoardsFound == 0) printf("Warning: No VHS-ADC-8/16 boards found!! \n");
-  readSetting("DACQ_GroupBase", &gSettings.groupBase);
-  if (cfg(gSettings.groupBase) == 0) setCfg(gSettings.groupBase, 1);
-  readSetting("DACQ_SYNCGroupBase", &gSettings.syncGroupBase);
-  if (cfg(gSettings.syncGroupBase) == 0) setCfg(gSettings.syncGroupBase, 128);
+  BoardSettings& s = gSequenceRead;
+  readSetting("DACQ_GroupBase", &s.groupBase);
+  if (s.groupBase == 0) s.groupBase = kDefaultGroupBase;
+  readSetting("DACQ_SYNCGroupBase", &s.syncGroupBase);
+  if (s.syncGroupBase == 0) s.syncGroupBase = kDefaultSyncGroupBase;
   printf("ZIVIDA setup complete\n");
 }
 
 void clearHardwareConfig() {
-  if (netGet(gSettings.live.pollTicks) < 100) netPut(gSettings.live.pollTicks, 100);
-  if (netGet(gSettings.live.delayTicks) < 100) netPut(gSettings.live.delayTicks, 2000);
+  if (netGet(gLive.pollTicks) < 100) netPut(gLive.pollTicks, 100);
+  if (netGet(gLive.delayTicks) < 100) netPut(gLive.delayTicks, 2000);
   printf("Hardware configuration cleared\n");
 }
 
@@ -214,14 +223,15 @@ void writeModuleReg(int board, uint32_t word) { traceWrite(board, kRegWritePort,
 /* ------------------------------------------------------------------------ */
 
 void goBoards() {
-  netPut(gSettings.live.pollTicks, 1);
-  if (cfg(gSettings.pushEnable) == 0) setCfg(gSettings.pushEnable, kDefaultPushEnable);
-  readSetting("DACQ_UseReadOutThreads", &gSettings.useReadOutThreads);
-  readSetting("ScanTable", &gSettings.scanTable);
-  readSetting("DACQ_KORVEWordOrder", &gSettings.korveWordOrder);
-  readSetting("DACQ_DataOption", &gSettings.dataOption);
-  readSetting("DACQ_SuppressTrace", &gSettings.suppressTrace);
-  readSetting("DACQ_ReSortFlag", &gSettings.reSortFlag);
+  netPut(gLive.pollTicks, 1);
+  if (boardPushEnable() == 0) boardSetPushEnable(kDefaultPushEnable);
+  BoardSettings& s = gSequenceRead;
+  readSetting("DACQ_UseReadOutThreads", &s.useReadOutThreads);
+  readSetting("ScanTable", &s.scanTable);
+  readSetting("DACQ_KORVEWordOrder", &s.korveWordOrder);
+  readSetting("DACQ_DataOption", &s.dataOption);
+  readSetting("DACQ_SuppressTrace", &s.suppressTrace);
+  readSetting("DACQ_ReSortFlag", &s.reSortFlag);
   for (int b = 1; b <= kMaxBoards; ++b) {
     if (gBoards.DeviceHandleTable[b] != kInvalidDeviceHandle) startBoard(b);
   }
@@ -297,6 +307,8 @@ int32_t boardControlFailures(int board) {
 
 void boardControlResetForTest() {
   gBoards = initialBoardControl();
+  gSequenceRead = BoardSettings{};
+  boardSetPushEnable(0);
   for (std::atomic<int32_t>& n : gControlFailures) n.store(0, std::memory_order_relaxed);
   DebugLevel.store(0, std::memory_order_relaxed);
 }

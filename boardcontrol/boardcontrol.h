@@ -81,6 +81,33 @@ inline bool boardInRun(int board) {
 // and block traces (> 1, > 2, > 3 as each trace says).
 extern std::atomic<int32_t> DebugLevel;
 
+// The NetVars the set-up and start sequences read: set-up the group bases
+// (a 0 stands for the default), every start the six start settings
+// (DACQ_UseReadOutThreads, ScanTable, DACQ_KORVEWordOrder, DACQ_DataOption,
+// DACQ_SuppressTrace, DACQ_ReSortFlag); a failed read keeps a value. The
+// run control hands them on to readout, which encodes with them.
+constexpr int32_t kDefaultGroupBase = 1;
+constexpr int32_t kDefaultSyncGroupBase = 128;
+struct BoardSettings {
+  int32_t groupBase = kDefaultGroupBase;          // DACQ_GroupBase, 0 made 1
+  int32_t syncGroupBase = kDefaultSyncGroupBase;  // DACQ_SYNCGroupBase, 0 made 128
+  int32_t useReadOutThreads = 0;
+  int32_t scanTable = 0;
+  int32_t korveWordOrder = 0;
+  int32_t dataOption = 0;
+  int32_t suppressTrace = 0;
+  int32_t reSortFlag = 0;
+};
+// As the last set-up and start left them. Main thread.
+const BoardSettings& boardSettings();
+
+// DACQ_PushEnable, the heartbeat period in 16 ms steps: the run control
+// sets the value it reads (start-up, every start), goBoards makes a 0 the
+// default, the heartbeat thread reads it. Any thread.
+constexpr int32_t kDefaultPushEnable = 60;
+void boardSetPushEnable(int32_t value);
+int32_t boardPushEnable();
+
 void setupBoards();
 void clearHardwareConfig();
 // Reads a module register: the whole 32-bit port word (value in bits 0-15).

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_home.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
+#include "readout/readout.h"
 #include "services/services.h"
 #include "services/settings.h"
 
@@ -23,7 +24,8 @@ std::string gFile;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzUseTempHome();
   settingsUseLocalCells();
-  netPut(gSettings.live.trace, 1);
+  readoutSetSettings(ReadoutSettings{});
+  netPut(gLive.trace, 1);
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();
   for (const char* name : {"A", "B", "x1", "Ge", "0", "HP"}) sasCreateSpectrum(name, 64);
   sasCreateSpectrum("L", 4 * 4096);

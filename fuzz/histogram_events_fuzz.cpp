@@ -18,6 +18,7 @@
 #include "fuzz/fuzz_home.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
+#include "readout/readout.h"
 #include "services/services.h"
 #include "services/settings.h"
 
@@ -33,7 +34,8 @@ void define(const char* name, uint32_t bytes, int group, int item, int offset, i
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzUseTempHome();
   settingsUseLocalCells();
-  netPut(gSettings.live.histEnable, 1);
+  readoutSetSettings(ReadoutSettings{});
+  netPut(gLive.histEnable, 1);
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();  // "bad event data" lines
   define("HP", 4096 * 4, 0, 0, 0, 0);
   define("A", 16, 4, 0, 0, 0);          // value spectra of group 4
@@ -53,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t options = data[0];
   size_t units = (size - 1) / 4;
   std::vector<uint8_t> event(data + 1, data + 1 + units * 4);
-  setCfg(gSettings.korveWordOrder, (options >> 1) & 1);
-  setCfg(gSettings.groupBase, (options >> 2) & 7);
+  ReadoutSettings s = readoutSettings();
+  s.korveWordOrder = (options >> 1) & 1;
+  s.groupBase = (options >> 2) & 7;
+  readoutSetSettings(s);
   if (options & 1) {
     histogramBuffer4(1, event.data(), static_cast<int32_t>(units));
   } else {

@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The decoder prints its failure lines whatever the debug level.
   if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
   settingsUseLocalCells();
+  readoutSetSettings(ReadoutSettings{});
   deviceSetPort(&kFuzzPort);
   return 0;
 }
@@ -173,16 +174,18 @@ void runOnce(const uint8_t* data, size_t size, int path) {
   const int boards = 1 + h[0] % 3;
   const int width = widths[(h[0] >> 2) & 3];
   const int traceLength = (h[1] | (h[2] << 8)) & 0xFFF;
-  setCfg(gSettings.formatOption, (h[3] & 1) ? 4 : ((h[3] & 6) == 6 ? 5 : 3));
-  setCfg(gSettings.useGroup, (h[3] >> 3) & 1);
-  setCfg(gSettings.korveWordOrder, (h[3] >> 4) & 1);
-  setCfg(gSettings.suppressTrace, (h[3] >> 5) & 1);
-  setCfg(gSettings.reSortFlag, (h[3] >> 6) & 1);
-  setCfg(gSettings.dataOption, (h[3] >> 7) & 1);
-  setCfg(gSettings.useReadOutThreads, h[4] & 1);
-  setCfg(gSettings.groupBase, (h[4] >> 1) & 0x3F);
-  setCfg(gSettings.scanTable, h[5] & 3);
-  for (int j = 0; j < kScanPositions; ++j) setCfg(gSettings.scanPositions[j], h[6] * (j + 1));
+  ReadoutSettings s = readoutSettings();
+  s.format = (h[3] & 1) ? 4 : ((h[3] & 6) == 6 ? 5 : 3);
+  s.useGroup = (h[3] >> 3) & 1;
+  s.korveWordOrder = (h[3] >> 4) & 1;
+  s.suppressTrace = (h[3] >> 5) & 1;
+  s.reSortFlag = (h[3] >> 6) & 1;
+  s.dataOption = (h[3] >> 7) & 1;
+  s.useReadOutThreads = h[4] & 1;
+  s.groupBase = (h[4] >> 1) & 0x3F;
+  s.scanTable = h[5] & 3;
+  for (int j = 0; j < kScanPositions; ++j) s.scanPositions[j] = h[6] * (j + 1);
+  readoutSetSettings(s);
   DebugLevel.store((h[7] & 0xF0) == 0xF0 ? h[7] & 7 : 0);
   const int passes = 8 + h[8] * 4;
   const int32_t prefill = (h[10] & 0x80) ? kEventBufferUnits - 16 * (h[10] & 0x7F) : 0;
@@ -206,7 +209,7 @@ void runOnce(const uint8_t* data, size_t size, int path) {
     emptySortRings(b);
   }
 
-  const bool perBoard = cfg(gSettings.useReadOutThreads) != 0;
+  const bool perBoard = readoutSettings().useReadOutThreads != 0;
   for (int pass = 0; pass < passes && (gAt < gSize || pass < 8); ++pass) {
     for (int b = 1; b <= boards; ++b) {
       const int w = perBoard ? b : 1;

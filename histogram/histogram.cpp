@@ -14,8 +14,8 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
 
 HistogramTables gHistogram;
 
@@ -91,7 +91,7 @@ inline void storeCell(uint32_t* cell, uint32_t value) {
   std::atomic_ref<uint32_t>(*cell).store(value, std::memory_order_relaxed);
 }
 
-bool traceOn() { return netGet(gSettings.live.trace) == 1; }
+bool traceOn() { return netGet(gLive.trace) == 1; }
 
 /* ------------------------------------------------------------------------ */
 /* Fills shared by both formats                                              */
@@ -247,7 +247,7 @@ constexpr int kItemTimestampLow = 2;  // items 2, 3, 4: timestamp bits 0-15, 16-
 inline int64_t baseGroup(uint32_t a) {
   int64_t module = format4::itemModule(a);
   int64_t channel = format4::itemChannel(a);
-  return module * 16 + channel - 15 * static_cast<int64_t>(cfg(gSettings.groupBase));
+  return module * 16 + channel - 15 * static_cast<int64_t>(readoutGroupBase());
 }
 
 // The timestamp parts of an ADC item go to the same six cells (three
@@ -321,7 +321,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
   int32_t pos = 0;
   while (pos < words) {
     if (words - pos < 2) return reportBadData4(getLE32(data + 4 * pos));
-    const format4::ItemWords item = itemAt(data, pos, cfg(gSettings.korveWordOrder) != 0);
+    const format4::ItemWords item = itemAt(data, pos, readoutWordOrderReversed());
     uint32_t a = item.first;
     pos += 2;
     switch (format4::kind(a)) {
@@ -610,7 +610,7 @@ void releaseRetiredSpectra() {
 /* ------------------------------------------------------------------------ */
 
 void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
-  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
+  if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
   enterFills(board);
   walkFormat3(data, 2 * units, &tally);
@@ -619,7 +619,7 @@ void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
 }
 
 void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
-  if (netGet(gSettings.live.histEnable) == 0 || !validBoard(board) || units <= 0) return;
+  if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
   StampFills held;
   enterFills(board);

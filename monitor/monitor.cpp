@@ -5,18 +5,18 @@
 #include <cstdio>
 
 #include "platform/interference.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
 
 // Read by every acquisition thread at every pass: on lines of their own.
 alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[kBoardCount + 1];
 
 void clearStats() {
   statsZero();
-  for (int i = 0; i < kStatsCount; ++i) netPut(gSettings.live.stats[i], 0);
+  for (int i = 0; i < kStatsCount; ++i) netPut(gLive.stats[i], 0);
   printf("Data Acquisition Statistics counters now cleared\n");
 }
 
 void publishStats() {
-  for (int i = 0; i < kStatsCount; ++i) netPut(gSettings.live.stats[i], statsValue(i));
+  for (int i = 0; i < kStatsCount; ++i) netPut(gLive.stats[i], statsValue(i));
 }

@@ -14,7 +14,7 @@
 // Sets every counter and every DACQ_Stats element to 0 and prints
 // "Data Acquisition Statistics counters now cleared\n".
 void clearStats();
-// Copies the counters into the DACQ_Stats elements (gSettings.live.stats).
+// Copies the counters into the DACQ_Stats elements (gLive.stats).
 void publishStats();
 
 // FlushRequest: one flag per BoardIndex (entry 0 unused). The heartbeat

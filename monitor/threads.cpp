@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "monitor/monitor.h"
+#include "boardcontrol/boardcontrol.h"
 #include "platform/platform.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
 
 namespace {
 
@@ -135,10 +136,10 @@ void heartbeatThread(void*) {
     int32_t noted[kBoardCount + 1];
     for (int b = 1; b <= kBoardCount; ++b) noted[b] = statsValue(statBlocksSentIndex(b));
     sleepOnePeriod([] {
-      int32_t p = cfg(gSettings.pushEnable);
+      int32_t p = boardPushEnable();
       return static_cast<int64_t>(p > 0 ? p : 60) * 16;
     });
-    if (cfg(gSettings.pushEnable) > 0) {
+    if (boardPushEnable() > 0) {
       for (int b = 1; b <= kBoardCount; ++b)
         if (statsValue(statBlocksSentIndex(b)) == noted[b])
           FlushRequest[b].store(1, std::memory_order_release);

@@ -10,7 +10,7 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "readout/readout.h"
-#include "services/settings.h"
+#include "services/livevars.h"
 #include "transfer/transfer.h"
 
 OutputState gOutput;
@@ -28,7 +28,7 @@ bool active(int board) {
   return gOutput.Cells[board].OutputActive.load(std::memory_order_acquire) != 0;
 }
 
-bool traceOn() { return netGet(gSettings.live.trace) == 1; }
+bool traceOn() { return netGet(gLive.trace) == 1; }
 
 int32_t fill(int board) { return gOutput.Cells[board].OutputFill.load(std::memory_order_relaxed); }
 
@@ -197,14 +197,14 @@ int32_t outputDeriveBufferSize(int32_t netvarValue, int32_t transferMode, char* 
   return static_cast<int32_t>(size);
 }
 
-void prepareOutputBuffers() {
-  int32_t reserve = cfg(gSettings.blockHeaderReserve);
+void prepareOutputBuffers(int32_t headerReserve, int32_t bufferLength) {
+  int32_t reserve = headerReserve;
   if (reserve < 0) reserve = 0;
   if (reserve > kTransferHeaderBytes) reserve = kTransferHeaderBytes;
   reserve &= ~3;
   // Start-up derives the length before this step and leaves it alone
   // afterwards, so the appends take it from here.
-  const int32_t length = cfg(gSettings.outputBufferLength);
+  const int32_t length = bufferLength;
   const int32_t room = kOutputBufferBytes - reserve;
   for (int b = 0; b < kOutputBoards; ++b) {
     gOutput.baseOffset[b] = reserve;
@@ -297,15 +297,15 @@ template <int32_t HeaderBytes>
 
 // Every other call, after the trace line and the request test.
 [[gnu::noinline]] void appendRepeated(int board, int32_t length) {
-  if (length == 0 && netGet(gSettings.live.ignoreNullEvents) == 1) {
+  if (length == 0 && netGet(gLive.ignoreNullEvents) == 1) {
     statsAdd(kStatEmptyEvents);
     return;
   }
   // The repetition count is read again for every copy: a wrong (huge)
   // value set during a run ends the event as soon as the run control
   // corrects it, instead of holding the thread for billions of copies.
-  int32_t format = cfg(gSettings.formatOption);
-  for (int32_t i = 0; i < netGet(gSettings.live.multFactor); ++i) {
+  int32_t format = readoutFormat();
+  for (int32_t i = 0; i < netGet(gLive.multFactor); ++i) {
     int32_t rc = 0;
     if (format == kFormat4) {
       rc = appendStaged(board, 0);
@@ -321,8 +321,8 @@ template <int32_t HeaderBytes>
 [[gnu::always_inline]] inline void appendEvent(int board, int32_t length, int32_t request) {
   if (request != 0) return;
   if (static_cast<uint32_t>(length) - 1 < static_cast<uint32_t>(kEventBufferUnits) &&
-      netGet(gSettings.live.multFactor) == 1) {
-    const int32_t format = cfg(gSettings.formatOption);
+      netGet(gLive.multFactor) == 1) {
+    const int32_t format = readoutFormat();
     if (format == kFormat4) return appendUsual<0>(board, length);
     if (format == kFormat3) return appendUsual<4>(board, length);
   }
@@ -352,7 +352,7 @@ void xfer_event(int board, int32_t request) {
 
 void putEndOfBlock(int board) {
   if (!validBoard(board) || !active(board)) return;
-  int32_t format = cfg(gSettings.formatOption);
+  int32_t format = readoutFormat();
   uint32_t marker;
   if (format == kFormat3) {
     marker = format3::kEndOfBlock;
@@ -389,8 +389,8 @@ void xfer_block(int board) {
 
   int32_t s1 = 1;
   int32_t s2 = 1;
-  const bool tx = netGet(gSettings.live.txEnable) != 0;
-  const bool ebTx = netGet(gSettings.live.ebTxEnable) != 0;
+  const bool tx = netGet(gLive.txEnable) != 0;
+  const bool ebTx = netGet(gLive.ebTxEnable) != 0;
   if (tx) s1 = sendBlock(board, len);
   if (ebTx) s2 = sendBlock(board, len);
   if (s1 == 0 || s2 == 0) {

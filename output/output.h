@@ -38,13 +38,14 @@
 constexpr int kOutputBoards = 9;                 // BoardIndex 0 to 8
 constexpr int32_t kOutputBufferBytes = 65536;    // bytes of each buffer
 
-// Start-up (once, after the settings are derived): the output base of every
-// board becomes its buffer's start plus gSettings.blockHeaderReserve (taken
-// down to a multiple of 4), its usable length gSettings.outputBufferLength
-// held to the room after the base; OutputFill, PendingEvents, FlushBusy,
+// Start-up (once, after it derived the transfer mode and the buffer size):
+// the output base of every board becomes its buffer's start plus
+// headerReserve (taken down to a multiple of 4, held to 0 to
+// kTransferHeaderBytes), its usable length bufferLength held to the room
+// after the base; OutputFill, PendingEvents, FlushBusy,
 // OutputActive and the staged event of every board (readoutDropEvent)
 // become 0. Tests configure the settings and start from here too.
-void prepareOutputBuffers();
+void prepareOutputBuffers(int32_t headerReserve, int32_t bufferLength);
 
 // The output buffer size rule of start-up, from the Output_BufferSize value
 // and the transfer mode:
@@ -61,8 +62,8 @@ int32_t outputBlockHeaderReserve(int32_t transferMode);
 
 // Address of board b's output base (where events are written).
 uint8_t* outputBase(int board);
-// The usable bytes of each buffer after the base: gSettings.outputBufferLength
-// as prepareOutputBuffers found it, limited to what the buffer really holds.
+// The usable bytes of each buffer after the base: the length
+// prepareOutputBuffers was given, limited to what the buffer really holds.
 int32_t outputUsableLength(int board);
 
 // A run's output of board b (main thread): active from just before the

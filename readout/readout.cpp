@@ -29,11 +29,13 @@
 #include "formats/formats.h"
 #include "counters/counters.h"
 #include "platform/platform.h"
-#include "services/settings.h"
 
 namespace readout_internal {
 ReadoutStaging gStaging;
+SettingCopies gCopies;
 }  // namespace readout_internal
+using readout_internal::gCopies;
+using readout_internal::relaxed;
 ReadoutState gReadout;
 
 namespace {
@@ -67,21 +69,21 @@ struct Call {
 
 void loadCall(Call& c, int board) {
   c.board = board;
-  c.writeBoard = cfg(gSettings.useReadOutThreads) != 0 ? board : 1;
-  c.format = cfg(gSettings.formatOption);
-  c.useGroup = cfg(gSettings.useGroup) != 0;
-  c.reversed = cfg(gSettings.korveWordOrder) != 0;
-  c.suppressTrace = cfg(gSettings.suppressTrace) != 0;
-  c.reSort = cfg(gSettings.reSortFlag) != 0;
-  c.rawItem = c.format == 4 && (cfg(gSettings.dataOption) & 1) != 0;
-  c.positions = board == 1 && cfg(gSettings.scanTable) == 3;
+  c.writeBoard = relaxed(gCopies.useReadOutThreads) != 0 ? board : 1;
+  c.format = relaxed(gCopies.format);
+  c.useGroup = relaxed(gCopies.useGroup) != 0;
+  c.reversed = relaxed(gCopies.korveWordOrder) != 0;
+  c.suppressTrace = relaxed(gCopies.suppressTrace) != 0;
+  c.reSort = relaxed(gCopies.reSortFlag) != 0;
+  c.rawItem = c.format == 4 && (relaxed(gCopies.dataOption) & 1) != 0;
+  c.positions = board == 1 && relaxed(gCopies.scanTable) == 3;
   if (c.positions)
-    for (int j = 0; j < kScanPositions; ++j) c.position[j] = cfg(gSettings.scanPositions[j]);
-  const uint32_t groupBase = static_cast<uint32_t>(cfg(gSettings.groupBase));
+    for (int j = 0; j < kScanPositions; ++j) c.position[j] = relaxed(gCopies.scanPositions[j]);
+  const uint32_t groupBase = static_cast<uint32_t>(relaxed(gCopies.groupBase));
   const uint32_t b1 = static_cast<uint32_t>(board - 1);
   c.module = groupBase + b1;
   c.groupBase = groupBase + 16 * b1;
-  c.syncGroup = static_cast<uint32_t>(cfg(gSettings.syncGroupBase)) + b1;
+  c.syncGroup = static_cast<uint32_t>(relaxed(gCopies.syncGroupBase)) + b1;
   c.eventCount = static_cast<uint32_t>(gStaging.Cells[board].EventCount);
 }
 
@@ -617,7 +619,7 @@ inline uint8_t* putItemFast(uint8_t* p, uint32_t typeWord, uint32_t timestampWor
 template <bool Reversed>
 [[gnu::noinline]] uint8_t* putPositionsFast(uint8_t* p, uint32_t info, uint32_t ts) {
   for (int j = 0; j < kScanPositions; ++j) {
-    const uint32_t field = format4::scanPositionField(cfg(gSettings.scanPositions[j]), j);
+    const uint32_t field = format4::scanPositionField(relaxed(gCopies.scanPositions[j]), j);
     p = putItemFast<Reversed>(p, format4::infoBase(format4::kInfoScanPosition) + info + field, ts);
   }
   return p;
@@ -657,7 +659,7 @@ inline uint8_t* encodeAdcFast(uint8_t* p, uint32_t module, uint32_t eventCount, 
 [[gnu::noinline]] uint8_t* putPositionsFormat3Fast(uint8_t* p) {
   p = put16(p, format3::groupWord(format3::kPositionGroup, 5));
   for (int j = 0; j < kScanPositions; ++j)
-    p = put16(p, static_cast<uint32_t>(cfg(gSettings.scanPositions[j])));
+    p = put16(p, static_cast<uint32_t>(relaxed(gCopies.scanPositions[j])));
   return p;
 }
 
@@ -722,7 +724,7 @@ inline int32_t readoutFast(int b) {
   if (!boardInRun(b) || gBoards.Run[b].BoardReady == 0) return -1;
   // Room: the usual case of takeRoom, a buffer with room for any call and
   // no reservation.
-  const int w = cfg(gSettings.useReadOutThreads) != 0 ? b : 1;
+  const int w = relaxed(gCopies.useReadOutThreads) != 0 ? b : 1;
   const int32_t staged = gStaging.Cells[w].StagedLength;
   if (gStaging.Cells[w].RoomWaiter != 0 || static_cast<uint32_t>(staged) >
                                          static_cast<uint32_t>(kEventBufferUnits - kCallUnitsMax))
@@ -734,8 +736,8 @@ inline int32_t readoutFast(int b) {
   if (available <= 0 || offset < 0 || offset > rb.BlockValues - available) return -1;
   const int L = traceValues(gBoards.TraceLength[b], gBoards.ReadoutWidth[b]);
   if (L < kMinTraceValues || L > available) return -1;
-  const bool suppress = cfg(gSettings.suppressTrace) != 0;
-  if (cfg(gSettings.reSortFlag) != 0 && (L == kMinTraceValues || suppress)) return -1;
+  const bool suppress = relaxed(gCopies.suppressTrace) != 0;
+  if (relaxed(gCopies.reSortFlag) != 0 && (L == kMinTraceValues || suppress)) return -1;
   // The header and the timestamp words, and the four trailer values, each
   // as one little-endian load: value k in bits 16k to 16k + 15.
   const uint16_t* v = rb.ValueBuffer + offset;
@@ -758,8 +760,8 @@ inline int32_t readoutFast(int b) {
   gBoards.Run[b].DataOffset = offset + L;
   gBoards.Run[b].CurrentTimestamp = T;
   gBoards.Run[b].PreviousTimestamp = T;
-  const bool positions = b == 1 && cfg(gSettings.scanTable) == 3;
-  const uint32_t groupBase = static_cast<uint32_t>(cfg(gSettings.groupBase));
+  const bool positions = b == 1 && relaxed(gCopies.scanTable) == 3;
+  const uint32_t groupBase = static_cast<uint32_t>(relaxed(gCopies.groupBase));
   const uint32_t b1 = static_cast<uint32_t>(b - 1);
   const uint32_t id = header >> 12;
   const int samples = suppress ? 0 : L - kMinTraceValues;
@@ -768,14 +770,14 @@ inline int32_t readoutFast(int b) {
   if constexpr (format == 4) {
     const uint32_t module = groupBase + b1;
     const uint32_t eventCount = static_cast<uint32_t>(gStaging.Cells[b].EventCount);
-    end = cfg(gSettings.korveWordOrder) != 0
+    end = relaxed(gCopies.korveWordOrder) != 0
               ? encodeAdcFast<true>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
                                     positions)
               : encodeAdcFast<false>(base, module, eventCount, id, T, t1, t2, v + 4, samples,
                                      positions);
   } else {
     end = encodeAdcFormat3Fast(base, groupBase + 16 * b1 + id, t1, t2, T, v + 4, samples,
-                               cfg(gSettings.useGroup) != 0, positions);
+                               relaxed(gCopies.useGroup) != 0, positions);
   }
   const int32_t units = unitsBetween(base, end);
   gStaging.Cells[b].EventLength = units;
@@ -904,7 +906,7 @@ namespace {
 int32_t dacq_readout(int board) {
   if (board < 1 || board > kMaxBoards) return 0;
   if (DebugLevel.load(std::memory_order_relaxed) == 0) {
-    const int format = cfg(gSettings.formatOption);
+    const int format = relaxed(gCopies.format);
     const int32_t taken = format == 4 ? readoutFast<4>(board)
                           : format == 3 ? readoutFast<3>(board)
                                         : -1;
@@ -955,15 +957,15 @@ static bool scanInt(const char** p, int32_t* value) {
 
 void setScanTable(const char* text) {
   std::atomic<int32_t>* fields[1 + kScanPositions] = {
-      &gSettings.scanTable,        &gSettings.scanPositions[0], &gSettings.scanPositions[1],
-      &gSettings.scanPositions[2], &gSettings.scanPositions[3], &gSettings.scanPositions[4]};
+      &gCopies.scanTable,        &gCopies.scanPositions[0], &gCopies.scanPositions[1],
+      &gCopies.scanPositions[2], &gCopies.scanPositions[3], &gCopies.scanPositions[4]};
   const char* p = text ? text : "";
   for (std::atomic<int32_t>* field : fields) {
     int32_t value;
     if (!scanInt(&p, &value)) break;
-    setCfg(*field, value);
+    field->store(value, std::memory_order_relaxed);
   }
-  switch (cfg(gSettings.scanTable)) {
+  switch (relaxed(gCopies.scanTable)) {
     case 0:
       printf("No Scanning Table\n");
       break;
@@ -975,13 +977,44 @@ void setScanTable(const char* text) {
       break;
     case 3:
       printf("Scanning Table control has enabled output with position information %d %d %d %d %d\n",
-             cfg(gSettings.scanPositions[0]), cfg(gSettings.scanPositions[1]),
-             cfg(gSettings.scanPositions[2]), cfg(gSettings.scanPositions[3]),
-             cfg(gSettings.scanPositions[4]));
+             relaxed(gCopies.scanPositions[0]), relaxed(gCopies.scanPositions[1]),
+             relaxed(gCopies.scanPositions[2]), relaxed(gCopies.scanPositions[3]),
+             relaxed(gCopies.scanPositions[4]));
       break;
     default:
       break;
   }
+}
+
+void readoutSetSettings(const ReadoutSettings& s) {
+  auto put = [](std::atomic<int32_t>& copy, int32_t v) { copy.store(v, std::memory_order_relaxed); };
+  put(gCopies.format, s.format);
+  put(gCopies.useGroup, s.useGroup);
+  put(gCopies.useReadOutThreads, s.useReadOutThreads);
+  put(gCopies.groupBase, s.groupBase);
+  put(gCopies.syncGroupBase, s.syncGroupBase);
+  put(gCopies.scanTable, s.scanTable);
+  for (int j = 0; j < kScanPositions; ++j) put(gCopies.scanPositions[j], s.scanPositions[j]);
+  put(gCopies.korveWordOrder, s.korveWordOrder);
+  put(gCopies.dataOption, s.dataOption);
+  put(gCopies.suppressTrace, s.suppressTrace);
+  put(gCopies.reSortFlag, s.reSortFlag);
+}
+
+ReadoutSettings readoutSettings() {
+  ReadoutSettings s;
+  s.format = relaxed(gCopies.format);
+  s.useGroup = relaxed(gCopies.useGroup);
+  s.useReadOutThreads = relaxed(gCopies.useReadOutThreads);
+  s.groupBase = relaxed(gCopies.groupBase);
+  s.syncGroupBase = relaxed(gCopies.syncGroupBase);
+  s.scanTable = relaxed(gCopies.scanTable);
+  for (int j = 0; j < kScanPositions; ++j) s.scanPositions[j] = relaxed(gCopies.scanPositions[j]);
+  s.korveWordOrder = relaxed(gCopies.korveWordOrder);
+  s.dataOption = relaxed(gCopies.dataOption);
+  s.suppressTrace = relaxed(gCopies.suppressTrace);
+  s.reSortFlag = relaxed(gCopies.reSortFlag);
+  return s;
 }
 
 void readoutReset() {

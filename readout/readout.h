@@ -33,10 +33,73 @@
 // processed before the block was read).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "boardcontrol/boardcontrol.h"
 #include "formats/formats.h"
+
+/* ------------------------------------------------------------------------ */
+/* Settings                                                                  */
+/* ------------------------------------------------------------------------ */
+
+constexpr int kScanPositions = 5;
+
+// The copies readout encodes with. The run control hands them in when it
+// reads their NetVars: the format, the group words, the thread layout and
+// the data option at start-up, the group bases boardcontrol read at set-up,
+// the thread layout and what goBoards read at every start; setScanTable
+// (USR2 16) sets the scanning table itself. A member keeps its value until
+// it is handed in again. The histogrammers and the output path read the
+// format, the group base, the word order and the scanning table through
+// the functions below.
+struct ReadoutSettings {
+  int32_t format = 0;             // Format_Option: 3 or 4
+  int32_t useGroup = 0;           // DACQ_UseGroup: format 3 group words
+  int32_t useReadOutThreads = 0;  // DACQ_UseReadOutThreads: 0 one thread for all boards
+  int32_t groupBase = 1;          // DACQ_GroupBase, 0 made 1
+  int32_t syncGroupBase = 128;    // DACQ_SYNCGroupBase, 0 made 128
+  int32_t scanTable = 0;          // ScanTable mode
+  int32_t scanPositions[kScanPositions] = {};  // p0..p4 (USR2 16)
+  int32_t korveWordOrder = 0;     // DACQ_KORVEWordOrder
+  int32_t dataOption = 0;         // DACQ_DataOption
+  int32_t suppressTrace = 0;      // DACQ_SuppressTrace
+  int32_t reSortFlag = 0;         // DACQ_ReSortFlag
+};
+
+// Main thread. The acquisition threads see each member as it is stored.
+void readoutSetSettings(const ReadoutSettings& settings);
+ReadoutSettings readoutSettings();
+
+namespace readout_internal {
+// The copies as the acquisition threads read them: the main thread stores,
+// any thread loads, both relaxed. On lines of their own, away from the
+// per-trace state the threads write.
+struct alignas(kInterferenceBytes) SettingCopies {
+  std::atomic<int32_t> format{0}, useGroup{0}, useReadOutThreads{0}, groupBase{1},
+      syncGroupBase{128}, scanTable{0}, scanPositions[kScanPositions]{}, korveWordOrder{0},
+      dataOption{0}, suppressTrace{0}, reSortFlag{0};
+};
+extern SettingCopies gCopies;
+inline int32_t relaxed(const std::atomic<int32_t>& copy) {
+  return copy.load(std::memory_order_relaxed);
+}
+}  // namespace readout_internal
+
+// Format_Option as readout encodes it: 3 or 4.
+inline int32_t readoutFormat() { return readout_internal::relaxed(readout_internal::gCopies.format); }
+// DACQ_GroupBase (0 made 1): the module number of board 1.
+inline int32_t readoutGroupBase() {
+  return readout_internal::relaxed(readout_internal::gCopies.groupBase);
+}
+// DACQ_KORVEWordOrder not 0: format-4 items put the TimestampWord first.
+inline bool readoutWordOrderReversed() {
+  return readout_internal::relaxed(readout_internal::gCopies.korveWordOrder) != 0;
+}
+// The scanning table mode (2: output disabled).
+inline int32_t readoutScanTable() {
+  return readout_internal::relaxed(readout_internal::gCopies.scanTable);
+}
 
 /* ------------------------------------------------------------------------ */
 /* Staging of the encoded words                                              */
@@ -187,6 +250,6 @@ int64_t rawStorageDroppedBlocks();
 /* ------------------------------------------------------------------------ */
 
 // Every board's staging, decoder state and SortRings back to 0 and the raw
-// data storage closed: readout as a process starts with it. Main thread,
+// data storage closed (the settings stay as they are): readout as a process starts with it. Main thread,
 // with no acquisition thread running; tests start each case from here.
 void readoutReset();

@@ -48,10 +48,10 @@ void threadStart(ThreadArgument& arg) {
     consoleWriteBounded(kConsoleLine, "Starting acquisition loop for board %d\n", B);
   else
     consoleWriteBounded(kConsoleLine, "Starting acquisition loop\n");
-  openBoardTransfer(arg.server, arg.port, B);
+  openBoardTransfer(arg.server, arg.port, B, arg.channel);
   if (outputIsActive(B)) {
     outputBeginRun(B);
-    if (netGet(gSettings.live.trace) == 1)
+    if (netGet(gLive.trace) == 1)
       printf("xfer_event for event of length %d - output buffer contains %d\n",
              readoutEventUnits(B), 0);
   }
@@ -153,7 +153,7 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
   // DACQ_DebugMode3 is live: read at every pass. The shared DebugLevel is
   // written only when the value changes, so that the threads of a run do
   // not keep taking its line from each other.
-  int32_t debug = netGet(gSettings.live.debugMode3);
+  int32_t debug = netGet(gLive.debugMode3);
   if (DebugLevel.load(std::memory_order_relaxed) != debug)
     DebugLevel.store(debug, std::memory_order_relaxed);
   if (!loop.started) {
@@ -205,20 +205,20 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
   statsAdd(kStatPassOutput);
   forEachServed(arg, [](int b) { readoutCountEvent(b); });
 
-  if (cfg(gSettings.formatOption) == 4)
+  if (readoutFormat() == 4)
     histogramFormat4(B);
   else
     histogramFormat3(B);
-  if (netGet(gSettings.live.txEnable) != 0 && cfg(gSettings.scanTable) != 2) xfer_event(B, 0);
+  if (netGet(gLive.txEnable) != 0 && readoutScanTable() != 2) xfer_event(B, 0);
 }
 
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
-  if (outputIsActive(B) && netGet(gSettings.live.trace) == 1)
+  if (outputIsActive(B) && netGet(gLive.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
            readoutEventUnits(B), outputFill(B));
   xfer_block(B);
-  if (netGet(gSettings.live.txEnable) != 0) platformSleepMs(1000);
+  if (netGet(gLive.txEnable) != 0) platformSleepMs(1000);
   closeBoardTransfer(B);
   if (arg.perBoard)
     consoleWriteBounded(kConsoleLine, "Ending acquisition loop for board %d\n", B);
@@ -236,6 +236,27 @@ void acquisitionThread(void* raw) {
   threadEnd(arg);
 }
 
+void setUpBoards() {
+  setupBoards();
+  ReadoutSettings r = readoutSettings();
+  r.groupBase = boardSettings().groupBase;
+  r.syncGroupBase = boardSettings().syncGroupBase;
+  readoutSetSettings(r);
+}
+
+void startBoardsOfRun(int32_t layout) {
+  goBoards();
+  const BoardSettings& s = boardSettings();
+  ReadoutSettings r = readoutSettings();
+  r.useReadOutThreads = layout;
+  r.scanTable = s.scanTable;
+  r.korveWordOrder = s.korveWordOrder;
+  r.dataOption = s.dataOption;
+  r.suppressTrace = s.suppressTrace;
+  r.reSortFlag = s.reSortFlag;
+  readoutSetSettings(r);
+}
+
 void startAcquisitionThreads(bool perBoard) {
   const int n = perBoard ? kMaxBoards : 1;
   for (int b = 1; b <= n; ++b) {
@@ -248,6 +269,10 @@ void startAcquisitionThreads(bool perBoard) {
     memcpy(arg.server, gSettings.tsServer, sizeof arg.server);
     arg.server[sizeof arg.server - 1] = '\0';
     arg.port = cfg(gSettings.tsPort);
+    arg.channel = TransferChannelSettings{
+        cfg(gSettings.outputBufferSize),     cfg(gSettings.xferOverlap),
+        cfg(gSettings.xferPriority),         cfg(gSettings.xferConnectTimeoutMs),
+        cfg(gSettings.xferSendTimeoutMs),    cfg(gSettings.xferReplyTimeoutMs)};
     gAcquisition.ThreadStarted[b].store(0, std::memory_order_relaxed);
     outputActivate(b);
     PlatformThread* t = platformThreadCreate(acquisitionThread, &arg);

@@ -6,6 +6,7 @@
 
 #include "boardcontrol/boardcontrol.h"
 #include "services/settings.h"
+#include "transfer/transfer.h"
 
 struct PlatformThread;
 
@@ -15,6 +16,7 @@ struct ThreadArgument {
   bool perBoard;                  // the run's layout, fixed at its start
   char server[kServerNameSize];   // TS_Server as it was at the start
   int32_t port;                   // TS_Port copy as it was at the start
+  TransferChannelSettings channel;  // what start-up read for the channels
 };
 
 struct AcquisitionThreads {
@@ -24,6 +26,12 @@ struct AcquisitionThreads {
   std::atomic<int32_t> BoardArmed[kBoardSlots];
 };
 extern AcquisitionThreads gAcquisition;
+
+// The set-up sequence, then the group bases it read handed to readout.
+void setUpBoards();
+// The start sequence, then what it read handed to readout with the run's
+// thread layout (read by the start before its threads exist).
+void startBoardsOfRun(int32_t layout);
 
 // Creates the threads of a run while PauseState is 2.
 void startAcquisitionThreads(bool perBoard);

@@ -13,8 +13,8 @@
 #include "histogram/histogram.h"
 #include "platform/platform.h"
 #include "runcontrol/runcontrol.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
 
 namespace {
 
@@ -105,11 +105,11 @@ void controlLoop() {
   for (;;) {
     if (int signo = pendingEndSignal(); signo != 0) endOnSignal(signo);
     foldFlush(false);
-    netAdd(gSettings.live.alive, 1);
-    if (netGet(gSettings.live.trace) > 1) printf("waiting for signal\n");
+    netAdd(gLive.alive, 1);
+    if (netGet(gLive.trace) > 1) printf("waiting for signal\n");
     int signal = waitForSignal();
     dispatchSignal(signal);
-    if (netGet(gSettings.live.trace) > 1) printf("received signal %d.\n", signal);
+    if (netGet(gLive.trace) > 1) printf("received signal %d.\n", signal);
     releaseShrunkSpectra();
     platformYield();
   }

@@ -38,7 +38,7 @@ namespace {
 // How long a pause request waits for an acquisition thread to answer.
 constexpr int64_t kPauseAnswerLimitNs = 5'000'000'000;
 
-char* parameter() { return gSettings.live.execParameter; }
+char* parameter() { return gLive.execParameter; }
 
 // The parameter text as a NUL-terminated copy (the store's string may be
 // rewritten by the run control while an action reads it).
@@ -55,7 +55,7 @@ void parameterCopy(char* out, size_t size) {
 void actionNone(int32_t) {}
 
 void actionStop(int32_t r) {
-  netPut(gSettings.live.state, 1);
+  netPut(gLive.state, 1);
   RunState.store(1, std::memory_order_release);
   setPauseState(0);
   if (r == 2) {
@@ -78,28 +78,31 @@ void actionStart(int32_t) {
   clearStats();
   int push = 0;
   readNetInt("DACQ_PushEnable", 0, 1, &push);
-  setCfg(gSettings.pushEnable, push);
+  boardSetPushEnable(push);
   setPauseState(2);
   for (int b = 1; b <= kMaxBoards; ++b) FlushRequest[b].store(0, std::memory_order_relaxed);
   // The run's thread layout is read here, before the threads exist, and
-  // kept for the whole run (goBoards reads the NetVar again below).
+  // kept for the whole run: readout gets this value, also after goBoards
+  // has read the NetVar again into its own settings below.
   int layout = 0;
   readNetInt("DACQ_UseReadOutThreads", 0, 1, &layout);
-  setCfg(gSettings.useReadOutThreads, layout);
+  ReadoutSettings r = readoutSettings();
+  r.useReadOutThreads = layout;
+  readoutSetSettings(r);
   int32_t run = advanceRunNumber();
   startAcquisitionThreads(layout != 0);
-  goBoards();
-  setCfg(gSettings.useReadOutThreads, layout);
+  // The threads are held (PauseState 2) until readout has what goBoards read.
+  startBoardsOfRun(layout);
   runRecordStarted(run);
-  netPut(gSettings.live.state, 2);
+  netPut(gLive.state, 2);
   RunState.store(2, std::memory_order_release);
   setPauseState(0);
 }
 
 void actionSetup(int32_t) {
-  setupBoards();
+  setUpBoards();
   initSpectrumTable();
-  netPut(gSettings.live.state, 1);
+  netPut(gLive.state, 1);
 }
 
 void actionReadSpectra(int32_t) {
@@ -112,7 +115,7 @@ void actionClearStats(int32_t) { clearStats(); }
 void actionReleaseAll(int32_t) { releaseAllSpectra(); }
 
 void actionReset(int32_t) {
-  netPut(gSettings.live.state, 1);
+  netPut(gLive.state, 1);
   RunState.store(1, std::memory_order_release);
   printf("%s state now Reset\n", kProgramName);
 }
@@ -202,13 +205,13 @@ void writeSocketAnswer(int32_t socket) {
 
 void actionCheckTransport(int32_t) {
   int32_t s = transferGetSocket(1);
-  if (transferDefaultMode() == 4 && s == 0) netPut(gSettings.live.txEnable, 0);
+  if (transferDefaultMode() == 4 && s == 0) netPut(gLive.txEnable, 0);
   writeSocketAnswer(s);
 }
 
 void actionCheckEventBuilder(int32_t) {
   int32_t s = transferGetSocket(1);
-  if (cfg(gSettings.ebTransferMode) == 4 && s == 0) netPut(gSettings.live.ebTxEnable, 0);
+  if (cfg(gSettings.ebTransferMode) == 4 && s == 0) netPut(gLive.ebTxEnable, 0);
   writeSocketAnswer(s);
 }
 
@@ -234,8 +237,8 @@ void actionCheckEventBuilder(int32_t) {
 }
 
 [[noreturn]] void actionTerminate(int32_t) {
-  netPut(gSettings.live.execSignal, 0);
-  netPut(gSettings.live.execAction, 0);
+  netPut(gLive.execSignal, 0);
+  netPut(gLive.execAction, 0);
   endProcess("Terminated at your request", 16);
 }
 
@@ -292,13 +295,13 @@ void answer() {
   // Whatever the action wrote (EXEC_Parameter) is visible before the run
   // control sees the answer.
   std::atomic_thread_fence(std::memory_order_release);
-  netPut(gSettings.live.execSignal, 0);
-  netPut(gSettings.live.execAction, 0);
+  netPut(gLive.execSignal, 0);
+  netPut(gLive.execAction, 0);
 }
 
 // USR1 or USR2 with the code of EXEC_Action.
 void dispatchAction(int signal, int32_t code, int32_t runState) {
-  if (netGet(gSettings.live.trace) == 1)
+  if (netGet(gLive.trace) == 1)
     printf("received SIG%s - action %d\n", signalSuffix(signal), code);
   const ActionRow* a = findAction(signal, code);
   if (a == nullptr) {
@@ -339,11 +342,11 @@ void dispatchSignal(int signal) {
       return;
     case kSignalInt:
       publishStats();
-      if (netGet(gSettings.live.execSignal) == 1) netPut(gSettings.live.execSignal, 0);
+      if (netGet(gLive.execSignal) == 1) netPut(gLive.execSignal, 0);
       return;
     case kSignalUsr1:
     case kSignalUsr2:
-      dispatchAction(signal, netGet(gSettings.live.execAction), runState);
+      dispatchAction(signal, netGet(gLive.execAction), runState);
       answer();
       return;
     default:

@@ -24,6 +24,7 @@
 #include "formats/formats.h"
 #include "platform/json.h"
 #include "platform/platform.h"
+#include "readout/readout.h"
 #include "runcontrol/runcontrol.h"
 #include "services/services.h"
 #include "services/settings.h"
@@ -69,7 +70,7 @@ std::string recordText() {
   } else {
     j += "  \"run_number\": null,\n  \"start_time\": null,\n";
   }
-  j += "  \"format\": " + std::to_string(cfg(gSettings.formatOption)) + ",\n";
+  j += "  \"format\": " + std::to_string(readoutFormat()) + ",\n";
   j += "  \"boards\": [";
   bool first = true;
   for (int b = 1; b <= kMaxBoards; ++b) {

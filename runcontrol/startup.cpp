@@ -26,6 +26,8 @@
 #include "boardcontrol/boardcontrol.h"
 #include "sim/sim.h"
 #include "output/output.h"
+#include "readout/readout.h"
+#include "acquisition.h"
 #include "transfer/transfer.h"
 
 // Read by every acquisition thread at every pass, written by the main
@@ -141,6 +143,16 @@ static_assert(netVarRow("Xfer_ConnectTimeout")->value == kTransferConnectTimeout
               netVarRow("Xfer_SendTimeout")->value == kTransferSendTimeoutMs &&
               netVarRow("Xfer_ReplyTimeout")->value == kTransferReplyTimeoutMs);
 
+static_assert(kServerNameMax == kServerNameSize,
+              "the program's server name copies hold what a channel keeps");
+// The defaults boardcontrol gives the group bases are those of their rows.
+static_assert(netVarRow("DACQ_GroupBase")->value == kDefaultGroupBase &&
+              netVarRow("DACQ_SYNCGroupBase")->value == kDefaultSyncGroupBase);
+
+// The transfer mode and the output buffer start-up derived (step 8), for
+// the output buffers of step 11.
+TransferDerivation gDerived{};
+
 void startInt(const NetVarRow& row) {
   const char* name = row.name;
   int v = 0;
@@ -162,7 +174,7 @@ void startInt(const NetVarRow& row) {
   if (row.place.copyInt != nullptr) setCfg(gSettings.*row.place.copyInt, v);
   if (row.use == NetUse::Live) {
     settingsBind(row);
-    int* cell = gSettings.live.*row.place.liveInt;
+    int* cell = gLive.*row.place.liveInt;
     if (row.rule == NetRule::Put) netPut(cell, row.value);
     if (row.rule == NetRule::Count) netAdd(cell, 1);
   }
@@ -202,7 +214,7 @@ void startStage(NetStage stage) {
         break;
       case NetKind::IntArray: {
         settingsBind(row);
-        for (int* cell : gSettings.live.*row.place.liveArray) netPut(cell, row.value);
+        for (int* cell : gLive.*row.place.liveArray) netPut(cell, row.value);
         // An element's address is never null (a stand-in cell when the
         // array cannot be had): the store tells whether it is there.
         NetVarInfo info;
@@ -222,14 +234,24 @@ void deriveOutput() {
       deriveTransfer(cfg(gSettings.outputBufferSize), cfg(gSettings.xferOption),
                      cfg(gSettings.ebTransferMode), sizeMessage, sizeof sizeMessage);
   if (sizeMessage[0]) printf("%s", sizeMessage);
+  gDerived = d;
   setCfg(gSettings.outputBufferSize, d.bufferSize);
   setCfg(gSettings.ebTransferMode, d.ebTransferMode);
-  setCfg(gSettings.blockHeaderReserve, d.headerReserve);
-  setCfg(gSettings.outputBufferLength, d.bufferLength);
   transferSetDefaultMode(d.transferMode);
   printf("Output buffer length = %d; format option = %d; transfer option = %d\n", d.bufferLength,
          cfg(gSettings.formatOption), d.transferMode);
   if (d.ebTransferMode != d.transferMode) printf("EB transfer option = %d\n", d.ebTransferMode);
+}
+
+// The copies start-up read that a subsystem owns, handed on to it.
+void handOnStartCopies() {
+  ReadoutSettings r = readoutSettings();
+  r.format = cfg(gSettings.formatOption);
+  r.useGroup = cfg(gSettings.useGroup);
+  r.useReadOutThreads = cfg(gSettings.useReadOutThreads);
+  r.dataOption = cfg(gSettings.dataOption);
+  readoutSetSettings(r);
+  boardSetPushEnable(cfg(gSettings.pushEnable));
 }
 
 // 6 to 10. Returns 0, or 3 with a message.
@@ -243,6 +265,7 @@ int startNetVars() {
   startStage(NetStage::Early);
   deriveOutput();
   startStage(NetStage::Late);
+  handOnStartCopies();
   if (gFailedNetVar != nullptr) {
     fprintf(stderr, "zivida-dacq: cannot create or map its NetVar %s in %s (see above); ending\n",
             gFailedNetVar, platformPath("netvars").c_str());
@@ -257,7 +280,7 @@ int startNetVars() {
 
 // 11 to 14. Returns 0, or 1 when a monitoring thread cannot be started.
 int startOutputAndMonitoring() {
-  prepareOutputBuffers();
+  prepareOutputBuffers(gDerived.headerReserve, gDerived.bufferLength);
   // The monitoring threads; their handles are not kept.
   if (platformThreadCreate(statisticsThread, nullptr) == nullptr) {
     reportSystemErrorToConsole("CreateThread for Stats");
@@ -282,12 +305,12 @@ int startBoards() {
             platformPath("events").c_str());
     return 3;
   }
-  setupBoards();
-  netPut(gSettings.live.state, 0);
+  setUpBoards();
+  netPut(gLive.state, 0);
   RunState.store(0, std::memory_order_release);
   if (gSettings.tsServer[0] == '\0') {
     printf("Data Acquisition without transport stream server\n");
-    netPut(gSettings.live.txEnable, 0);
+    netPut(gLive.txEnable, 0);
   }
   char message[kMessageBufferSize];
   boundedFormat(message, sizeof message, "%s Data Acquisition now all ready to start",

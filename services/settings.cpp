@@ -4,6 +4,7 @@
 #include <cstring>
 
 Settings gSettings;
+LiveVars gLive;
 
 namespace {
 
@@ -42,7 +43,8 @@ constexpr bool rowSound(const NetVarRow& row) {
     case NetRule::Create: ruleFits = row.kind != NetKind::String; break;
     case NetRule::Ident: ruleFits = row.kind == NetKind::String && row.use == NetUse::Own; break;
   }
-  if (row.rule == NetRule::ZeroToDefaultInCopy) ruleFits = ruleFits && p.copyInt != nullptr;
+  if (row.rule == NetRule::ZeroToDefaultInCopy)
+    ruleFits = ruleFits && (p.copyInt != nullptr || row.stage == NetStage::Later);
   if (row.rule == NetRule::Put || row.rule == NetRule::Count)
     ruleFits = ruleFits && (row.use != NetUse::Live || p.liveInt != nullptr);
   bool settingFits =
@@ -93,7 +95,7 @@ LocalCell gLocal[kNetVars.size()];
 
 void settingsUseLocalCells() {
   std::memset(gLocal, 0, sizeof gLocal);
-  LiveVars& v = gSettings.live;
+  LiveVars& v = gLive;
   for (size_t i = 0; i < kNetVars.size(); ++i) {
     const NetVarRow& row = kNetVars[i];
     const NetPlace& p = row.place;
@@ -106,15 +108,11 @@ void settingsUseLocalCells() {
       for (int k = 0; k < kNetArrayLength; ++k) (v.*p.liveArray)[k] = &gLocal[i].ints[k];
     }
   }
-  // The copies the program derives rather than reads.
-  setCfg(gSettings.blockHeaderReserve, 0);
-  setCfg(gSettings.outputBufferLength, 0);
-  for (auto& position : gSettings.scanPositions) setCfg(position, 0);
 }
 
 void settingsBind(const NetVarRow& row) {
   const NetPlace& p = row.place;
-  LiveVars& v = gSettings.live;
+  LiveVars& v = gLive;
   if (p.liveInt != nullptr) v.*p.liveInt = getNetIntMem(row.name);
   if (p.liveText != nullptr) v.*p.liveText = getNetStringMem(row.name);
   if (p.liveArray != nullptr) {

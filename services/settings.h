@@ -8,12 +8,12 @@
 // once. The rest are the program's own: it writes them for the run control
 // (its pid and identification, the action reply, counters, rates).
 //
-// gSettings holds the copies as atomics (the main thread writes them, the
-// acquisition threads read them while a run goes) and the addresses of the
-// live variables. Every NetVar the program uses is one row of kNetVars
-// below: start-up creates and reads them by walking it, zivida-ctl saves
-// and loads its settings from it, and unit tests reset gSettings by it
-// (settingsUseLocalCells) to run a subsystem without a NetVar store.
+// gSettings is the run control's record of the copies start-up reads;
+// gLive (services/livevars.h) holds the addresses of the live variables.
+// Every NetVar the program uses is one row of kNetVars below: start-up
+// creates and reads them by walking it, zivida-ctl saves and loads its
+// settings from it, and unit tests reset gSettings and gLive by it
+// (settingsUseLocalCells) to run without a NetVar store.
 #pragma once
 
 #include <array>
@@ -22,55 +22,28 @@
 #include <string_view>
 
 #include "protocol/protocol.h"
+#include "services/livevars.h"
 #include "services/services.h"
-
-// Addresses of the live NetVars. Read and written with netGet/netPut/netAdd.
-struct LiveVars {
-  int* execAction;        // EXEC_Action: action code of a signal
-  int* execSignal;        // EXEC_Signal: 1 while an action is pending
-  char* execParameter;    // EXEC_Parameter: kNetStringSize bytes
-  int* txEnable;          // DACQ_TxEnable: hand-off to the output buffers
-  int* ebTxEnable;        // DACQ_EBTxEnable: second destination of a flush
-  int* ignoreNullEvents;  // DACQ_IgnoreNullEvents
-  int* histEnable;        // DACQ_HistEnable
-  int* histMode;          // DACQ_HistMode (unused)
-  int* spectraMapped;     // DACQ_SpectraMapped (unused)
-  int* trace;             // DACQ_Trace: console trace level
-  int* rawMode;           // DACQ_RawMode (unused)
-  int* rdOutEnable;       // DACQ_RdOutEnable (unused)
-  int* alive;             // DACQ_Alive: control-loop pass counter
-  int* state;             // DACQ_State: run state for the run control
-  int* testMode;          // DACQ_TestMode (unused)
-  int* debugMode1;        // DACQ_DebugMode1 (unused)
-  int* debugMode2;        // DACQ_DebugMode2 (unused)
-  int* debugMode3;        // DACQ_DebugMode3: copied into DebugLevel
-  int* debugMode4;        // DACQ_DebugMode4 (unused)
-  int* readOutOption;     // DACQ_ReadOutOption (unused)
-  int* multFactor;        // DACQ_MultFactor: appends per event
-  int* delayTicks;        // DACQ_DelayTicks
-  int* pollTicks;         // DACQ_PollTicks
-  int* statsTime;         // DACQ_StatsTime: statistics period, seconds
-  int* stats[kNetArrayLength];  // DACQ_Stats elements
-};
 
 // TS_Server / EB_Server copies: 79 characters and the NUL, what a transfer
 // channel keeps. A longer name is refused with a message, never cut (a cut
 // name can name another host).
 constexpr int kServerNameSize = 80;
-constexpr int kScanPositions = 5;
 
+// The run control's record of the copies start-up reads (TS_Server and
+// TS_Port also at USR2 3). The subsystems own the copies they use behind
+// their own headers; the run control hands each its values when it has
+// read them (readout's format and group words, transfer's channel
+// settings, output's buffer layout, boardcontrol's heartbeat period), and
+// the subsystems read the NetVars read later (set-up, every start, USR2 16)
+// themselves. Only the run control (and the reset below) writes it.
 struct Settings {
-  // Copies. Written by the main thread (start-up, set-up, start, actions);
-  // read by any thread with relaxed loads. The NetVar of each and when it
-  // is read are in kNetVars.
   std::atomic<int32_t> tsPort;              // 0 made 10305
   std::atomic<int32_t> ebPort;
   std::atomic<int32_t> outputBufferSize;    // bytes, after the size rule
   std::atomic<int32_t> formatOption;        // 3 or 4
   std::atomic<int32_t> xferOption;          // after its default
   std::atomic<int32_t> ebTransferMode;      // derived from EBXfer_Option
-  std::atomic<int32_t> blockHeaderReserve;  // derived: 32, or 0 in transfer mode 4
-  std::atomic<int32_t> outputBufferLength;  // derived: output buffer size - reserve
   std::atomic<int32_t> useGroup;
   std::atomic<int32_t> useReadOutThreads;
   std::atomic<int32_t> pushEnable;
@@ -79,22 +52,12 @@ struct Settings {
   std::atomic<int32_t> xferConnectTimeoutMs;
   std::atomic<int32_t> xferSendTimeoutMs;
   std::atomic<int32_t> xferReplyTimeoutMs;
-  std::atomic<int32_t> groupBase;           // 0 made 1
-  std::atomic<int32_t> syncGroupBase;       // 0 made 128
-  std::atomic<int32_t> scanTable;           // ScanTable mode (start, USR2 16)
-  std::atomic<int32_t> scanPositions[kScanPositions];  // p0..p4 (USR2 16)
-  std::atomic<int32_t> korveWordOrder;
   std::atomic<int32_t> dataOption;
-  std::atomic<int32_t> suppressTrace;
-  std::atomic<int32_t> reSortFlag;
 
-  // TS_Server and EB_Server copies: written by the main thread only (start-up
-  // and USR2 3) and read by it when it starts the acquisition threads, which
-  // receive the text as an argument.
+  // TS_Server and EB_Server: read by the main thread when it starts the
+  // acquisition threads, which receive the text as an argument.
   char tsServer[kServerNameSize];
   char ebServer[kServerNameSize];
-
-  LiveVars live;
 };
 
 extern Settings gSettings;
@@ -105,8 +68,8 @@ extern Settings gSettings;
 
 // How the program uses a NetVar.
 enum class NetUse : uint8_t {
-  Copy,  // read into a copy in gSettings (or a value of its reader's own)
-  Live,  // used through its address in gSettings.live
+  Copy,  // read into gSettings, or (no place) by the subsystem that owns the copy
+  Live,  // used through its address in gLive
   Own,   // written by the program for the run control
 };
 
@@ -128,6 +91,7 @@ enum class NetRule : uint8_t {
   Count,                 // read, then 1 added
   ZeroToDefault,         // read; a 0 is replaced by value and written back
   ZeroToDefaultInCopy,   // read; a 0 becomes value in the copy, the variable keeps it
+                         // (a Later row: by its subsystem, which keeps the same value)
   NonPositiveToDefault,  // read; 0 or less is replaced by value and written back
   Create,                // written with value, not read (a block: value bytes)
   Pid,                   // written with the process id, not read
@@ -263,17 +227,17 @@ inline constexpr auto kNetVars = [] {
       NetVarRow{"DACQ_Stats", IntArray, Live, Late, Create, 0, &L::stats},
       // Read at set-up (the group bases), at every start, by an action or
       // by the statistics thread.
-      NetVarRow{"DACQ_GroupBase", Int, Copy, Later, ZeroToDefaultInCopy, 1, &S::groupBase,
+      NetVarRow{"DACQ_GroupBase", Int, Copy, Later, ZeroToDefaultInCopy, 1, {},
                 "group of board 1 channel 0 (set-up; 0: 1)"},
-      NetVarRow{"DACQ_SYNCGroupBase", Int, Copy, Later, ZeroToDefaultInCopy, 128,
-                &S::syncGroupBase, "group of board 1 sync records (set-up; 0: 128)"},
-      NetVarRow{"ScanTable", Int, Copy, Later, Read, 0, &S::scanTable,
+      NetVarRow{"DACQ_SYNCGroupBase", Int, Copy, Later, ZeroToDefaultInCopy, 128, {},
+                "group of board 1 sync records (set-up; 0: 128)"},
+      NetVarRow{"ScanTable", Int, Copy, Later, Read, 0, {},
                 "scanning table mode (every start)"},
-      NetVarRow{"DACQ_KORVEWordOrder", Int, Copy, Later, Read, 0, &S::korveWordOrder,
+      NetVarRow{"DACQ_KORVEWordOrder", Int, Copy, Later, Read, 0, {},
                 "word order of the output (every start)"},
-      NetVarRow{"DACQ_SuppressTrace", Int, Copy, Later, Read, 0, &S::suppressTrace,
+      NetVarRow{"DACQ_SuppressTrace", Int, Copy, Later, Read, 0, {},
                 "1: no trace samples in the output (every start)"},
-      NetVarRow{"DACQ_ReSortFlag", Int, Copy, Later, Read, 0, &S::reSortFlag,
+      NetVarRow{"DACQ_ReSortFlag", Int, Copy, Later, Read, 0, {},
                 "1: hits leave in time order (every start)"},
       NetVarRow{"RawDataStorage", String, Copy, Later, Read, 0, {},
                 "raw data storage file opened by USR2 8", 95},
@@ -300,9 +264,8 @@ inline constexpr int kSettingCount = [] {
   return n;
 }();
 
-// Puts every copy to its value before it is first read (0; the copy's
-// default where a 0 never stands in the copy, as the group bases 1 and
-// 128) and points every live address at a process-local cell holding 0.
+// Puts every copy of gSettings to 0 and points every live address of gLive
+// at a process-local cell holding 0.
 // Unit tests call it to reset the settings in one call.
 void settingsUseLocalCells();
 // Points the live address of a Live row at its variable in the NetVar

@@ -11,8 +11,8 @@
 #include "boardcontrol/boardcontrol.h"
 #include "device/device.h"
 #include "counters/counters.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
 #include "sim/sim.h"
 #include "tests/crate_fixture.h"
 #include "tests/testsupport.h"
@@ -150,8 +150,8 @@ TEST_F(BoardControlTest, GroupBasesAreReadAtEverySetup) {
     assignNetInt("DACQ_SYNCGroupBase", 0, 1, c.sync);
     StdoutCapture quiet;
     setupBoards();
-    EXPECT_EQ(cfg(gSettings.groupBase), c.expectGroup);
-    EXPECT_EQ(cfg(gSettings.syncGroupBase), c.expectSync);
+    EXPECT_EQ(boardSettings().groupBase, c.expectGroup);
+    EXPECT_EQ(boardSettings().syncGroupBase, c.expectSync);
   }
 }
 
@@ -162,13 +162,13 @@ TEST_F(BoardControlTest, ClearHardwareConfigBringsTheTicksBack) {
   };
   const Case cases[] = {{99, 99, 100, 2000}, {100, 100, 100, 100}, {-7, 5000, 100, 5000}};
   for (const Case& c : cases) {
-    netPut(gSettings.live.pollTicks, c.poll);
-    netPut(gSettings.live.delayTicks, c.delay);
+    netPut(gLive.pollTicks, c.poll);
+    netPut(gLive.delayTicks, c.delay);
     StdoutCapture out;
     clearHardwareConfig();
     EXPECT_EQ(out.text(), "Hardware configuration cleared\n");
-    EXPECT_EQ(netGet(gSettings.live.pollTicks), c.expectPoll);
-    EXPECT_EQ(netGet(gSettings.live.delayTicks), c.expectDelay);
+    EXPECT_EQ(netGet(gLive.pollTicks), c.expectPoll);
+    EXPECT_EQ(netGet(gLive.delayTicks), c.expectDelay);
   }
 }
 
@@ -230,8 +230,8 @@ TEST_F(BoardControlTest, StartSetsThePerBoardValuesAndTheRunSettings) {
     gBoards.Run[b].DataOffset = 5;
     gBoards.Run[b].CurrentTimestamp = gBoards.Run[b].PreviousTimestamp = gBoards.Run[b].SyncTimestamp = 9;
   }
-  netPut(gSettings.live.pollTicks, 10);
-  setCfg(gSettings.pushEnable, 0);
+  netPut(gLive.pollTicks, 10);
+  boardSetPushEnable(0);
   assignNetInt("DACQ_ReSortFlag", 0, 1, 1);
   assignNetInt("DACQ_SuppressTrace", 0, 1, 2);
   assignNetInt("ScanTable", 0, 1, 3);
@@ -251,19 +251,19 @@ TEST_F(BoardControlTest, StartSetsThePerBoardValuesAndTheRunSettings) {
     EXPECT_EQ(gBoards.Run[b].CurrentTimestamp + gBoards.Run[b].PreviousTimestamp + gBoards.Run[b].SyncTimestamp, 0u);
     EXPECT_EQ(gBoards.BoardRefused[b], 0);
   }
-  EXPECT_EQ(netGet(gSettings.live.pollTicks), 1);
-  EXPECT_EQ(cfg(gSettings.pushEnable), 60);
-  EXPECT_EQ(cfg(gSettings.reSortFlag), 1);
-  EXPECT_EQ(cfg(gSettings.suppressTrace), 2);
-  EXPECT_EQ(cfg(gSettings.scanTable), 3);
-  EXPECT_EQ(cfg(gSettings.useReadOutThreads), 1);
-  EXPECT_EQ(cfg(gSettings.korveWordOrder), 1);
-  EXPECT_EQ(cfg(gSettings.dataOption), 1);
+  EXPECT_EQ(netGet(gLive.pollTicks), 1);
+  EXPECT_EQ(boardPushEnable(), 60);
+  EXPECT_EQ(boardSettings().reSortFlag, 1);
+  EXPECT_EQ(boardSettings().suppressTrace, 2);
+  EXPECT_EQ(boardSettings().scanTable, 3);
+  EXPECT_EQ(boardSettings().useReadOutThreads, 1);
+  EXPECT_EQ(boardSettings().korveWordOrder, 1);
+  EXPECT_EQ(boardSettings().dataOption, 1);
   EXPECT_EQ(statsValue(kStatBoardStarts), 2);
   EXPECT_EQ(statsValue(kStatBoardStarts2), 2);
-  setCfg(gSettings.pushEnable, -1);
+  boardSetPushEnable(-1);
   start();
-  EXPECT_EQ(cfg(gSettings.pushEnable), -1);  // no heartbeat flushes stays so
+  EXPECT_EQ(boardPushEnable(), -1);  // no heartbeat flushes stays so
   EXPECT_EQ(statsValue(kStatBoardStarts), 4);
 }
 

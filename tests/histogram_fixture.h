@@ -14,8 +14,9 @@
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "readout/readout_state.h"
+#include "services/livevars.h"
 #include "services/services.h"
-#include "services/settings.h"
+#include "tests/readout_settings.h"
 #include "tests/testsupport.h"
 
 // A spectrum a table case defines, and the cells it expects in one.
@@ -47,7 +48,7 @@ class HistogramTest : public ZividaHomeTest {
     ZividaHomeTest::SetUp();
     initSpectrumTable();
     for (int b = 0; b < kBoardSlots; ++b) readoutDropEvent(b);
-    netPut(gSettings.live.histEnable, 1);
+    netPut(gLive.histEnable, 1);
   }
   void TearDown() override {
     initSpectrumTable();

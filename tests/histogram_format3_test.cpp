@@ -125,7 +125,7 @@ TEST_F(Format3Test, DisabledHistogrammingChangesNothing) {
   defineNew("V", 8, 1, 0);
   defineNew("HP", 128, 0, 0);
   stage3(1, {0x0001, 1, 0xC000, 0});
-  netPut(gSettings.live.histEnable, 0);
+  netPut(gLive.histEnable, 0);
   StdoutCapture out;
   histogramFormat3(1);
   EXPECT_EQ(out.text(), "");

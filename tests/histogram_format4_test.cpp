@@ -128,8 +128,8 @@ TEST_F(Format4Test, Cases) {
     SCOPED_TRACE(c.what);
     initSpectrumTable();
     statsZero();
-    setCfg(gSettings.groupBase, c.groupBase);
-    setCfg(gSettings.korveWordOrder, c.wordOrder);
+    setReadout(&ReadoutSettings::groupBase, c.groupBase);
+    setReadout(&ReadoutSettings::korveWordOrder, c.wordOrder);
     defineCaseSpectra(c.spectra);
     stage4(3, c.words);
     checkCase(histogramFormat4, 3, c.output, c.expect, c.fills, c.outOfRange);
@@ -137,7 +137,7 @@ TEST_F(Format4Test, Cases) {
 }
 
 TEST_F(Format4Test, TimestampLastsOneCallOnly) {
-  setCfg(gSettings.groupBase, 1);
+  setReadout(&ReadoutSettings::groupBase, 1);
   defineNew("T2", 16, 4, 2);
   stage4(1, {kTimestamp, 7, kHit, 0});
   histogramFormat4(1);
@@ -147,10 +147,10 @@ TEST_F(Format4Test, TimestampLastsOneCallOnly) {
 }
 
 TEST_F(Format4Test, DisabledHistogrammingChangesNothing) {
-  setCfg(gSettings.groupBase, 1);
+  setReadout(&ReadoutSettings::groupBase, 1);
   defineNew("V0", 256, 4, 0);
   stage4(1, {kHit, 0, 0, 0});
-  netPut(gSettings.live.histEnable, 0);
+  netPut(gLive.histEnable, 0);
   StdoutCapture out;
   histogramFormat4(1);
   EXPECT_EQ(out.text(), "");

@@ -56,7 +56,7 @@ class HistogramStressTest : public HistogramTest {
  protected:
   void SetUp() override {
     HistogramTest::SetUp();
-    setCfg(gSettings.groupBase, 1);
+    setReadout(&ReadoutSettings::groupBase, 1);
   }
   // Histograms board b's staged event passes times (or until stop). Like an
   // acquisition pass, which reads and decodes between two histogramming

@@ -28,7 +28,7 @@ class SpectrumTableTest : public HistogramTest {
 
 TEST_F(SpectrumTableTest, DefineMapsZeroesAndTraces) {
   makeSpectrum("E1", 1026, 0xdeadbeef);
-  netPut(gSettings.live.trace, 1);
+  netPut(gLive.trace, 1);
   StdoutCapture out;
   defineSpectrum("E1 12 63 -5 3");
   std::string text = out.text();
@@ -140,7 +140,7 @@ TEST_F(SpectrumTableTest, RedefiningMapsAnewAndGivesTheOldMappingBack) {
 TEST_F(SpectrumTableTest, ReleaseTakesTheFirstEntryOfANameOnly) {
   defineNew("TWICE", 8, 7, 63);
   ASSERT_EQ(setUpSpectrumEntry("TWICE", 1300, 63, 0, 0), 0);
-  netPut(gSettings.live.trace, 1);
+  netPut(gLive.trace, 1);
 
   uint32_t* firstCells = cellsAt(7, 63);
   StdoutCapture first;
@@ -168,7 +168,7 @@ TEST_F(SpectrumTableTest, ReleaseTakesTheFirstEntryOfANameOnly) {
 TEST_F(SpectrumTableTest, InitEmptiesEveryEntry) {
   defineNew("P", 8, 0, 0, 1, 2);
   defineNew("Q", 8, 1300, 63, 3, 4);
-  netPut(gSettings.live.trace, 1);
+  netPut(gLive.trace, 1);
   StdoutCapture out;
   initSpectrumTable();
   EXPECT_EQ(out.text(), "Spectra table initialised\n");
@@ -200,7 +200,7 @@ TEST_F(SpectrumTableTest, ClearingAFullTableReleasesEveryMapping) {
 
 TEST_F(SpectrumTableTest, TraceLevelOtherThanOneHidesTraceButNotFailures) {
   makeSpectrum("T", 8);
-  netPut(gSettings.live.trace, 2);
+  netPut(gLive.trace, 2);
   StdoutCapture out;
   defineSpectrum("T 1 1");
   defineSpectrum("MISSING 1 2");

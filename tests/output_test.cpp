@@ -11,7 +11,8 @@
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "readout/readout_state.h"
-#include "services/settings.h"
+#include "services/livevars.h"
+#include "tests/readout_settings.h"
 #include "tests/testsupport.h"
 #include "tests/transfer_test_support.h"
 #include "transfer/transfer.h"
@@ -24,9 +25,9 @@ class OutputTest : public ZividaHomeTest {
     ZividaHomeTest::SetUp();
     transferResetForTest();
     configure(4, 65536, 3);
-    netPut(gSettings.live.multFactor, 1);
-    netPut(gSettings.live.txEnable, 0);
-    netPut(gSettings.live.ebTxEnable, 0);
+    netPut(gLive.multFactor, 1);
+    netPut(gLive.txEnable, 0);
+    netPut(gLive.ebTxEnable, 0);
     readoutReset();
   }
   void TearDown() override {
@@ -38,15 +39,20 @@ class OutputTest : public ZividaHomeTest {
   // then the prepare step; board 1 active.
   static void configure(int format, int32_t size, int mode) {
     int32_t reserve = outputBlockHeaderReserve(mode);
-    setCfg(gSettings.formatOption, format);
-    setCfg(gSettings.outputBufferSize, size);
-    setCfg(gSettings.blockHeaderReserve, reserve);
-    setCfg(gSettings.outputBufferLength, size - reserve);
+    setReadout(&ReadoutSettings::format, format);
+    channel_ = TransferChannelSettings{};
+    channel_.blockSize = size;
+    reserve_ = reserve;
+    length_ = size - reserve;
     transferSetDefaultMode(mode);
     memset(gOutput.buffer, 0, sizeof(gOutput.buffer));
-    prepareOutputBuffers();
+    prepareOutputBuffers(reserve_, length_);
     outputActivate(1);
   }
+
+  // What configure gave the output buffers and the channels.
+  static inline int32_t reserve_ = 0, length_ = 0;
+  static inline TransferChannelSettings channel_{};
 
   // Stages an event of n units on board b, unit i holding seed + i.
   static void stage(int b, int32_t n, uint32_t seed) {
@@ -60,7 +66,7 @@ class OutputTest : public ZividaHomeTest {
 /* ------------------------------------------------------------------------ */
 
 TEST_F(OutputTest, Format4FlushesBeforeTheEventThatWouldNotFit) {
-  netPut(gSettings.live.trace, 1);
+  netPut(gLive.trace, 1);
   stage(1, 1000, 100);
   std::string text;
   {
@@ -165,7 +171,7 @@ TEST_F(OutputTest, EventsOfEverySizeAreCopiedExactlyAndNothingBeyond) {
   for (int format : {3, 4}) {
     for (int trace : {0, 1}) {
       configure(format, 65536, 3);
-      netPut(gSettings.live.trace, trace);
+      netPut(gLive.trace, trace);
       const int32_t header = format == 3 ? 1 : 0;
       memset(outputBase(1), 0xEE, 8192);
       int32_t at = 0;
@@ -197,14 +203,14 @@ TEST_F(OutputTest, EventsOfEverySizeAreCopiedExactlyAndNothingBeyond) {
       for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0xEE) << "format " << format << ", byte " << i;
     }
   }
-  netPut(gSettings.live.trace, 0);
+  netPut(gLive.trace, 0);
 }
 
 TEST_F(OutputTest, MultFactorRepeatsTheEvent) {
   const std::pair<int, int> cases[] = {{3, 3}, {0, 0}, {-2, 0}};
   for (auto [mult, copies] : cases) {
     configure(4, 65536, 3);
-    netPut(gSettings.live.multFactor, mult);
+    netPut(gLive.multFactor, mult);
     stage(1, 5, 7);
     xfer_event(1, 0);
     EXPECT_EQ(outputPendingEvents(1), copies) << mult;
@@ -216,15 +222,15 @@ TEST_F(OutputTest, MultFactorRepeatsTheEvent) {
 
 TEST_F(OutputTest, EmptyEventsAreCountedNotCopied) {
   stage(1, 0, 0);
-  netPut(gSettings.live.ignoreNullEvents, 1);
+  netPut(gLive.ignoreNullEvents, 1);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatEmptyEvents), 1);
   EXPECT_EQ(outputPendingEvents(1), 0);
   xfer_block(1);  // nothing pending: nothing sent, fill kept
   EXPECT_EQ(outputFill(1), 0);
 
-  netPut(gSettings.live.ignoreNullEvents, 0);
-  netPut(gSettings.live.multFactor, 2);
+  netPut(gLive.ignoreNullEvents, 0);
+  netPut(gLive.multFactor, 2);
   xfer_event(1, 0);
   EXPECT_EQ(statsValue(kStatEmptyEvents), 3);
   EXPECT_EQ(outputPendingEvents(1), 2);
@@ -275,7 +281,7 @@ TEST_F(OutputTest, AppendAfterAFlushThatKeptTheBufferIsRefused) {
 
 TEST_F(OutputTest, InactiveBoardIgnoresEverything) {
   outputDeactivate(1);
-  netPut(gSettings.live.trace, 1);
+  netPut(gLive.trace, 1);
   stage(1, 5, 7);
   StdoutCapture out;
   xfer_event(1, 0);
@@ -298,7 +304,7 @@ TEST_F(OutputTest, BusyFlushSaysSoAndDoesNothing) {
 }
 
 TEST_F(OutputTest, NonZeroRequestOnlyTraces) {
-  netPut(gSettings.live.trace, 1);
+  netPut(gLive.trace, 1);
   stage(1, 5, 7);
   StdoutCapture out;
   xfer_event(1, 1);
@@ -328,8 +334,8 @@ TEST_F(OutputTest, OversizeEventIsRefusedWithoutLosingItsNeighbours) {
 
 TEST_F(OutputTest, LengthBeyondTheBufferIsHeldToTheBuffer) {
   // Settings that bypassed the size rule cannot make an append overrun.
-  setCfg(gSettings.outputBufferLength, 1 << 20);
-  prepareOutputBuffers();
+  length_ = 1 << 20;
+  prepareOutputBuffers(reserve_, length_);
   outputActivate(1);
   EXPECT_EQ(outputUsableLength(1), kOutputBufferBytes - 32);
   stage(1, kEventBufferUnits, 3);
@@ -350,7 +356,7 @@ TEST_F(OutputTest, BlockSizeBeyondTheBufferIsNotSent) {
     transferSetBlockSize(1, 65536 + 64);
     transferSetPort(1, server.port());
   }
-  netPut(gSettings.live.txEnable, 1);
+  netPut(gLive.txEnable, 1);
   stage(1, 5, 1);
   xfer_event(1, 0);
   xfer_block(1);
@@ -367,7 +373,7 @@ TEST_F(OutputTest, PrepareSetsTheBaseByTheReserve) {
   EXPECT_EQ(outputBase(5), gOutput.buffer[5].bytes + 32);
   gStaging.Cells[2].EventLength = 9;
   gOutput.Cells[2].OutputFill.store(4);
-  prepareOutputBuffers();
+  prepareOutputBuffers(reserve_, length_);
   EXPECT_EQ(readoutEventUnits(2), 0);
   EXPECT_EQ(outputFill(2), 0);
   EXPECT_FALSE(outputIsActive(1));
@@ -421,10 +427,10 @@ TEST_F(OutputTest, BothDestinationsGetEveryBlockAndCountersFollowTheStatus) {
     WireServer server(script);
     {
       StdoutCapture out;
-      openBoardTransfer("127.0.0.1", server.port(), 1);
+      openBoardTransfer("127.0.0.1", server.port(), 1, channel_);
     }
-    netPut(gSettings.live.txEnable, 1);
-    netPut(gSettings.live.ebTxEnable, 1);
+    netPut(gLive.txEnable, 1);
+    netPut(gLive.ebTxEnable, 1);
     stage(1, 20, 11);
     xfer_event(1, 0);
     xfer_block(1);
@@ -454,8 +460,8 @@ TEST_F(OutputTest, BothDestinationsGetEveryBlockAndCountersFollowTheStatus) {
 // flush empties the buffer and counts neither.
 TEST_F(OutputTest, TraceLinesOfTheFlushAndABlockThatReachedNobody) {
   configure(4, 4096, 3);
-  netPut(gSettings.live.trace, 1);
-  netPut(gSettings.live.txEnable, 1);
+  netPut(gLive.trace, 1);
+  netPut(gLive.txEnable, 1);
   gTransfer.channel[1].port = static_cast<uint16_t>(unusedPort());
   stage(1, 3, 1);
   xfer_event(1, 0);
@@ -478,8 +484,8 @@ TEST_F(OutputTest, TraceLinesOfTheFlushAndABlockThatReachedNobody) {
   EXPECT_EQ(statsValue(kStatBytesLost), 16);
   EXPECT_EQ(statsValue(kStatConnectFailures), 1);
 
-  netPut(gSettings.live.trace, 0);
-  netPut(gSettings.live.txEnable, 0);
+  netPut(gLive.trace, 0);
+  netPut(gLive.txEnable, 0);
   xfer_event(1, 0);
   xfer_block(1);
   EXPECT_EQ(outputFill(1), 0);
@@ -582,10 +588,10 @@ TEST_P(OutputTsrecvTest, EveryEventAndHitArrives) {
                            2, home_));
   configure(rc.format, 2048, rc.mode);
   outputActivate(2);
-  netPut(gSettings.live.txEnable, 1);
+  netPut(gLive.txEnable, 1);
   {
     StdoutCapture out;
-    for (int b = 1; b <= 2; ++b) ASSERT_EQ(openBoardTransfer("127.0.0.1", tsrecv.port(), b), 0);
+    for (int b = 1; b <= 2; ++b) ASSERT_EQ(openBoardTransfer("127.0.0.1", tsrecv.port(), b, channel_), 0);
   }
   Expected expected[3];
   const int kEvents = 1500;
@@ -640,10 +646,10 @@ TEST_F(OutputTest, ReconnectionAfterTheServerClosesLosesNothingInMode1) {
   TsrecvProcess tsrecv;
   ASSERT_TRUE(tsrecv.start({"--mode", "1", "--format", "4", "--close-after", "3"}, 1, home_));
   configure(4, 1024, 1);
-  netPut(gSettings.live.txEnable, 1);
+  netPut(gLive.txEnable, 1);
   {
     StdoutCapture out;
-    ASSERT_EQ(openBoardTransfer("127.0.0.1", tsrecv.port(), 1), 0);
+    ASSERT_EQ(openBoardTransfer("127.0.0.1", tsrecv.port(), 1, channel_), 0);
   }
   Expected expected;
   std::string errors;
@@ -676,7 +682,7 @@ TEST_F(OutputTest, BoardsOnTheirOwnThreadsShareNothing) {
   TsrecvProcess tsrecv;
   ASSERT_TRUE(tsrecv.start({"--mode", "3", "--format", "4"}, 4, home_));
   configure(4, 4096, 3);
-  netPut(gSettings.live.txEnable, 1);
+  netPut(gLive.txEnable, 1);
   for (int b = 1; b <= 4; ++b) outputActivate(b);
   Expected expected[5];
   std::atomic<int> running{4};
@@ -685,7 +691,7 @@ TEST_F(OutputTest, BoardsOnTheirOwnThreadsShareNothing) {
     StdoutCapture out;
     for (int b = 1; b <= 4; ++b) {
       threads.emplace_back([&, b] {
-        openBoardTransfer("127.0.0.1", tsrecv.port(), b);
+        openBoardTransfer("127.0.0.1", tsrecv.port(), b, channel_);
         for (int i = 0; i < 2000; ++i) {
           stageEvent(b, 4, 0, i, &expected[b]);
           xfer_event(b, 0);

@@ -251,8 +251,8 @@ TEST_F(DecodeTest, ShortTraceLengthsCountAsCutTraces) {
 // board 1, every board's call, finish. The event handed on is all that the
 // pass staged, under board 1; a pass that stages nothing hands nothing on.
 TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
-  setCfg(gSettings.useReadOutThreads, 0);
-  setCfg(gSettings.formatOption, 3);
+  setReadout(&ReadoutSettings::useReadOutThreads, 0);
+  setReadout(&ReadoutSettings::format, 3);
   addTestBoard(1, 4, 4);
   addTestBoard(2, 4, 4);
   queueBlock(1, blockOf(traceRun(1, 8, 100), 4));
@@ -277,7 +277,7 @@ TEST_F(DecodeTest, OneThreadForAllBoardsStagesIntoBoard1) {
 // A call that cannot be sure its output fits leaves the trace (or the block)
 // for the next pass, and a board put off so reserves its room.
 TEST_F(DecodeTest, FullEventBufferDefersTheTraceWithoutLosingIt) {
-  setCfg(gSettings.useReadOutThreads, 0);
+  setReadout(&ReadoutSettings::useReadOutThreads, 0);
   addTestBoard(1, 16, 4);  // format 4, L = 32: a hit writes 22 units, bound 24
   addTestBoard(2, 16, 4);
   queueBlock(1, blockOf(traceRun(2, 32, 100), 4));

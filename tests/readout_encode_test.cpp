@@ -53,9 +53,9 @@ TEST_F(EncodeTest, WorkedExampleInBothFormatsAndWordOrders) {
   for (const ExampleCase& c : cases) {
     SCOPED_TRACE(c.name);
     startCase();
-    setCfg(gSettings.formatOption, c.format);
-    setCfg(gSettings.useGroup, c.useGroup);
-    setCfg(gSettings.korveWordOrder, c.wordOrder);
+    setReadout(&ReadoutSettings::format, c.format);
+    setReadout(&ReadoutSettings::useGroup, c.useGroup);
+    setReadout(&ReadoutSettings::korveWordOrder, c.wordOrder);
     gStaging.Cells[1].EventCount = 5;
     decodeOne(1, 8, {exampleHit()});
     EXPECT_EQ(readoutEventUnits(1), c.eventLength);
@@ -67,7 +67,7 @@ TEST_F(EncodeTest, WorkedExampleInBothFormatsAndWordOrders) {
 TEST_F(EncodeTest, TraceSamplesAreInvertedAndPackedInBothFormats) {
   const std::vector<uint16_t> samples = {0x7FFF, 0x0000, 0x8000, 0x0010, 0x0001, 0xFFFF, 0x1234, 0x7FFE};
   // Format 4: four items, the trace item and four packed words.
-  setCfg(gSettings.formatOption, 4);
+  setReadout(&ReadoutSettings::format, 4);
   gStaging.Cells[1].EventCount = 5;
   decodeOne(1, 16, {exampleHit(samples)});
   EXPECT_EQ(readoutEventUnits(1), 14);
@@ -77,7 +77,7 @@ TEST_F(EncodeTest, TraceSamplesAreInvertedAndPackedInBothFormats) {
 
   // Format 3, single values: TraceWord, address, 8 samples, 10 value words.
   startCase();
-  setCfg(gSettings.formatOption, 3);
+  setReadout(&ReadoutSettings::format, 3);
   decodeOne(1, 16, {exampleHit(samples)});
   EXPECT_EQ(readoutEventUnits(1), 10);
   EXPECT_EQ(staged16(1), (Words{0x8008, 0x0104, 0x0000, 0x7FFF, 0xFFFF, 0x7FEF, 0x7FFE, 0x8000,
@@ -88,16 +88,16 @@ TEST_F(EncodeTest, TraceSamplesAreInvertedAndPackedInBothFormats) {
 
 TEST_F(EncodeTest, SuppressedTracesWriteOnlyTheValues) {
   const TraceSpec hit = exampleHit(rampSamples(32));  // L = 40
-  setCfg(gSettings.suppressTrace, 1);
-  setCfg(gSettings.formatOption, 3);
+  setReadout(&ReadoutSettings::suppressTrace, 1);
+  setReadout(&ReadoutSettings::format, 3);
   decodeOne(1, 40, {hit});
   EXPECT_EQ(staged16(1), (Words{0x0004, 0x0123, 0x0104, 0x0456, 0x0204, 0x6789, 0x0304, 0x2345,
                                 0x0404, 0x0001}));
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 0);
 
   startCase();
-  setCfg(gSettings.suppressTrace, 1);
-  setCfg(gSettings.formatOption, 4);
+  setReadout(&ReadoutSettings::suppressTrace, 1);
+  setReadout(&ReadoutSettings::format, 4);
   decodeOne(1, 40, {hit});
   EXPECT_EQ(readoutEventUnits(1), 8);
 }
@@ -126,8 +126,8 @@ TEST_F(EncodeTest, SpecialRecordsOfBoard2) {
   for (const SpecialCase& c : cases) {
     SCOPED_TRACE(c.name);
     startCase();
-    setCfg(gSettings.formatOption, c.format);
-    setCfg(gSettings.useGroup, c.useGroup);
+    setReadout(&ReadoutSettings::format, c.format);
+    setReadout(&ReadoutSettings::useGroup, c.useGroup);
     gStaging.Cells[2].EventCount = 7;
     TraceSpec t = exampleHit();
     t.header = c.header;
@@ -138,7 +138,7 @@ TEST_F(EncodeTest, SpecialRecordsOfBoard2) {
 }
 
 TEST_F(EncodeTest, ScanPositionsFollowAdcHitsOfBoard1Only) {
-  setCfg(gSettings.formatOption, 4);
+  setReadout(&ReadoutSettings::format, 4);
   StdoutCapture out;
   setScanTable("3 10 20 30 40 50");
   EXPECT_EQ(out.text(),
@@ -158,8 +158,8 @@ TEST_F(EncodeTest, ScanPositionsFollowAdcHitsOfBoard1Only) {
   EXPECT_EQ(readoutStagedUnits(2) - before, 8);
 
   startCase();
-  setCfg(gSettings.formatOption, 3);
-  setCfg(gSettings.useGroup, 1);
+  setReadout(&ReadoutSettings::format, 3);
+  setReadout(&ReadoutSettings::useGroup, 1);
   setScanTable("3 10 20 30 40 0x10033");  // p4 reads as 0 ("0x..." stops at x)
   decodeOne(1, 8, {exampleHit()});
   EXPECT_EQ(staged16(1), (Words{0x4504, 0x0123, 0x0456, 0x6789, 0x2345, 0x0001, 0x45FF, 10, 20,
@@ -192,16 +192,16 @@ TEST_F(EncodeTest, SetScanTableParsesAndReports) {
     StdoutCapture out;
     setScanTable(c.text);
     EXPECT_EQ(out.text(), c.message);
-    EXPECT_EQ(cfg(gSettings.scanTable), c.mode);
-    EXPECT_EQ(cfg(gSettings.scanPositions[0]), c.p0);
-    EXPECT_EQ(cfg(gSettings.scanPositions[4]), c.p4);
+    EXPECT_EQ(readoutSettings().scanTable, c.mode);
+    EXPECT_EQ(readoutSettings().scanPositions[0], c.p0);
+    EXPECT_EQ(readoutSettings().scanPositions[4], c.p4);
   }
 }
 
 TEST_F(EncodeTest, OddSampleCountsArePaddedWithTheLastSample) {
   // Width 2, TraceLength 11: L = 11, three samples.
   TraceSpec t = exampleHit({0x0001, 0x0002, 0x0003});
-  setCfg(gSettings.formatOption, 3);
+  setReadout(&ReadoutSettings::format, 3);
   addTestBoard(1, 11, 2);
   queueTraces(1, {t}, 2);
   ASSERT_EQ(dacq_readout(1), 1);
@@ -228,7 +228,7 @@ TEST_F(EncodeTest, SampleWordsForEveryCount) {
     for (int i = 0; i < n; ++i) samples.push_back(static_cast<uint16_t>(0x9E37 * (i + 1) + n));
     for (int format : {3, 4}) {
       startCase();
-      setCfg(gSettings.formatOption, format);
+      setReadout(&ReadoutSettings::format, format);
       addTestBoard(1, 8 + n, 2);
       queueTraces(1, {exampleHit(samples)}, 2);
       ASSERT_EQ(dacq_readout(1), 1);
@@ -250,8 +250,8 @@ TEST_F(EncodeTest, SampleWordsForEveryCount) {
 }
 
 TEST_F(EncodeTest, RawBlockItemCopiesTheUnpackedBlock) {
-  setCfg(gSettings.dataOption, 1);
-  setCfg(gSettings.korveWordOrder, 1);
+  setReadout(&ReadoutSettings::dataOption, 1);
+  setReadout(&ReadoutSettings::korveWordOrder, 1);
   addTestBoard(1, 4, 4);
   gBoards.Run[1].CurrentTimestamp = 0x7ABCDEF12ULL;  // carried in the item's TimestampWord
   queueTraces(1, {exampleHit(), exampleHit()}, 4);
@@ -280,7 +280,7 @@ TEST_F(EncodeTest, RawBlockItemCopiesTheUnpackedBlock) {
 }
 
 TEST_F(EncodeTest, FormatsOtherThan3And4WriteNothing) {
-  setCfg(gSettings.formatOption, 5);
+  setReadout(&ReadoutSettings::format, 5);
   TraceSpec sync = exampleHit();
   sync.header = 0x0DAC;
   decodeOne(1, 16, {exampleHit(rampSamples(8)), sync});

@@ -88,15 +88,15 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
     statsZero();
     wholeTraces_ = 0;
     DebugLevel.store(c.debug);
-    setCfg(gSettings.formatOption, c.format);
-    setCfg(gSettings.korveWordOrder, c.wordOrder);
-    setCfg(gSettings.useGroup, c.useGroup);
-    setCfg(gSettings.scanTable, c.scanTable);
-    for (int j = 0; j < kScanPositions; ++j) setCfg(gSettings.scanPositions[j], 1000 * j - 7);
-    setCfg(gSettings.suppressTrace, c.suppress);
-    setCfg(gSettings.reSortFlag, c.reSort);
-    setCfg(gSettings.useReadOutThreads, c.threads);
-    setCfg(gSettings.groupBase, 5);
+    setReadout(&ReadoutSettings::format, c.format);
+    setReadout(&ReadoutSettings::korveWordOrder, c.wordOrder);
+    setReadout(&ReadoutSettings::useGroup, c.useGroup);
+    setReadout(&ReadoutSettings::scanTable, c.scanTable);
+    for (int j = 0; j < kScanPositions; ++j) setReadoutScanPosition(j, 1000 * j - 7);
+    setReadout(&ReadoutSettings::suppressTrace, c.suppress);
+    setReadout(&ReadoutSettings::reSortFlag, c.reSort);
+    setReadout(&ReadoutSettings::useReadOutThreads, c.threads);
+    setReadout(&ReadoutSettings::groupBase, 5);
     const int L = traceValues(c.traceLength, c.width);
     const int perBlock = c.width == 4 ? kMaxBlockValues : kBlockWords;
     for (int b = 1; b <= kBoards; ++b) {

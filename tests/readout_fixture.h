@@ -23,6 +23,7 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "services/settings.h"
+#include "tests/readout_settings.h"
 #include "tests/testsupport.h"
 
 namespace fake {
@@ -191,11 +192,12 @@ class ReadoutTest : public ZividaHomeTest {
     boardControlResetForTest();
     readoutReset();
     settingsUseLocalCells();
+    readoutSetSettings(ReadoutSettings{});
     statsZero();
     foldResetForTest();
     DebugLevel.store(0);
-    setCfg(gSettings.formatOption, 4);
-    setCfg(gSettings.useReadOutThreads, 1);
+    setReadout(&ReadoutSettings::format, 4);
+    setReadout(&ReadoutSettings::useReadOutThreads, 1);
   }
   void TearDown() override {
     readoutReset();

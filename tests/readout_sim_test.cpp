@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "readout/readout.h"
 #include "readout/readout_state.h"
-#include "services/settings.h"
+#include "tests/readout_settings.h"
 #include "sim/sim.h"
 #include "tests/crate_fixture.h"
 #include "tests/testsupport.h"
@@ -111,8 +111,8 @@ class SimReadoutTest : public SimCrateTest {
   void SetUp() override {
     SimCrateTest::SetUp();
     readoutReset();
-    setCfg(gSettings.formatOption, 4);
-    setCfg(gSettings.useReadOutThreads, 1);
+    setReadout(&ReadoutSettings::format, 4);
+    setReadout(&ReadoutSettings::useReadOutThreads, 1);
   }
   void TearDown() override {
     readoutReset();
@@ -134,7 +134,7 @@ class SimReadoutTest : public SimCrateTest {
   // every hit of every pass, and the console output.
   std::vector<Hit> run(std::string* console = nullptr) {
     std::vector<Hit> hits;
-    const bool perBoard = cfg(gSettings.useReadOutThreads) != 0;
+    const bool perBoard = readoutSettings().useReadOutThreads != 0;
     StdoutCapture out;
     for (int idle = 0; idle < 200;) {
       bool any = false;
@@ -155,7 +155,7 @@ class SimReadoutTest : public SimCrateTest {
   }
   void collect(int w, std::vector<Hit>* hits) {
     const int units = readoutStagedUnits(w);
-    if (cfg(gSettings.formatOption) == 4)
+    if (readoutSettings().format == 4)
       hitsOfFormat4(w, units, hits);
     else
       hitsOfFormat3(w, units, hits);
@@ -224,8 +224,8 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
 
 TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
   const char* config = "boards=1,trace=24,width=2,seed=5,hits=1500,cut_every=6";
-  setCfg(gSettings.formatOption, 3);
-  setCfg(gSettings.useGroup, 1);
+  setReadout(&ReadoutSettings::format, 3);
+  setReadout(&ReadoutSettings::useGroup, 1);
   start(config);
   EXPECT_EQ(run(), madeHits(config, 0, true));
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 1500 * 16);
@@ -233,7 +233,7 @@ TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
 
 TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
   const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000";
-  setCfg(gSettings.useReadOutThreads, 0);
+  setReadout(&ReadoutSettings::useReadOutThreads, 0);
   start(config);
   const std::vector<Hit> hits = run();
   std::vector<Hit> byBoard[3];

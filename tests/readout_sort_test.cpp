@@ -50,7 +50,7 @@ class SortTest : public ReadoutTest {
  protected:
   void startCase() override {
     ReadoutTest::startCase();
-    setCfg(gSettings.reSortFlag, 1);
+    setReadout(&ReadoutSettings::reSortFlag, 1);
   }
   // Decodes the hits one call each from one block; returns the EventLength
   // of every call.
@@ -111,8 +111,8 @@ TEST_F(SortTest, RoutingRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.reSort << c.suppress << c.L);
     startCase();
-    setCfg(gSettings.reSortFlag, c.reSort);
-    setCfg(gSettings.suppressTrace, c.suppress);
+    setReadout(&ReadoutSettings::reSortFlag, c.reSort);
+    setReadout(&ReadoutSettings::suppressTrace, c.suppress);
     const std::vector<int> lengths = decode(c.L, {hitAt(3, 10, c.L - 8)});
     EXPECT_EQ(lengths[0] == 0, c.held);
     EXPECT_EQ(held(3), c.held ? 1 : 0);
@@ -120,7 +120,7 @@ TEST_F(SortTest, RoutingRule) {
 }
 
 TEST_F(SortTest, ReleasedHitsCarryNoSamplesAndPassTheRepeatChecks) {
-  setCfg(gSettings.suppressTrace, 1);
+  setReadout(&ReadoutSettings::suppressTrace, 1);
   std::vector<TraceSpec> hits;
   for (uint64_t t : {10, 20, 30, 40}) {
     TraceSpec h = hitAt(6, t, 32);

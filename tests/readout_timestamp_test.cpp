@@ -75,7 +75,7 @@ TEST_F(TimestampTest, JumpLimits) {
 }
 
 TEST_F(TimestampTest, Format3KeepsTheDecodedWordsAndWritesNoJumpItem) {
-  setCfg(gSettings.formatOption, 3);
+  setReadout(&ReadoutSettings::format, 3);
   decode({hitAt(3, 100), hitAt(3, 98)});
   EXPECT_EQ(statsValue(kStatJumpHeld), 1);
   EXPECT_EQ(words16(1, 5, 5), (Words{0x0004, 0x0123, 0x0104, 0x0456, 0x0204, 98, 0x0304, 0, 0x0404, 0}));
@@ -83,7 +83,7 @@ TEST_F(TimestampTest, Format3KeepsTheDecodedWordsAndWritesNoJumpItem) {
 }
 
 TEST_F(TimestampTest, ReversedWordOrderAppliesToTheJumpItem) {
-  setCfg(gSettings.korveWordOrder, 1);
+  setReadout(&ReadoutSettings::korveWordOrder, 1);
   decode({hitAt(3, 100), hitAt(3, 98)});
   EXPECT_EQ(units32(1, 8, 2), (Words{100, 0x81C00002}));
 }

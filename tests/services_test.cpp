@@ -201,14 +201,14 @@ TEST_F(ServicesTest, SpectraAreMappedSharedWithTheirLength) {
 }
 
 TEST_F(ServicesTest, LocalCellsStandInForTheStoreInTests) {
+  setCfg(gSettings.ebPort, 7);  // the reset puts the copies back
   settingsUseLocalCells();
-  netPut(gSettings.live.trace, 1);
-  EXPECT_EQ(netGet(gSettings.live.trace), 1);
-  EXPECT_NE(gSettings.live.trace, gSettings.live.alive);
-  EXPECT_EQ(cfg(gSettings.groupBase), 1);
-  EXPECT_EQ(cfg(gSettings.syncGroupBase), 128);
+  netPut(gLive.trace, 1);
+  EXPECT_EQ(netGet(gLive.trace), 1);
+  EXPECT_NE(gLive.trace, gLive.alive);
+  EXPECT_EQ(cfg(gSettings.ebPort), 0);
   settingsBind(*netVarRow("DACQ_Trace"));
-  netPut(gSettings.live.trace, 2);
+  netPut(gLive.trace, 2);
   int v = 0;
   readNetInt("DACQ_Trace", 0, 1, &v);
   EXPECT_EQ(v, 2);

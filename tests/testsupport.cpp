@@ -14,9 +14,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "boardcontrol/boardcontrol.h"
 #include "monitor/monitor.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "readout/readout.h"
 #include "services/services.h"
 #include "services/settings.h"
 
@@ -43,6 +45,9 @@ void ZividaHomeTest::SetUp() {
   eventsReset();
   platformSetHome(home_);
   settingsUseLocalCells();
+  // The copies the subsystems own, as a process starts with them.
+  readoutSetSettings(ReadoutSettings{});
+  boardSetPushEnable(0);
   statsZero();
   for (auto& request : FlushRequest) request.store(0, std::memory_order_relaxed);
   foldResetForTest();  // a test starts with no report folded

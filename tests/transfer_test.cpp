@@ -8,7 +8,6 @@
 
 #include "counters/counters.h"
 #include "platform/platform.h"
-#include "services/settings.h"
 #include "tests/testsupport.h"
 #include "tests/transfer_test_support.h"
 
@@ -561,15 +560,16 @@ TEST_F(TransferTest, OpenBoardTransferConfiguresAndConnectsTheBoardsPort) {
   WireScript script;
   script.blockBytes = 4096;
   WireServer server(script);
-  setCfg(gSettings.outputBufferSize, 4096);
-  setCfg(gSettings.xferOverlap, 1);
-  setCfg(gSettings.xferPriority, 2);
+  TransferChannelSettings channel;
+  channel.blockSize = 4096;
+  channel.overlap = 1;
+  channel.priority = 2;
   transferSetDefaultMode(3);
   int basePort = server.port() - 2;  // board 3 uses base + 2
   std::string text;
   {
     StdoutCapture out;
-    EXPECT_EQ(openBoardTransfer("127.0.0.1", basePort, 3), 0);
+    EXPECT_EQ(openBoardTransfer("127.0.0.1", basePort, 3, channel), 0);
     closeBoardTransfer(3);
     text = out.text();
   }
@@ -592,7 +592,7 @@ TEST_F(TransferTest, OpenBoardTransferConfiguresAndConnectsTheBoardsPort) {
 
 TEST_F(TransferTest, EmptyServerNameOpensAndPrintsNothing) {
   StdoutCapture out;
-  EXPECT_EQ(openBoardTransfer("", 10305, 1), 0);
+  EXPECT_EQ(openBoardTransfer("", 10305, 1, TransferChannelSettings{}), 0);
   closeBoardTransfer(1);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(transferGetSocket(1), 0);

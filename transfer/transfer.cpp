@@ -19,7 +19,6 @@
 #include "counters/counters.h"
 #include "platform/platform.h"
 #include "services/services.h"
-#include "services/settings.h"
 
 TransferState gTransfer;
 
@@ -30,8 +29,6 @@ namespace {
 /* ------------------------------------------------------------------------ */
 
 constexpr size_t kTextSize = 256;  // texts are composed in 256 characters
-static_assert(kServerNameMax == kServerNameSize,
-              "the program's server name copies hold what a channel keeps");
 
 bool validChannel(int channel) { return channel >= 0 && channel < kTransferChannels; }
 
@@ -577,7 +574,8 @@ int32_t transferMultiTxData(int channel, uint8_t* data, int32_t blockFlag, int32
 /* The program's use                                                         */
 /* ------------------------------------------------------------------------ */
 
-int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board) {
+int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board,
+                          const TransferChannelSettings& settings) {
   if (serverName == nullptr || serverName[0] == '\0') return 0;
   if (board < 1 || board >= kTransferChannels) return -1;
   int32_t port = basePort + board - 1;
@@ -586,13 +584,13 @@ int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board) {
                       "Data Acquisition using transport stream server %s on port %d for board %d "
                       "initialising\n",
                       serverName, port, board);
-  transferSetBlockSize(board, cfg(gSettings.outputBufferSize));
+  transferSetBlockSize(board, settings.blockSize);
   transferSetMode(board, transferDefaultMode());
   transferSetPort(board, port);
-  transferSetOverlap(board, cfg(gSettings.xferOverlap));
-  transferSetNice(board, cfg(gSettings.xferPriority));
-  transferSetTimeouts(board, cfg(gSettings.xferConnectTimeoutMs), cfg(gSettings.xferSendTimeoutMs),
-                      cfg(gSettings.xferReplyTimeoutMs));
+  transferSetOverlap(board, settings.overlap);
+  transferSetNice(board, settings.priority);
+  transferSetTimeouts(board, settings.connectTimeoutMs, settings.sendTimeoutMs,
+                      settings.replyTimeoutMs);
   return transferOpen(board, serverName);
 }
 

@@ -187,12 +187,25 @@ int32_t recvAll(int socket, uint8_t* buffer, int32_t count, int flags, int32_t t
 
 /* The program's use ------------------------------------------------------- */
 
-// Configures (block size from gSettings.outputBufferSize, the default mode,
-// port basePort + board - 1, Xfer_Overlap, Xfer_Priority and the deadline
-// copies) and opens
+// What a board's channel is configured with when it opens: copies of
+// NetVars start-up reads (the block size after the output buffer size
+// rule, Xfer_Overlap, Xfer_Priority and the three deadlines after their
+// defaults).
+struct TransferChannelSettings {
+  int32_t blockSize = 0;         // bytes
+  int32_t overlap = 0;           // Xfer_Overlap
+  int32_t priority = 0;          // Xfer_Priority
+  int32_t connectTimeoutMs = 0;  // Xfer_ConnectTimeout
+  int32_t sendTimeoutMs = 0;     // Xfer_SendTimeout
+  int32_t replyTimeoutMs = 0;    // Xfer_ReplyTimeout
+};
+
+// Configures (the block size, the default mode, port basePort + board - 1,
+// the overlap, the priority and the deadlines of settings) and opens
 // board's channel. 0 when the name is empty (nothing done), else the result
 // of transferOpen. Called by the board's acquisition thread.
-int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board);
+int32_t openBoardTransfer(const char* serverName, int32_t basePort, int board,
+                          const TransferChannelSettings& settings);
 // Closes board's channel and says so, unless its loop was started without a
 // server name.
 void closeBoardTransfer(int board);
