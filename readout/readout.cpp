@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "formats/formats.h"
 #include "counters/counters.h"
@@ -986,34 +987,45 @@ void setScanTable(const char* text) {
   }
 }
 
+namespace {
+
+// Each setting and its copy, for the two directions below (the scanning
+// positions, an array, go apart).
+struct SettingMember {
+  int32_t ReadoutSettings::*value;
+  std::atomic<int32_t> readout_internal::SettingCopies::*copy;
+};
+using C = readout_internal::SettingCopies;
+using S = ReadoutSettings;
+constexpr SettingMember kSettingMembers[] = {
+    {&S::format, &C::format},
+    {&S::useGroup, &C::useGroup},
+    {&S::useReadOutThreads, &C::useReadOutThreads},
+    {&S::groupBase, &C::groupBase},
+    {&S::syncGroupBase, &C::syncGroupBase},
+    {&S::scanTable, &C::scanTable},
+    {&S::korveWordOrder, &C::korveWordOrder},
+    {&S::dataOption, &C::dataOption},
+    {&S::suppressTrace, &C::suppressTrace},
+    {&S::reSortFlag, &C::reSortFlag},
+};
+// A member added to ReadoutSettings needs its row here.
+static_assert(sizeof(ReadoutSettings) ==
+              (std::size(kSettingMembers) + kScanPositions) * sizeof(int32_t));
+
+}  // namespace
+
 void readoutSetSettings(const ReadoutSettings& s) {
-  auto put = [](std::atomic<int32_t>& copy, int32_t v) { copy.store(v, std::memory_order_relaxed); };
-  put(gCopies.format, s.format);
-  put(gCopies.useGroup, s.useGroup);
-  put(gCopies.useReadOutThreads, s.useReadOutThreads);
-  put(gCopies.groupBase, s.groupBase);
-  put(gCopies.syncGroupBase, s.syncGroupBase);
-  put(gCopies.scanTable, s.scanTable);
-  for (int j = 0; j < kScanPositions; ++j) put(gCopies.scanPositions[j], s.scanPositions[j]);
-  put(gCopies.korveWordOrder, s.korveWordOrder);
-  put(gCopies.dataOption, s.dataOption);
-  put(gCopies.suppressTrace, s.suppressTrace);
-  put(gCopies.reSortFlag, s.reSortFlag);
+  for (const SettingMember& m : kSettingMembers)
+    (gCopies.*m.copy).store(s.*m.value, std::memory_order_relaxed);
+  for (int j = 0; j < kScanPositions; ++j)
+    gCopies.scanPositions[j].store(s.scanPositions[j], std::memory_order_relaxed);
 }
 
 ReadoutSettings readoutSettings() {
   ReadoutSettings s;
-  s.format = relaxed(gCopies.format);
-  s.useGroup = relaxed(gCopies.useGroup);
-  s.useReadOutThreads = relaxed(gCopies.useReadOutThreads);
-  s.groupBase = relaxed(gCopies.groupBase);
-  s.syncGroupBase = relaxed(gCopies.syncGroupBase);
-  s.scanTable = relaxed(gCopies.scanTable);
+  for (const SettingMember& m : kSettingMembers) s.*m.value = relaxed(gCopies.*m.copy);
   for (int j = 0; j < kScanPositions; ++j) s.scanPositions[j] = relaxed(gCopies.scanPositions[j]);
-  s.korveWordOrder = relaxed(gCopies.korveWordOrder);
-  s.dataOption = relaxed(gCopies.dataOption);
-  s.suppressTrace = relaxed(gCopies.suppressTrace);
-  s.reSortFlag = relaxed(gCopies.reSortFlag);
   return s;
 }
 

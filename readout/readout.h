@@ -57,8 +57,8 @@ struct ReadoutSettings {
   int32_t format = 0;             // Format_Option: 3 or 4
   int32_t useGroup = 0;           // DACQ_UseGroup: format 3 group words
   int32_t useReadOutThreads = 0;  // DACQ_UseReadOutThreads: 0 one thread for all boards
-  int32_t groupBase = 1;          // DACQ_GroupBase, 0 made 1
-  int32_t syncGroupBase = 128;    // DACQ_SYNCGroupBase, 0 made 128
+  int32_t groupBase = kDefaultGroupBase;          // DACQ_GroupBase, 0 made 1
+  int32_t syncGroupBase = kDefaultSyncGroupBase;  // DACQ_SYNCGroupBase, 0 made 128
   int32_t scanTable = 0;          // ScanTable mode
   int32_t scanPositions[kScanPositions] = {};  // p0..p4 (USR2 16)
   int32_t korveWordOrder = 0;     // DACQ_KORVEWordOrder
@@ -76,8 +76,9 @@ namespace readout_internal {
 // any thread loads, both relaxed. On lines of their own, away from the
 // per-trace state the threads write.
 struct alignas(kInterferenceBytes) SettingCopies {
-  std::atomic<int32_t> format{0}, useGroup{0}, useReadOutThreads{0}, groupBase{1},
-      syncGroupBase{128}, scanTable{0}, scanPositions[kScanPositions]{}, korveWordOrder{0},
+  std::atomic<int32_t> format{0}, useGroup{0}, useReadOutThreads{0},
+      groupBase{kDefaultGroupBase}, syncGroupBase{kDefaultSyncGroupBase}, scanTable{0},
+      scanPositions[kScanPositions]{}, korveWordOrder{0},
       dataOption{0}, suppressTrace{0}, reSortFlag{0};
 };
 extern SettingCopies gCopies;
