@@ -49,10 +49,10 @@ constexpr int64_t kBytesPerChannel = 128ll << 20;  // per iteration
 
 std::string tsrecvBinary() {
   if (const char* build = std::getenv("ZIVIDA_BUILD_DIR"))
-    return std::string(build) + "/tools/tsrecv/zivida-tsrecv";
+    return std::string(build) + "/bin/zivida-tsrecv";
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "tools/tsrecv/zivida-tsrecv").string();
+  return (self.parent_path().parent_path() / "bin/zivida-tsrecv").string();
 }
 
 // Runs fn with stdout sent to /dev/null (the transfer client's progress lines).

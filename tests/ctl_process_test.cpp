@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr const char* kDacq = "runcontrol/zivida-dacq";
-constexpr const char* kCtl = "tools/ctl/zivida-ctl";
+constexpr const char* kDacq = "bin/zivida-dacq";
+constexpr const char* kCtl = "bin/zivida-ctl";
 
 bool built(const char* program) {
   return access((buildDir() + "/" + program).c_str(), X_OK) == 0;

@@ -86,8 +86,7 @@ TEST_F(OperationsTest, TheReadmeStepsRunAsWrittenAndFillTheSpectrum) {
   ASSERT_GT(steps.size(), 10u) << "the README has no by-hand steps";
   std::string runDir = home_ + "/by-hand";
   ASSERT_EQ(mkdir(runDir.c_str(), 0700), 0);
-  std::string path = buildDir() + "/runcontrol:" + buildDir() + "/tools/ctl:" + buildDir() +
-                     "/tools/tsrecv:/usr/bin:/bin";
+  std::string path = buildDir() + "/bin:/usr/bin:/bin";
   std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(platformNowNs()));
   int code = -1;
   std::string output;

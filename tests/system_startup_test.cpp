@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kDacq = "runcontrol/zivida-dacq";
+constexpr const char* kDacq = "bin/zivida-dacq";
 
 class StartupSystemTest : public ZividaHomeTest {
  protected:

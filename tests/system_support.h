@@ -28,10 +28,10 @@
 #include "sim/sim.h"
 #include "tests/testsupport.h"
 
-inline constexpr const char* kDacq = "runcontrol/zivida-dacq";
-inline constexpr const char* kCtl = "tools/ctl/zivida-ctl";
-inline constexpr const char* kTsrecv = "tools/tsrecv/zivida-tsrecv";
-inline constexpr const char* kDriverCheck = "tools/drivercheck/zivida-drivercheck";
+inline constexpr const char* kDacq = "bin/zivida-dacq";
+inline constexpr const char* kCtl = "bin/zivida-ctl";
+inline constexpr const char* kTsrecv = "bin/zivida-tsrecv";
+inline constexpr const char* kDriverCheck = "bin/zivida-drivercheck";
 inline constexpr const char* kSimDriver = "sim/zivida-sim-driver.so";
 
 // A file of the build directory by its path in it.

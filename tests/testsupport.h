@@ -67,7 +67,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts the program (a path relative to the build directory, e.g.
-  // "runcontrol/zivida-dacq") with extra environment entries "K=V".
+  // "bin/zivida-dacq") with extra environment entries "K=V".
   bool start(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env, const std::string& outputPath);
   // Waits until the output contains text; false on time-out or exit.

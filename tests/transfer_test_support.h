@@ -276,7 +276,7 @@ class TsrecvProcess {
   bool start(const std::vector<std::string>& args, int channels, const std::string& dir,
              bool interruptIgnored = false) {
     const char* build = std::getenv("ZIVIDA_BUILD_DIR");
-    std::string binary = std::string(build ? build : ".") + "/tools/tsrecv/zivida-tsrecv";
+    std::string binary = std::string(build ? build : ".") + "/bin/zivida-tsrecv";
     summary_ = dir + "/summary.json";
     std::string outPath = dir + "/tsrecv.out";
     errPath_ = dir + "/tsrecv.err";
