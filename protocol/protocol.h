@@ -139,6 +139,23 @@ constexpr bool actionMayRun(RunWhen when, int32_t runState) {
   return false;
 }
 
+/* Outcome of an action ---------------------------------------------------- */
+
+// zivida-dacq publishes the outcome of every action it takes in EXEC_Result
+// (and a sentence in EXEC_ResultText) before it clears EXEC_Action, so a run
+// control learns whether the action did its work and, if not, why. While an
+// action is being carried out EXEC_Result holds kResultRunning, which tells a
+// client that clears a pending action that a live program is still at work.
+// Older run controls ignore both variables.
+enum ActionResult : int32_t {
+  kResultRunning = -1,      // taken, being carried out
+  kResultDone = 0,          // done
+  kResultRefused = 1,       // refused in this run state
+  kResultBadParameter = 2,  // bad parameter (EXEC_Parameter)
+  kResultFailed = 3,        // tried and failed
+  kResultUndefined = 4,     // no action has this code
+};
+
 /* Statistics counters ----------------------------------------------------- */
 
 // The elements of DACQ_Stats (and of DACQ_Rates, their rates).
