@@ -433,13 +433,8 @@ TEST_F(ServeTest, ManyClientsAtOnce) {
   ASSERT_TRUE(startServe()) << serve_.output();
   std::vector<int> idle;
   for (int i = 0; i < 16; ++i) {  // connections that never send a byte
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(servePort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
-    else close(fd);
+    int fd = connectTo(servePort_);
+    if (fd >= 0) idle.push_back(fd);
   }
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -519,21 +514,6 @@ TEST_F(ServeTest, PageShowsMovingCountersAndTheSpectrumInABrowser) {
 }
 
 namespace {
-
-// A loopback connection to port; -1 when it cannot be made.
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True once the server has closed fd (end of stream or reset); reads and
 // drops whatever it sent before.
