@@ -526,15 +526,14 @@ TEST_F(RemoteTest, ClusterStartIsAllOrNone) {
     std::vector<std::string> stopped = actionsOf("stop");
     if (std::string(c.fault) == "refuse") {
       EXPECT_EQ(stopped, (std::vector<std::string>{"c", "a"})) << r.out;
-      EXPECT_NE(r.err.find("cluster start failed on b; the run was stopped on a, c"),
+      EXPECT_NE(r.err.find("cluster start failed on b; stopped again: c, a"),
                 std::string::npos) << r.err;
     } else {
       // b gave no answer: it may have started, so it is sent a stop as well.
       EXPECT_NE(r.err.find("did not answer within 0.5 s"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("the run was stopped on a, c, b"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("stopped again: c, b, a"), std::string::npos) << r.err;
     }
     for (int i : {0, 2}) EXPECT_EQ(nodes_[i]->locked([&] { return nodes_[i]->runState; }), 1);
-    nodes_[1]->locked([&] { nodes_[1]->hangOn.clear(); return 0; });
   }
   // A node that is down before the start: nothing is started anywhere.
   journal_.clear();

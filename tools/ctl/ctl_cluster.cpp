@@ -200,17 +200,23 @@ int clusterStatus(std::vector<Node>* nodes) {
   return bad ? kCtlFailed : kCtlOk;
 }
 
-// Stops the nodes of started (in stop order); prints what it did.
-void stopAgain(std::vector<Node>* nodes, const std::vector<const Node*>& started) {
+// Stops the nodes of started (in stop order); prints what it did and
+// returns the nodes that stopped.
+std::vector<const Node*> stopAgain(std::vector<Node>* nodes, const std::vector<const Node*>& started) {
+  std::vector<const Node*> stopped;
   for (Node* n : stopOrder(nodes)) {
     if (std::find(started.begin(), started.end(), n) == started.end()) continue;
     ActionAnswer a = remoteAction(n->client.get(), "stop", "");
     if (actionExitCode(a) == kCtlOk) {
       printf("%-16s stopped again\n", n->config->name.c_str());
+      stopped.push_back(n);
     } else {
-      printf("%-16s could not be stopped again: %s\n", n->config->name.c_str(), reason(a).c_str());
+      error("cluster start: %s could not be stopped again: %s", n->config->name.c_str(),
+            reason(a).c_str());
     }
   }
+  fflush(stdout);
+  return stopped;
 }
 
 int clusterStart(std::vector<Node>* nodes) {
@@ -269,14 +275,13 @@ int clusterStart(std::vector<Node>* nodes) {
       return kCtlFailed;
     }
   }
-  // Phase 4: the starts, released together. Each thread first makes sure
-  // its connection is open (a status read), so the release costs no connect.
+  // Phase 4: the starts, released together. Each node's connection is the
+  // one kept open since phase 3, so the release costs no connect.
   std::vector<ActionAnswer> answers(nodes->size());
   std::vector<Clock::time_point> sent(nodes->size()), done(nodes->size());
   std::latch release(static_cast<ptrdiff_t>(nodes->size()));
   forAll(nodes, [&](Node& n) {
     size_t i = &n - nodes->data();
-    n.client->request("GET", "/api/status");
     release.arrive_and_wait();
     sent[i] = Clock::now();
     answers[i] = remoteAction(n.client.get(), "start", "");
@@ -296,9 +301,9 @@ int clusterStart(std::vector<Node>* nodes) {
     for (const Node* n : failed) {
       if (answers[n - nodes->data()].status == 0) toStop.push_back(n);
     }
-    stopAgain(nodes, toStop);
-    error("cluster start failed on %s; the run was stopped on %s", names(failed).c_str(),
-          names(toStop).c_str());
+    std::vector<const Node*> stopped = stopAgain(nodes, toStop);
+    error("cluster start failed on %s; stopped again: %s", names(failed).c_str(),
+          names(stopped).c_str());
     return kCtlFailed;
   }
   // Every node carries the shared number now (a run control that raced
@@ -323,9 +328,8 @@ int clusterStart(std::vector<Node>* nodes) {
     }
   }
   if (!wrong.empty()) {
-    stopAgain(nodes, started);
-    error("cluster start: the run numbers differ; the run was stopped on %s",
-          names(started).c_str());
+    std::vector<const Node*> stopped = stopAgain(nodes, started);
+    error("cluster start: the run numbers differ; stopped again: %s", names(stopped).c_str());
     return kCtlFailed;
   }
   auto [firstSent, lastSent] = std::minmax_element(sent.begin(), sent.end());

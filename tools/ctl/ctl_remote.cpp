@@ -132,9 +132,14 @@ struct NodeClient::Impl {
   Impl(const Endpoint& e, double t) : endpoint(e), timeoutS(t), client(e.host, e.port) {}
 };
 
+// The library's own time-outs are a little longer than the watchdog's, so
+// that a silent node is always reported by the watchdog, as a time-out.
+constexpr double kLibraryCushionS = 0.5;
+
 NodeClient::NodeClient(const Endpoint& endpoint, double timeoutS)
     : impl_(new Impl(endpoint, timeoutS)) {
-  auto whole = std::chrono::microseconds(static_cast<int64_t>(timeoutS * 1e6));
+  auto whole =
+      std::chrono::microseconds(static_cast<int64_t>((timeoutS + kLibraryCushionS) * 1e6));
   auto sec = std::chrono::duration_cast<std::chrono::seconds>(whole);
   auto usec = std::chrono::duration_cast<std::chrono::microseconds>(whole - sec);
   impl_->client.set_connection_timeout(sec.count(), usec.count());
@@ -213,9 +218,16 @@ Reply NodeClient::request(const char* method, const std::string& path, const std
   };
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
+  auto began = std::chrono::steady_clock::now();
   Watchdog watchdog(&impl_->client, impl_->timeoutS);
   bool sent = impl_->client.send(req, res, err);
   bool fired = watchdog.disarm();
+  // A connect in progress is not cut by the watchdog; the library's own
+  // time-out ends it a little later.
+  if (!sent) {
+    fired = fired || std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+                             .count() >= impl_->timeoutS;
+  }
   Reply reply;
   if (sent && !fired && !tooBig) {
     reply.status = res.status;
