@@ -272,4 +272,4 @@ class TestHosts:
 
     def unblock_tcp(self, host):
         subprocess.run(["ip", "netns", "exec", self.ns(host), "nft", "delete", "table", "inet",
-                        "zvc"], check=False, timeout=30)
+                        "zvc"], check=False, timeout=30, stderr=subprocess.DEVNULL)

@@ -52,6 +52,11 @@ def ts_port(node):
     return TS_BASE + 8 * NODES.index(node)
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def skip(why):
     print(f"SKIP: {why}")
     sys.exit(77)
@@ -120,8 +125,8 @@ class Cluster(unittest.TestCase):
             token = os.path.join(cls.home(node), "serve.token")
             deadline = time.monotonic() + 20
             while not os.path.exists(token) or os.path.getsize(token) == 0:
-                assert time.monotonic() < deadline, open(log).read()
-                assert cls.serves[node].poll() is None, open(log).read()
+                assert time.monotonic() < deadline, read(log)
+                assert cls.serves[node].poll() is None, read(log)
                 time.sleep(0.05)
 
     @classmethod
@@ -159,8 +164,8 @@ class Cluster(unittest.TestCase):
                                   "--channels", str(channels), "--mode", "3", "--format", "4",
                                   "--summary", summary, "--out", out], log)
         deadline = time.monotonic() + 10
-        while "listening on" not in open(log).read():
-            assert time.monotonic() < deadline and p.poll() is None, open(log).read()
+        while "listening on" not in read(log):
+            assert time.monotonic() < deadline and p.poll() is None, read(log)
             time.sleep(0.05)
         return p, summary
 
