@@ -156,15 +156,20 @@ const Command kCommands[] = {
      "\"counts\"}]} once (state and run_number null when not set).\n",
      0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction,
      ArgUse::None},
-    {"serve", "Statistics", "[--listen ADDR:PORT]",
+    {"serve", "Statistics", "[--listen ADDR:PORT] [--allow-host NAME]...",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"
      "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
      "127.0.0.1:9750; port 0 takes a free port): a numeric IPv4 address or [IPv6]; an\n"
      "address beyond loopback is served only when given. Paths: / the live page,\n"
      "/metrics (text exposition format), /api/status, /api/history, /api/spectra and\n"
-     "/api/spectra/NAME?first=A&last=B&rebin=R. Ends on SIGINT or SIGTERM.\n",
-     0, 0, kOptListen, cmdServe, kNoAction, kNoAction, ArgUse::None},
+     "/api/spectra/NAME?first=A&last=B&rebin=R. Every request must name the server in\n"
+     "its Host header: the listen address, localhost, 127.0.0.1, [::1], or a NAME given\n"
+     "with --allow-host (a page of another site is refused, DNS rebinding included).\n"
+     "Slow and idle clients are closed after 5 s; at most 64 connections are kept per\n"
+     "client address and 512 in all (the longest idle goes first). Ends on SIGINT or\n"
+     "SIGTERM.\n",
+     0, 0, kOptListen | kOptAllowHost, cmdServe, kNoAction, kNoAction, ArgUse::None},
 
     {"cluster", "Several computers", "FILE status|start|stop|pause|resume|terminate | FILE settings load SETTINGS",
      "run the zivida-dacq of several computers as one system",
@@ -359,6 +364,20 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--listen needs ADDR:PORT");
       line->ctx.listen = value;
       line->ctx.optionsSeen |= kOptListen;
+    } else if (optionValue(argc, argv, &i, "--allow-host", &value)) {
+      // A DNS name or an address as a Host header gives it (IPv6 in brackets).
+      bool ok = !value.empty() && value.size() <= 253;
+      bool bracketed = ok && value.front() == '[' && value.back() == ']' && value.size() > 2;
+      for (size_t k = bracketed ? 1 : 0; ok && k < value.size() - (bracketed ? 1 : 0); ++k) {
+        char c = value[k];
+        ok = isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || (bracketed && c == ':');
+      }
+      if (!ok) {
+        return usageError(nullptr, "--allow-host needs a host name or address ([IPv6] in brackets), "
+                          "not '%s'", escapeText(value.c_str()).c_str());
+      }
+      line->ctx.allowHosts.push_back(value);
+      line->ctx.optionsSeen |= kOptAllowHost;
     } else if (optionValue(argc, argv, &i, "--csv", &value)) {
       if (value.empty()) return usageError(nullptr, "--csv needs a file name");
       line->ctx.csv = value;
