@@ -53,6 +53,8 @@ struct Context {
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  std::string url;          // --url http://HOST:PORT: the command runs on that node
+  std::string tokenFile;    // --token-file FILE: its token
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
