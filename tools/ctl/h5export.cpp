@@ -29,22 +29,20 @@ struct QuietHdf5 {
   ~QuietHdf5() { H5Eset_auto2(H5E_DEFAULT, func, data); }
 };
 
-bool attrDouble(hid_t on, const char* name, double v) {
+// A scalar attribute of file type fileType from the value at v (memType).
+bool attrScalar(hid_t on, const char* name, hid_t fileType, hid_t memType, const void* v) {
   hid_t space = H5Screate(H5S_SCALAR);
-  hid_t a = H5Acreate2(on, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT);
-  bool ok = a >= 0 && H5Awrite(a, H5T_NATIVE_DOUBLE, &v) >= 0;
+  hid_t a = H5Acreate2(on, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT);
+  bool ok = a >= 0 && H5Awrite(a, memType, v) >= 0;
   if (a >= 0) H5Aclose(a);
   H5Sclose(space);
   return ok;
 }
-
+bool attrDouble(hid_t on, const char* name, double v) {
+  return attrScalar(on, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &v);
+}
 bool attrInt(hid_t on, const char* name, long long v) {
-  hid_t space = H5Screate(H5S_SCALAR);
-  hid_t a = H5Acreate2(on, name, H5T_STD_I64LE, space, H5P_DEFAULT, H5P_DEFAULT);
-  bool ok = a >= 0 && H5Awrite(a, H5T_NATIVE_LLONG, &v) >= 0;
-  if (a >= 0) H5Aclose(a);
-  H5Sclose(space);
-  return ok;
+  return attrScalar(on, name, H5T_STD_I64LE, H5T_NATIVE_LLONG, &v);
 }
 
 bool attrText(hid_t on, const char* name, const std::string& text) {
