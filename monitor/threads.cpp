@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "services/livevars.h"
 #include "services/services.h"
+#include "services/waveforms.h"
 
 namespace {
 
@@ -146,5 +147,15 @@ void heartbeatThread(void*) {
           FlushRequest[b].store(1, std::memory_order_release);
     }
     publishStats();
+  }
+}
+
+void waveformThread(void*) {
+  if (platformSetCurrentThreadPriority(ThreadPriority::HighestNormal) != 0)
+    reportSystemErrorToConsole("SetThreadPriority");
+  // A plain sleep: a late arming only makes a waveform older, never wrong.
+  for (;;) {
+    waveformsArmAll();
+    platformSleepMs(kWaveformArmMs);
   }
 }
