@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -473,9 +474,12 @@ const char* takeName(const char* text, char name[kSpectrumNameSize], bool* tooLo
   return text + length;
 }
 
-void reportNameTooLong(const char* name) {
+void reportNameTooLong(const char* name, ActionOutcome* outcome) {
   printf("Spectrum %s... not defined: a spectrum name has at most %d characters\n", name,
          kSpectrumNameMax);
+  outcomeSay(outcome, kResultBadParameter,
+             "spectrum %s... not defined: a spectrum name has at most %d characters", name,
+             kSpectrumNameMax);
 }
 
 }  // namespace
@@ -484,17 +488,22 @@ void reportNameTooLong(const char* name) {
 /* Table operations                                                          */
 /* ------------------------------------------------------------------------ */
 
-int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift) {
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift,
+                       ActionOutcome* outcome) {
   if (strlen(name) > static_cast<size_t>(kSpectrumNameMax)) {
     char shown[kSpectrumNameSize];
     memcpy(shown, name, kSpectrumNameMax);
     shown[kSpectrumNameMax] = '\0';
-    reportNameTooLong(shown);
+    reportNameTooLong(shown, outcome);
     return -1;
   }
   if (!inTable(group, item)) {
     printf("Spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, items 0 to %d)\n",
            name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
+    outcomeSay(outcome, kResultBadParameter,
+               "spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, "
+               "items 0 to %d)",
+               name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
     return -1;
   }
   SpectrumEntry& entry = gHistogram.SpectrumTable[group][item];
@@ -505,6 +514,17 @@ int setUpSpectrumEntry(const char* name, int group, int item, int offset, int sh
   uint32_t* cells = sasGetSpecMem(name);
   if (cells == nullptr) {
     printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
+    if (name[0] == '\0')
+      outcomeSay(outcome, kResultBadParameter, "define spectrum: no spectrum name given");
+    else if (!sasValidName(name))
+      outcomeSay(outcome, kResultBadParameter,
+                 "spectrum %s not defined: a spectrum name is a plain file name (no '/', not "
+                 "starting with '.')",
+                 name);
+    else if (sasGetSpecLen(name) == 0)
+      outcomeSay(outcome, kResultBadParameter, "spectrum %s does not exist", name);
+    else
+      outcomeSay(outcome, kResultFailed, "spectrum %s cannot be mapped", name);
     releasePassed();
     return -1;
   }
@@ -528,33 +548,45 @@ void initSpectrumTable() {
   if (traceOn()) printf("Spectra table initialised\n");
 }
 
-void defineSpectrum(const char* text) {
+void defineSpectrum(const char* text, ActionOutcome* outcome) {
   char name[kSpectrumNameSize];
   bool tooLong = false;
   const char* rest = takeName(text, name, &tooLong);
   if (tooLong) {
-    reportNameTooLong(name);
+    reportNameTooLong(name, outcome);
     return;
   }
   int group = 0, item = 0, offset = 0, shift = 0;
   sscanf(rest, "%d %d %d %d", &group, &item, &offset, &shift);
-  setUpSpectrumEntry(name, group, item, offset, shift);
+  setUpSpectrumEntry(name, group, item, offset, shift, outcome);
 }
 
-void readSpectrumDefinitions(const char* path) {
+void readSpectrumDefinitions(const char* path, ActionOutcome* outcome) {
+  if (path[0] == '\0') {
+    printf("Unable to open spectrum definition file %s\n", path);
+    outcomeSay(outcome, kResultBadParameter,
+               "read spectrum definitions: no file named (EXEC_Parameter is empty)");
+    return;
+  }
   FILE* file = fopen(path, "r");
   if (file == nullptr) {
+    int failure = errno;
     printf("Unable to open spectrum definition file %s\n", path);
+    outcomeSay(outcome, kResultFailed, "spectrum definition file %s cannot be opened: %s", path,
+               strerror(failure));
     return;
   }
   // The numbers persist from one definition to the next on purpose: those a
   // definition does not supply keep the values of the previous one.
   int group = 0, item = 0, offset = 0, shift = 0, ignored = 0;
+  int definitions = 0;
+  ActionOutcome first;  // the first refusal of the file
   for (;;) {
     // One more character than a name may have tells a long name apart; the
     // rest of a long name is skipped so that it is not read as numbers.
     char name[kSpectrumNameSize + 1];
     if (fscanf(file, "%32s", name) != 1) break;
+    ++definitions;
     bool tooLong = strlen(name) > static_cast<size_t>(kSpectrumNameMax);
     if (tooLong) {
       (void)fscanf(file, "%*[^ \t\n\v\f\r]");
@@ -562,27 +594,40 @@ void readSpectrumDefinitions(const char* path) {
     }
     (void)fscanf(file, "%i %i %i %i %i", &group, &item, &offset, &shift, &ignored);
     if (tooLong) {
-      reportNameTooLong(name);
+      reportNameTooLong(name, &first);
       continue;
     }
-    setUpSpectrumEntry(name, group, item, offset, shift);
+    setUpSpectrumEntry(name, group, item, offset, shift, &first);
   }
   fclose(file);
+  if (first.refusals > 0)
+    outcomeSay(outcome, first.result, "%d of %d definitions of %s refused; the first: %s",
+               first.refusals, definitions, path, first.text);
+  else if (definitions == 0)
+    outcomeSay(outcome, kResultBadParameter, "spectrum definition file %s holds no definition",
+               path);
+  else
+    outcomeSay(outcome, kResultDone, "%d spectr%s defined from %s", definitions,
+               definitions == 1 ? "um" : "a", path);
 }
 
-void releaseSpectrum(const char* text) {
+void releaseSpectrum(const char* text, ActionOutcome* outcome) {
+  if (text[0] == '\0')
+    outcomeSay(outcome, kResultBadParameter, "release spectrum: no spectrum name given");
   for (auto& group : gHistogram.SpectrumTable) {
     for (auto& entry : group) {
       if (strcmp(entry.name, text) != 0) continue;
       if (retireEntry(entry)) {
         releasePassed();
         if (traceOn()) printf("Spectrum %s now released\n", text);
-      } else if (traceOn()) {
-        printf("Spectrum %s not released because not allocated\n", text);
+      } else {
+        if (traceOn()) printf("Spectrum %s not released because not allocated\n", text);
+        outcomeSay(outcome, kResultDone, "spectrum %s was not mapped", text);
       }
       return;
     }
   }
+  outcomeSay(outcome, kResultBadParameter, "spectrum %s is not defined", text);
 }
 
 void releaseAllSpectra() {

@@ -37,7 +37,7 @@ class ReplayTest : public RunSystemTest {
 TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
   // Backward timestamps and bad trailers, so that the decoder has work to
   // redo, and sync records across the run.
-  const std::string raw = home_ + "/recorded.raw";
+  const std::string raw = data_ + "/recorded.raw";
   std::string recorded = run(
       "boards=1,trace=20,width=2,seed=51,hits=20000,jump_small_every=9,jump_medium_every=31,"
       "badtrailer_every=13,id17_every=50",
@@ -69,12 +69,12 @@ TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
 // A replay file that does not exist or holds no whole block is named on
 // the console and the crate is refused: the program does not start on it.
 TEST_F(ReplayTest, UnusableReplayFileIsReported) {
-  std::string shortFile = home_ + "/short.raw";
+  std::string shortFile = data_ + "/short.raw";
   {
     std::ofstream f(shortFile, std::ios::binary);
     f << std::string(1000, 'x');
   }
-  for (const std::string& file : {home_ + "/missing.raw", shortFile}) {
+  for (const std::string& file : {data_ + "/missing.raw", shortFile}) {
     EXPECT_FALSE(startDacq("boards=1,replay=" + file));
     EXPECT_NE(dacq_.waitExit(20000), 0);
     EXPECT_NE(dacq_.output().find("ZIVIDA_SIM: replay file " + file), std::string::npos)
@@ -82,7 +82,7 @@ TEST_F(ReplayTest, UnusableReplayFileIsReported) {
   }
   // A run record that cannot be read, names boards that differ or holds a
   // width no board has is refused unless trace and width are both given.
-  std::string raw = home_ + "/blocks.raw";
+  std::string raw = data_ + "/blocks.raw";
   {
     std::ofstream f(raw, std::ios::binary);
     f << std::string(4096, '\0');

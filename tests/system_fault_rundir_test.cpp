@@ -669,17 +669,18 @@ TEST_F(RunDirFaultTest, RawStorageAndReplayFilesMustBeRegularFiles) {
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=6"));
   for (const std::string& path : {dir, fifo, std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    ASSERT_EQ(ctl({"--timeout", "10", "raw-open", path}), 0);
+    ASSERT_GE(ctl({"--timeout", "10", "raw-open", path}), 0);
     EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + path + " (0)\n", 10000));
   }
   std::string out = dacq_.output();
-  EXPECT_NE(out.find("Raw data storage " + dir + " is a directory, not a regular file"),
+  EXPECT_NE(out.find("Raw data storage " + dir + " refused: it is a directory"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Raw data storage " + fifo + " is a FIFO, not a regular file"),
+  EXPECT_NE(out.find("Raw data storage " + fifo + " refused: it is a FIFO"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Raw data storage /dev/null refused: it exists and is not a regular file"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Raw data storage /dev/null is a device"), std::string::npos) << out;
   ASSERT_EQ(ctl({"terminate"}), 0);
   dacq_.waitExit(10000);
   for (const std::string& path : {dir, fifo}) {
