@@ -436,7 +436,7 @@ int dacqStartup() {
   if (code == 0) code = startBoards();
   // The program ends: PID_EXEC must not name it (nor later another process
   // given the same pid).
-  if (code != 0 && gPidStored) assignNetInt("PID_EXEC", 0, 1, 0);
+  if (code != 0 && gPidStored) assignNetInt(netName("PID_EXEC"), 0, 1, 0);
   return code;
 }
 

@@ -54,6 +54,8 @@ struct BoardConfig {
   std::vector<uint32_t> failControls;
   int notReady = kNotReadyFail;
   std::string replay;
+  bool traceFromRecord = false;  // trace and width of a replay taken from FILE.json
+  bool widthFromRecord = false;
 };
 
 // What one block holds.

@@ -48,6 +48,10 @@ TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
 
   // The run record beside the file gives trace and width: replay=FILE alone.
   std::string replayed = run("boards=1,replay=" + raw, home_ + "/second", "");
+  EXPECT_NE(dacq_.output().find("Replaying " + raw + " (trace length 20 and readout width 2 from " +
+                                raw + ".json)\n"),
+            std::string::npos)
+      << "a replay says so: " << dacq_.output();
   for (const char* key : {"events", "adc_hits", "sync_records", "special_records", "samples"})
     EXPECT_EQ(summaryValue(replayed, key), summaryValue(recorded, key)) << key << "\n" << replayed;
   EXPECT_EQ(summaryValue(recorded, "adc_hits"), 20000);
