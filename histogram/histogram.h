@@ -70,9 +70,9 @@ inline uint32_t cellIndex(uint32_t value, int32_t offset, int32_t shift) {
 // mapping leaves the entry unmapped with its other fields unchanged.
 // Returns 0 when the entry is mapped, -1 otherwise. The table operations
 // below say why they did not do their work in outcome (when not null):
-// kResultBadParameter for a definition or name that cannot be used,
-// kResultFailed for a definition file that cannot be read. Their console
-// output is the same with and without it.
+// kResultBadParameter for a definition, file or name that cannot be used,
+// kResultFailed for a definition file that cannot be opened or read. Their
+// console output is the same with and without it.
 int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift,
                        ActionOutcome* outcome = nullptr);
 // Empties every entry (set-up action). The mappings the entries held are
@@ -84,6 +84,14 @@ void defineSpectrum(const char* text, ActionOutcome* outcome = nullptr);
 // Defines the spectra of a definition file: per definition a name and four
 // numbers in the "%i" forms (decimal, 0x hexadecimal, 0 octal), a fifth
 // number ignored, numbers a definition lacks kept from the previous one.
+// The main thread never waits on the file: it is opened without blocking
+// and read only when it is a regular file of at most kDefinitionFileMax
+// bytes (a FIFO, a device or a larger file is refused with a message);
+// at most kDefinitionsMax definitions are read, and of the messages its
+// definitions draw the first 10 are printed and the rest counted in one
+// line at the end.
+constexpr long long kDefinitionFileMax = 4 << 20;  // bytes: every entry once, long names
+constexpr int kDefinitionsMax = kSpectrumGroups * kSpectrumItems;
 void readSpectrumDefinitions(const char* path, ActionOutcome* outcome = nullptr);
 // Releases the first entry (group, then item order) named text.
 void releaseSpectrum(const char* text, ActionOutcome* outcome = nullptr);
