@@ -30,10 +30,28 @@ enum OptionBit : unsigned {
   kOptLog = 1u << 7,    // spectrum show --log
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
+  kOptForce = 1u << 10,   // clear-pending --force
+  kOptCreate = 1u << 11,  // set / set-string --create
+  kOptBoard = 1u << 12,   // spectrum add --board B
+  kOptChannel = 1u << 13, // spectrum add --channel C
+  kOptTrailer = 1u << 14, // spectrum add --trailer 1|2
+  kOptShift = 1u << 15,   // spectrum add --shift S
 };
 // The option names by bit, for "COMMAND does not take OPTION".
-constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
-                                        "--listen", "--json",  "--log",   "--cells", "--csv"};
+constexpr const char* kOptionNames[] = {
+    "--all",   "--watch",  "--count",  "--png",   "--rows",    "--listen",
+    "--json",  "--log",    "--cells",  "--csv",   "--force",   "--create",
+    "--board", "--channel", "--trailer", "--shift"};
+
+// Options that take a value and that only their command reads: the value
+// as given, in Context::values by bit. A new one is a bit and a row here.
+struct ValueOption {
+  const char* name;
+  OptionBit bit;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--board", kOptBoard}, {"--channel", kOptChannel}, {"--trailer", kOptTrailer},
+    {"--shift", kOptShift}};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -50,6 +68,15 @@ struct Context {
   uint64_t cellFirst = 0;   // --cells: first cell
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
+  bool force = false;       // --force
+  bool create = false;      // --create
+  uint64_t cellCount = 0;   // --cells N (a count, not a range)
+  bool cellCountGiven = false;
+  std::string values[32];   // kValueOptions: the value by the bit's number
+
+  // The value of a kValueOptions option ("" when not given).
+  const std::string& value(OptionBit bit) const { return values[__builtin_ctz(bit)]; }
+  bool given(OptionBit bit) const { return (optionsSeen & bit) != 0; }
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
