@@ -39,19 +39,26 @@ const Command kCommands[] = {
      "print a NetVar (an int array: its 128 values)",
      "NAME[I] prints element I (0 to 127) of an int array. A block prints as hexadecimal\n"
      "lines up to its last non-zero byte. Works whether or not zivida-dacq runs; a missing\n"
-     "store or variable is an error.\n"
+     "store or variable is an error (exit 1), and a name that is neither a NetVar of\n"
+     "zivida-dacq nor in the store a usage error with the nearest known names (exit 2).\n"
      "--json prints {\"name\", \"kind\", \"value\"}: a number, an array of numbers, a string,\n"
      "or a block as a string of hexadecimal digits.\n",
      1, 1, kOptJson, cmdGet, kNoAction, kNoAction, ArgUse::None},
-    {"set", "NetVars", "NAME VALUE | NAME[I] VALUE",
+    {"set", "NetVars", "[--create] NAME VALUE | NAME[I] VALUE",
      "store an int or an array element; creates the store",
      "VALUE is a 32-bit integer, decimal or 0x hexadecimal. A run control sets values\n"
-     "before it starts zivida-dacq, so the store and the variable are created when missing.\n",
-     2, 2, 0, cmdSet, kNoAction, kNoAction, ArgUse::None},
-    {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
+     "before it starts zivida-dacq, so the store and a NetVar of zivida-dacq are created\n"
+     "when missing. A name that is neither a NetVar of zivida-dacq nor in the store is\n"
+     "refused (exit 2) with the nearest known names: a typo must not make a variable that\n"
+     "nothing reads. --create makes such a new NetVar on purpose.\n"
+     "A setting's value must lie in its range (settings save writes each range); one\n"
+     "outside is refused with the range, nothing set (exit 2).\n",
+     2, 2, kOptCreate, cmdSet, kNoAction, kNoAction, ArgUse::None},
+    {"set-string", "NetVars", "[--create] NAME TEXT",
+     "store a string NetVar (at most 255 characters)",
      "A longer text is refused, never cut. TS_Server and EB_Server take at most 79\n"
-     "characters, what zivida-dacq keeps of them.\n",
-     2, 2, 0, cmdSetString, kNoAction, kNoAction, ArgUse::None},
+     "characters, what zivida-dacq keeps of them, RawDataStorage 95. Names as for set.\n",
+     2, 2, kOptCreate, cmdSetString, kNoAction, kNoAction, ArgUse::None},
     {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
      "Strings are shown quoted with control characters escaped. --json prints an array of\n"
      "the objects that get --json prints.\n",
