@@ -31,18 +31,21 @@ enum OptionBit : unsigned {
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
   kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
-  kOptForce = 1u << 11,      // clear-pending --force
-  kOptCreate = 1u << 12,     // set / set-string --create
-  kOptBoard = 1u << 13,      // spectrum add --board B
-  kOptChannel = 1u << 14,    // spectrum add --channel C
-  kOptTrailer = 1u << 15,    // spectrum add --trailer 1|2
-  kOptShift = 1u << 16,      // spectrum add --shift S
+  kOptChannels = 1u << 11,   // stats --channels
+  kOptH5 = 1u << 12,         // spectrum export --all --h5 FILE
+  kOptForce = 1u << 13,      // clear-pending --force
+  kOptCreate = 1u << 14,     // set / set-string --create
+  kOptBoard = 1u << 15,      // spectrum add --board B
+  kOptChannel = 1u << 16,    // spectrum add --channel C
+  kOptTrailer = 1u << 17,    // spectrum add --trailer 1|2
+  kOptShift = 1u << 18,      // spectrum add --shift S
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {
-    "--all",   "--watch", "--count",  "--png",   "--rows",      "--listen",
-    "--json",  "--log",   "--cells",  "--csv",   "--allow-host", "--force",
-    "--create", "--board", "--channel", "--trailer", "--shift"};
+    "--all",     "--watch",  "--count",   "--png",    "--rows",       "--listen",
+    "--json",    "--log",    "--cells",   "--csv",    "--allow-host", "--channels",
+    "--h5",      "--force",  "--create",  "--board",  "--channel",    "--trailer",
+    "--shift"};
 
 // Options that take a value and that only their command reads: the value
 // as given, in Context::values by bit. A new one is a bit and a row here.
@@ -81,6 +84,8 @@ struct Context {
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
   std::string url;          // --url http://HOST:PORT: the command runs on that node
   std::string tokenFile;    // --token-file FILE: its token
+  bool channels = false;    // --channels
+  std::string h5;           // --h5 FILE
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
