@@ -200,6 +200,7 @@ enum StatsIndex : int {
   kStatBytesLost = 43,
   kStatConnectFailures = 44,
   kStatTransferTimeouts = 45,
+  kStatHeldAtEnd = 54,
 };
 
 // BlocksSent of BoardIndex b (1 to kBoardCount): 64, 72, ..., 120.
@@ -252,6 +253,7 @@ constexpr CounterRow kCounters[] = {
     {kStatBytesLost, "BytesLost", "bytes of the output blocks lost"},
     {kStatConnectFailures, "ConnectFailures", "failed connection attempts to a server"},
     {kStatTransferTimeouts, "TransferTimeouts", "connects, sends or replies past their deadline"},
+    {kStatHeldAtEnd, "HeldAtEnd", "held hits released in time order at the end of a run"},
     {statBlocksSentIndex(1), "BlocksSentBoard1", "output blocks sent for board 1"},
     {statBlocksSentIndex(2), "BlocksSentBoard2", "output blocks sent for board 2"},
     {statBlocksSentIndex(3), "BlocksSentBoard3", "output blocks sent for board 3"},

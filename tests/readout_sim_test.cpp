@@ -150,6 +150,15 @@ class SimReadoutTest : public SimCrateTest {
       if (!perBoard && readoutStagedUnits(1) > 0) collect(1, &hits);
       idle = any ? 0 : idle + 1;
     }
+    // The end of the run, as the acquisition thread ends it.
+    for (int b = 1; b <= kMaxBoards; ++b) {
+      if (!boardInRun(b)) continue;
+      const int w = perBoard ? b : 1;
+      if (perBoard || b == 1) readoutBeginEvent(w);
+      readoutEndRun(b);
+      if (perBoard) collect(b, &hits);
+    }
+    if (!perBoard && readoutStagedUnits(1) > 0) collect(1, &hits);
     if (console) *console = out.text();
     return hits;
   }
@@ -212,13 +221,22 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   EXPECT_EQ(statsValue(kStatJumpLarge), static_cast<int32_t>(c.jumpsLarge));
   for (int counter : {kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3, kStatTrailer4})
     EXPECT_EQ(statsValue(counter), static_cast<int32_t>(c.badTrailers)) << counter;
-  // One line per backward step and per block without a header.
-  size_t jumps = 0, noHeader = 0;
+  // One line per block without a header; the jump lines folded: the first
+  // ones in full, the rest counted in "repeated" lines, none lost.
+  size_t jumps = 0, shown = 0, noHeader = 0;
+  const std::string folded = "TimeStamp jump 1 ... repeated ";
   for (const std::string& line : splitLines(console)) {
-    jumps += line.rfind("TimeStamp jump 1 ", 0) == 0;
+    if (line.rfind(folded, 0) == 0) {
+      jumps += std::stoul(line.substr(folded.size()));
+    } else if (line.rfind("TimeStamp jump 1 ", 0) == 0) {
+      ++jumps;
+      ++shown;
+    }
     noHeader += line == "Cannot find trace header - 2048 is too big!!";
   }
   EXPECT_EQ(jumps, c.jumpsSmall + c.jumpsMedium + c.jumpsLarge);
+  EXPECT_GE(shown, static_cast<size_t>(kFoldBurst));
+  EXPECT_LT(shown, jumps) << "repeated jump lines are folded";
   EXPECT_EQ(noHeader, c.noheaderBlocks);
 }
 

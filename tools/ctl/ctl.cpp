@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl_internal.h"
+#include "tools/ctl/ctl_remote.h"
 
 namespace ctl_internal {
 namespace {
@@ -155,15 +156,39 @@ const Command kCommands[] = {
      "\"counts\"}]} once (state and run_number null when not set).\n",
      0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction,
      ArgUse::None},
-    {"serve", "Statistics", "[--listen ADDR:PORT]",
+    {"serve", "Statistics", "[--listen ADDR:PORT] [--allow-host NAME]...",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"
      "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
      "127.0.0.1:9750; port 0 takes a free port): a numeric IPv4 address or [IPv6]; an\n"
      "address beyond loopback is served only when given. Paths: / the live page,\n"
      "/metrics (text exposition format), /api/status, /api/history, /api/spectra and\n"
-     "/api/spectra/NAME?first=A&last=B&rebin=R. Ends on SIGINT or SIGTERM.\n",
-     0, 0, kOptListen, cmdServe, kNoAction, kNoAction, ArgUse::None},
+     "/api/spectra/NAME?first=A&last=B&rebin=R. Every request must name the server in\n"
+     "its Host header: the listen address, localhost, 127.0.0.1, [::1], or a NAME given\n"
+     "with --allow-host (a page of another site is refused, DNS rebinding included).\n"
+     "Slow and idle clients are closed after 5 s; at most 64 connections are kept per\n"
+     "client address and 512 in all (the longest idle goes first). Ends on SIGINT or\n"
+     "SIGTERM.\n",
+     0, 0, kOptListen | kOptAllowHost, cmdServe, kNoAction, kNoAction, ArgUse::None},
+
+    {"cluster", "Several computers", "FILE status|start|stop|pause|resume|terminate | FILE settings load SETTINGS",
+     "run the zivida-dacq of several computers as one system",
+     "FILE lists the nodes, one a line: NAME URL TOKEN-FILE (URL http://HOST:PORT of the\n"
+     "node's serve --control; a relative TOKEN-FILE is taken from FILE's folder; blank lines\n"
+     "and # comments allowed). The file's order is the start order; stop, pause and\n"
+     "terminate go in the reverse order (list a trigger node last). --timeout bounds every\n"
+     "node's answer.\n"
+     "status     one row per node; exits 1 when a node is down, does not run zivida-dacq\n"
+     "           or has an error alert\n"
+     "start      all or none: every node set up and reset unless ready, one run number (the\n"
+     "           next after the highest) written to every DACQ_RunNumber, then the starts\n"
+     "           sent together; prints the spread of the start times. When a node refuses,\n"
+     "           fails or does not answer, the nodes that started are stopped again.\n"
+     "stop, terminate   node by node in the reverse order; every node is tried\n"
+     "pause, resume     pause (reverse order) or resume (file order) the nodes not yet so\n"
+     "settings load SETTINGS  the settings file to every node, all or none: a node that\n"
+     "           refuses it makes the nodes already loaded take their own settings back\n",
+     2, 4, 0, cmdCluster, kNoAction, kNoAction, ArgUse::None},
 };
 
 #undef NAMED
@@ -190,6 +215,8 @@ void printOverview() {
       "  --home DIR    run directory (default: $ZIVIDA_HOME, else $XDG_RUNTIME_DIR/zivida,\n"
       "                else /dev/shm/zivida-<uid>)\n"
       "  --timeout S   seconds an action may take to be answered (default 30)\n"
+      "  --url URL     run the command on the serve --control at http://HOST:PORT\n"
+      "  --token-file FILE  its token (else $ZIVIDA_TOKEN)\n"
       "  --help        this text; 'zivida-ctl COMMAND --help' explains a command,\n"
       "                '--help --all' every command\n"
       "  --version     print the version and end\n"
@@ -304,6 +331,12 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--home needs a directory");
       line->home = value;
       line->homeGiven = true;
+    } else if (optionValue(argc, argv, &i, "--url", &value)) {
+      if (value.empty()) return usageError(nullptr, "--url needs http://HOST:PORT");
+      line->ctx.url = value;
+    } else if (optionValue(argc, argv, &i, "--token-file", &value)) {
+      if (value.empty()) return usageError(nullptr, "--token-file needs a file name");
+      line->ctx.tokenFile = value;
     } else if (optionValue(argc, argv, &i, "--timeout", &value)) {
       if (!parseSeconds(value, &line->ctx.timeoutS)) {
         return usageError(nullptr, "--timeout needs a positive number of seconds, not '%s'",
@@ -331,6 +364,20 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--listen needs ADDR:PORT");
       line->ctx.listen = value;
       line->ctx.optionsSeen |= kOptListen;
+    } else if (optionValue(argc, argv, &i, "--allow-host", &value)) {
+      // A DNS name or an address as a Host header gives it (IPv6 in brackets).
+      bool ok = !value.empty() && value.size() <= 253;
+      bool bracketed = ok && value.front() == '[' && value.back() == ']' && value.size() > 2;
+      for (size_t k = bracketed ? 1 : 0; ok && k < value.size() - (bracketed ? 1 : 0); ++k) {
+        char c = value[k];
+        ok = isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || (bracketed && c == ':');
+      }
+      if (!ok) {
+        return usageError(nullptr, "--allow-host needs a host name or address ([IPv6] in brackets), "
+                          "not '%s'", escapeText(value.c_str()).c_str());
+      }
+      line->ctx.allowHosts.push_back(value);
+      line->ctx.optionsSeen |= kOptAllowHost;
     } else if (optionValue(argc, argv, &i, "--csv", &value)) {
       if (value.empty()) return usageError(nullptr, "--csv needs a file name");
       line->ctx.csv = value;
@@ -640,6 +687,15 @@ int ctlMain(int argc, char** argv) {
     int bit = __builtin_ctz(foreign);
     return usageError(cmd, "%s does not take %s", cmd->name, kOptionNames[bit]);
   }
+
+  // Another computer: nothing of the local run directory is used.
+  if (!line.ctx.url.empty()) {
+    if (line.homeGiven) return usageError(nullptr, "--home and --url do not go together");
+    rc = remoteCommand(line.ctx, *cmd, args);
+    fflush(stdout);
+    return rc;
+  }
+  if (!line.ctx.tokenFile.empty()) return usageError(nullptr, "--token-file goes with --url");
 
   if (line.homeGiven && line.home != platformHome()) {
     // The store and the events of another run directory may be mapped.

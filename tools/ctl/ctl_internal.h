@@ -30,10 +30,12 @@ enum OptionBit : unsigned {
   kOptLog = 1u << 7,    // spectrum show --log
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
+  kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
-                                        "--listen", "--json",  "--log",   "--cells", "--csv"};
+                                        "--listen", "--json",  "--log",   "--cells", "--csv",
+                                        "--allow-host"};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -50,6 +52,9 @@ struct Context {
   uint64_t cellFirst = 0;   // --cells: first cell
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
+  std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  std::string url;          // --url http://HOST:PORT: the command runs on that node
+  std::string tokenFile;    // --token-file FILE: its token
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
