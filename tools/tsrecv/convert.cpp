@@ -69,7 +69,7 @@ struct Input {
 };
 
 // Decodes --out data: block after block through its marker.
-bool convertOut(const ConvertOptions& o, const std::string& data, const Input& in, Column* cols,
+bool convertOut(const RecordOptions& o, const std::string& data, const Input& in, Column* cols,
                 BoardTotals* t, std::vector<uint64_t>* times) {
   RowDecoder decoder(o.format, o.wordOrder, o.groupBase);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
@@ -113,7 +113,7 @@ struct TempHome {
 };
 
 // Decodes a raw data storage file through readout, on the replaying crate.
-bool convertRaw(const ConvertOptions& o, const Input& in, Column* cols, BoardTotals* t,
+bool convertRaw(const RecordOptions& o, const Input& in, Column* cols, BoardTotals* t,
                 std::vector<uint64_t>* times, int* format) {
   const JsonValue* settingsValue = member(in.record, "settings");
   const JsonValue* settings =
@@ -221,10 +221,11 @@ bool convertRaw(const ConvertOptions& o, const Input& in, Column* cols, BoardTot
 
 }  // namespace
 
-int recordConvert(const ConvertOptions& o) {
+int recordConvert(const ConvertOptions& c) {
+  const RecordOptions& o = c.record;
   std::vector<Input> inputs;
   int next = 1;
-  for (const std::string& path : o.inputs) {
+  for (const std::string& path : c.inputs) {
     Input in;
     in.path = path;
     std::string text;
@@ -282,9 +283,9 @@ int recordConvert(const ConvertOptions& o) {
   }
   RunFile file;
   std::string error;
-  int rc = file.create(o.to, info, &error);
+  int rc = file.create(c.to, info, &error);
   if (rc == -1) {
-    fprintf(stderr, "zivida-tsrecv: %s exists already; it is not overwritten\n", o.to.c_str());
+    fprintf(stderr, "zivida-tsrecv: %s exists already; it is not overwritten\n", c.to.c_str());
     return 1;
   }
   if (rc != 0) {
@@ -320,7 +321,7 @@ int recordConvert(const ConvertOptions& o) {
   if (!ok) {
     // Nothing half converted stays behind under the name asked for.
     file.finish(stop, totals, delivered, 0, &error);
-    unlink(o.to.c_str());
+    unlink(c.to.c_str());
     return 2;
   }
   if (!file.finish(stop, totals, delivered, 0, &error)) {
@@ -330,6 +331,6 @@ int recordConvert(const ConvertOptions& o) {
   int64_t hits = 0;
   for (const BoardTotals& t : totals) hits += t.hits;
   printf("converted %zu file%s to %s: %lld hits\n", inputs.size(), inputs.size() == 1 ? "" : "s",
-         o.to.c_str(), static_cast<long long>(hits));
+         c.to.c_str(), static_cast<long long>(hits));
   return 0;
 }

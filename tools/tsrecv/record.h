@@ -218,6 +218,9 @@ struct RecordOptions {
   bool quiet = false;
 };
 
+// The recorder's and converter's options of a command line.
+RecordOptions recordOptions(const TsrecvOptions& options);
+
 constexpr uint64_t kRecordChunkRows = 65536;
 constexpr size_t kRecordQueueBytes = 32u << 20;
 
@@ -250,12 +253,7 @@ void recorderStop(Recorder* r, std::vector<int64_t>* lost);
 struct ConvertOptions {
   std::vector<std::string> inputs;  // channel-C.dat of --out, or raw storage files
   std::string to;
-  int format = 3;
-  int wordOrder = 0;
-  int groupBase = 1;
-  bool compress = false;
-  int64_t coincidenceTicks = -1;
-  uint64_t chunkRows = 0;
+  RecordOptions record;             // format, word order, group base, compress, chunks
 };
 
 // --convert: exit code 0, 1 (a file could not be read or written, message

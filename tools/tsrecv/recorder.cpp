@@ -673,6 +673,21 @@ void Recorder::stop() {
 /* Interface                                                                 */
 /* ------------------------------------------------------------------------ */
 
+RecordOptions recordOptions(const TsrecvOptions& o) {
+  RecordOptions r;
+  r.dir = o.recordDir;
+  r.home = o.home;
+  r.compress = o.compress;
+  r.coincidenceTicks = o.coincidenceTicks;
+  r.format = o.format;
+  r.wordOrder = o.wordOrder;
+  r.groupBase = o.groupBase;
+  r.channels = o.channels;
+  r.chunkRows = static_cast<uint64_t>(o.chunkRows);
+  r.quiet = o.quiet;
+  return r;
+}
+
 Recorder* recorderStart(const RecordOptions& options) {
   auto* r = new Recorder(options);
   if (!r->start()) {

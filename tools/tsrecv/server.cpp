@@ -318,20 +318,7 @@ int Server::run() {
   platformBlockStopSignals(&stopSignals);
 
   if (!bindAll() || !openDataFiles()) return 1;
-  if (!o_.recordDir.empty()) {
-    RecordOptions r;
-    r.dir = o_.recordDir;
-    r.home = o_.home;
-    r.compress = o_.compress;
-    r.coincidenceTicks = o_.coincidenceTicks;
-    r.format = o_.format;
-    r.wordOrder = o_.wordOrder;
-    r.groupBase = o_.groupBase;
-    r.channels = o_.channels;
-    r.chunkRows = static_cast<uint64_t>(o_.chunkRows);
-    r.quiet = o_.quiet;
-    recorder_ = recorderStart(r);
-  }
+  if (!o_.recordDir.empty()) recorder_ = recorderStart(recordOptions(o_));
   printf("listening on %s:%d-%d\n", o_.host.c_str(), o_.port, o_.port + o_.channels - 1);
   fflush(stdout);
 
@@ -414,12 +401,7 @@ int tsrecvRun(const TsrecvOptions& options) {
     ConvertOptions c;
     c.inputs = options.convertInputs;
     c.to = options.convertTo;
-    c.format = options.format;
-    c.wordOrder = options.wordOrder;
-    c.groupBase = options.groupBase;
-    c.compress = options.compress;
-    c.coincidenceTicks = options.coincidenceTicks;
-    c.chunkRows = static_cast<uint64_t>(options.chunkRows);
+    c.record = recordOptions(options);
     return recordConvert(c);
   }
   Server server(options);
