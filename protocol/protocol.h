@@ -203,6 +203,15 @@ enum StatsIndex : int {
   kStatHeldAtEnd = 54,
 };
 
+// ADC hits per board and channel: the elements of DACQ_ChannelHits, board
+// b (1 to kBoardCount) channel c (0 to 15) at 16 x (b - 1) + c.
+constexpr int kChannelsPerBoard = 16;
+constexpr int kChannelHitsCount = kBoardCount * kChannelsPerBoard;
+constexpr int channelHitsIndex(int board, int channel) {
+  return kChannelsPerBoard * (board - 1) + channel;
+}
+static_assert(kChannelHitsCount <= kStatsCount, "DACQ_ChannelHits is one NetVar array");
+
 // BlocksSent of BoardIndex b (1 to kBoardCount): 64, 72, ..., 120.
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
 

@@ -479,6 +479,7 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
       T = timestampJump(c, &p, T, previous);
     gBoards.Run[b].CurrentTimestamp = T;
     gBoards.Run[b].PreviousTimestamp = T;
+    statsAddChannelHit(b, id);
     if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
     if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
     if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
@@ -853,6 +854,7 @@ inline int32_t readoutFast(int b) {
   gStaging.Cells[b].EventLength = units;
   gStaging.Cells[w].StagedLength = staged + units;
   statsAdd(kStatReadoutCalls);
+  statsAddChannelHit(b, static_cast<int>(id));
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
   if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);

@@ -84,6 +84,18 @@ void hitsOfFormat3(int writeBoard, int units, std::vector<Hit>* out) {
   }
 }
 
+// The hits the program counted per board and channel are the ADC hits of
+// its output, board by board and channel by channel.
+void expectChannelHits(const std::vector<Hit>& output) {
+  int32_t expected[kChannelHitsCount] = {};
+  for (const Hit& h : output)
+    if (h.id >= 0 && h.id < 16) ++expected[channelHitsIndex(h.board, h.id)];
+  int32_t counted[kChannelHitsCount];
+  statsChannelHits(counted);
+  for (int i = 0; i < kChannelHitsCount; ++i)
+    EXPECT_EQ(counted[i], expected[i]) << "board " << i / 16 + 1 << " channel " << i % 16;
+}
+
 // What the crate makes for device dev: every complete hit, in order. Ids 17
 // and 18 carry no trailer in the format; format 3 does not encode them.
 std::vector<Hit> madeHits(const char* config, int dev, bool format3) {
@@ -184,6 +196,7 @@ TEST_F(SimReadoutTest, EveryHitOfACleanRunComesOutInOrder) {
   const std::vector<Hit> made = madeHits(config, 0, false);
   ASSERT_GT(made.size(), 3000u);
   EXPECT_EQ(hits, made);
+  expectChannelHits(hits);
   const SimCounts c = counts(0);
   EXPECT_EQ(statsValue(kStatReadoutCalls), static_cast<int32_t>(made.size()) +
                                                statsValue(kStatCutTraces) + statsValue(kStatNoHeader));
@@ -206,6 +219,7 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   std::string console;
   const std::vector<Hit> hits = run(&console);
   EXPECT_EQ(hits, madeHits(config, 0, false));
+  expectChannelHits(hits);
   const SimCounts c = counts(0);
   ASSERT_GT(c.readsFailed, 0u);
   ASSERT_GT(c.cutTraces, 0u);
@@ -250,10 +264,15 @@ TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
 }
 
 TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
-  const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000";
+  const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000,channel_weights@1=0:1:0:3";
   setReadout(&ReadoutSettings::useReadOutThreads, 0);
   start(config);
   const std::vector<Hit> hits = run();
+  expectChannelHits(hits);
+  int32_t counted[kChannelHitsCount];
+  statsChannelHits(counted);
+  EXPECT_EQ(counted[channelHitsIndex(2, 0)], 0);  // a silent channel of board 2
+  EXPECT_GT(counted[channelHitsIndex(2, 3)], 2 * counted[channelHitsIndex(2, 1)]);
   std::vector<Hit> byBoard[3];
   for (const Hit& h : hits) {
     ASSERT_TRUE(h.board == 1 || h.board == 2) << h;
