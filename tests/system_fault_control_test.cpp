@@ -160,7 +160,9 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       bring(s);
       std::string what = std::string(a.signal) + " " + std::to_string(a.code) + " in state " +
                          std::to_string(static_cast<int>(s));
-      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), 0) << what;
+      // A start that leaves the run not going is not done.
+      const bool startRefused = s == Initial && a.signal[3] == '1' && a.code == 2;
+      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), startRefused ? 1 : 0) << what;
       ++sent;
       EXPECT_EQ(get("EXEC_Action"), 0) << what;
       EXPECT_EQ(get("EXEC_Signal"), 0) << what;
@@ -244,7 +246,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   };
   for (const SettingCase& c : cases) {
     std::string what = std::string(c.name) + " = " + std::to_string(c.value);
-    set(c.name, c.value);
+    storeInt(c.name, c.value);
     expectAlive(what);
     if (std::string(c.name) == "DACQ_MultFactor") {
       // Nothing is appended at 0 or below; at INT_MAX the thread sends
@@ -267,7 +269,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   // A huge statistics period holds the rates; corrected, they come back
   // within a period, not after the huge one.
   int* rate13 = getNetIntArrayMem("DACQ_Rates", kStatPassOutput);
-  set("DACQ_StatsTime", INT_MAX);
+  storeInt("DACQ_StatsTime", INT_MAX);
   platformSleepMs(1500);  // the thread is in its long period now
   ASSERT_EQ(ctl({"set", "DACQ_Rates[13]", "0"}), 0);
   platformSleepMs(1500);
@@ -290,7 +292,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
 // to fill an output buffer, so only a flush request sends them during the
 // second run.
 TEST_F(ControlFaultTest, HugePushEnableAtOneStartDoesNotStopTheHeartbeatForGood) {
-  set("DACQ_PushEnable", INT_MAX);
+  storeInt("DACQ_PushEnable", INT_MAX);
   startRun("boards=1,trace=16,width=4,seed=45,rate=50,hits=200");
   ASSERT_TRUE(waitStat(kStatPassOutput, 10, 30000));
   ASSERT_EQ(ctl({"stop"}), 0);
@@ -380,7 +382,7 @@ TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
   std::string cut = longPath.substr(0, 95);
   const std::vector<std::string> bad = {data_ + "/no/such/dir/raw.dat", dir, "", longPath};
   for (const std::string& path : bad) {
-    setString("RawDataStorage", path);
+    storeString("RawDataStorage", path);
     size_t seen = dacq_.output().size();
     ASSERT_EQ(ctl({"action", "usr2", "8"}), 0) << path;
     EXPECT_TRUE(waitUntil([&] {

@@ -189,7 +189,7 @@ TEST_F(RunDirFaultTest, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
 TEST_F(RunDirFaultTest, ALinkedSpectraDirectoryIsRefused) {
   std::string elsewhere = scratchDir();
   writeText(elsewhere + "/Pattern", std::string(64, 'x'));
-  ASSERT_EQ(ctl({"set", "X", "1"}), 0);
+  ASSERT_EQ(ctl({"set", "--create", "X", "1"}), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), (home_ + "/spectra").c_str()), 0);
   std::string out;
   EXPECT_EQ(ctl({"spectrum", "create", "New", "64"}, &out), 2) << out;
@@ -233,7 +233,7 @@ TEST_F(RunDirFaultTest, UnsafeRunDirectoriesAreRefusedByBothPrograms) {
     EXPECT_NE(out.find("owner uid " + std::to_string(geteuid())), std::string::npos) << out;
     EXPECT_EQ(ctlOn(dir, {"list"}, &out), c.ctlCode) << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_EQ(ctlOn(dir, {"set", "X", "1"}), c.ctlCode);
+    EXPECT_EQ(ctlOn(dir, {"set", "--create", "X", "1"}), c.ctlCode);
   }
   EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing was made through the link";
   std::string out;
@@ -264,10 +264,10 @@ TEST_F(RunDirFaultTest, AnotherUsersRunDirectoryIsRefused) {
   std::string runtime = base + "/runtime";
   ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
   std::string out;
-  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "X", "1"}, &out), 1)
+  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "--create", "X", "1"}, &out), 1)
       << "the user may not create it here: " << out;
   chmod(runtime.c_str(), 0777);
-  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "X", "1"}, &out), 0) << out;
+  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "--create", "X", "1"}, &out), 0) << out;
   chmod(runtime.c_str(), 0755);
   EXPECT_EQ(dacqOn("", {"ZIVIDA_HOME=", "XDG_RUNTIME_DIR=" + runtime}, &out), 3) << out;
   EXPECT_NE(out.find("run directory " + runtime + "/zivida is refused: it is owned by someone "
@@ -276,7 +276,7 @@ TEST_F(RunDirFaultTest, AnotherUsersRunDirectoryIsRefused) {
       << out;
   // Root's directory, as the user sees it.
   std::string mine = base + "/mine";
-  ASSERT_EQ(ctlOn(mine, {"set", "X", "1"}), 0);
+  ASSERT_EQ(ctlOn(mine, {"set", "--create", "X", "1"}), 0);
   chmod(mine.c_str(), 0755);  // readable, still root's
   EXPECT_EQ(asNobody({"--home", mine, "get", "X"}, &out), 2) << out;
   EXPECT_NE(out.find("owned by someone else"), std::string::npos) << out;
@@ -300,7 +300,7 @@ TEST_F(RunDirFaultTest, AGroupSharedRunDirectoryServesItsMembers) {
   ASSERT_EQ(mkdir(lab.c_str(), 0700), 0);
   ASSERT_EQ(chown(lab.c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod(lab.c_str(), 02770), 0);
-  ASSERT_EQ(ctlOn(lab, {"set", "X", "41"}), 0);
+  ASSERT_EQ(ctlOn(lab, {"set", "--create", "X", "41"}), 0);
   struct stat st;
   ASSERT_EQ(::stat((lab + "/netvars").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -354,8 +354,8 @@ TEST_F(RunDirFaultTest, ADamagedStoreIsRefusedNeverRead) {
     SCOPED_TRACE(c.name);
     netvarClose();
     std::filesystem::remove(home_ + "/netvars");
-    ASSERT_EQ(ctl({"set", "A", "1"}), 0);
-    ASSERT_EQ(ctl({"set", "B", "2"}), 0);
+    ASSERT_EQ(ctl({"set", "--create", "A", "1"}), 0);
+    ASSERT_EQ(ctl({"set", "--create", "B", "2"}), 0);
     pokeStore(home_ + "/netvars", kEntryAt + kEntryBytes + c.at, c.bytes.data(), c.bytes.size());
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"get", "A"}, {"list"}, {"stats"}, {"reset"}}) {
@@ -424,7 +424,7 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_NE(out.find("Cannot create NetVar store " + tiny + "/netvars: No space left on device"),
             std::string::npos)
       << out;
-  EXPECT_EQ(ctlOn(tiny, {"set", "X", "1"}, &out), 1) << out;
+  EXPECT_EQ(ctlOn(tiny, {"set", "--create", "X", "1"}, &out), 1) << out;
   EXPECT_FALSE(std::filesystem::exists(tiny + "/netvars")) << "nothing half-made";
 
   std::string small = home_ + "/small";
@@ -437,7 +437,7 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_EQ(ctlOn(small, {"spectrum", "create", "Fits", "4096"}), 0);
   // The disk full to the last block: a new variable still has its room.
   fillToTheLastBlock(small);
-  EXPECT_EQ(ctlOn(small, {"set", "NewVariable", "5"}, &out), 0) << out;
+  EXPECT_EQ(ctlOn(small, {"set", "--create", "NewVariable", "5"}, &out), 0) << out;
   EXPECT_EQ(ctlOn(small, {"get", "NewVariable"}, &out), 0);
   EXPECT_EQ(out, "5\n");
   EXPECT_EQ(ctlOn(small, {"setup"}), 0);
@@ -652,7 +652,7 @@ TEST_F(RunDirFaultTest, NamesArePrintableAndTextIsEscaped) {
     EXPECT_EQ(ctl({"set-string", name, "x"}), 2);
     EXPECT_EQ(ctl({"spectrum", "create", name, "64"}), 2);
   }
-  ASSERT_EQ(ctl({"set-string", "S", "line\nPID_EXEC int 1"}), 0);
+  ASSERT_EQ(ctl({"set-string", "--create", "S", "line\nPID_EXEC int 1"}), 0);
   std::string out;
   ASSERT_EQ(ctl({"get", "S"}, &out), 0);
   EXPECT_EQ(out, "line\\nPID_EXEC int 1\n");

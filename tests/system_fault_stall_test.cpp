@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "counters/counters.h"
+#include "services/settings.h"
 #include "tests/system_support.h"
 #include "tests/transfer_test_support.h"
 
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, ::testing::Values(SIGINT, SIGTE
 // long here); a second signal ends the program at once, with the same code.
 TEST_F(StallTest, SecondSignalEndsAtOnce) {
   ASSERT_TRUE(startReceiver(3, 4, 1));
-  configure(3, port_, 120000);
+  configure(3, port_, kSettingTimeoutMaxMs);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=34,rate=200000,hits=6000000"));
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);

@@ -300,10 +300,11 @@ TEST_F(OperationsTest, EveryToolKeepsTheConventions) {
   }
   // zivida-ctl: 0, 1, 2, 3 and --opt=VALUE.
   std::string other = home_ + "/eq-home";
-  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "set", "X", "5"}, &out), 0) << out;
+  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "set", "--create", "X", "5"}, &out), 0) << out;
   EXPECT_EQ(runTool(kCtl, {"--home", other, "get", "X", "--json"}, &out), 0) << out;
   EXPECT_EQ(out, "{\"name\": \"X\", \"kind\": \"int\", \"value\": 5}\n");
-  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "get", "Y"}, &out), 1) << out;
+  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "get", "DACQ_Trace"}, &out), 1) << out;
+  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "get", "Y"}, &out), 2) << out;
   EXPECT_EQ(runTool(kCtl, {"--home=" + other, "--timeout=0.5", "stop"}, &out), 3) << out;
   EXPECT_EQ(runTool(kCtl, {"--home=" + other, "--timeout=0.5", "wait"}, &out), 3) << out;
   EXPECT_EQ(runTool(kCtl, {"--timeout=soon", "stop"}, &out), 2) << out;

@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndLayouts, LosslessRun,
 TEST_F(RunSystemTest, StartNeedsAStopOrResetFirstAndSetupIsRefusedDuringARun) {
   set("DACQ_UseReadOutThreads", 1);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3,rate=1000"));
-  ASSERT_EQ(ctl({"start"}), 0);
-  EXPECT_EQ(get("DACQ_State"), 0) << "a start right after start-up is refused";
+  ASSERT_EQ(ctl({"start"}), 1) << "a start right after start-up is refused";
+  EXPECT_EQ(get("DACQ_State"), 0);
   EXPECT_FALSE(dacq_.waitForOutput("Starting acquisition loop", 200));
   ASSERT_EQ(ctl({"reset"}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA state now Reset\n", 5000));

@@ -142,6 +142,14 @@ class RunSystemTest : public ZividaHomeTest {
   void setString(const char* name, const std::string& value) {
     ASSERT_EQ(ctl({"set-string", name, value}), 0) << name;
   }
+  // What a run control that writes the store directly stores, past every
+  // check of zivida-ctl: for the tests of the program's own rules.
+  void storeInt(const char* name, int value) {
+    ASSERT_EQ(assignNetInt(name, 0, 1, value), 0) << name;
+  }
+  void storeString(const char* name, const std::string& value) {
+    ASSERT_EQ(assignNetString(name, value.c_str()), 0) << name;
+  }
   // The settings of a run that sends format 4 in transfer mode mode to the
   // receiver at port (0: the last receiver started), read out by threads.
   void configureStream(int mode = 3, int port = 0) {
