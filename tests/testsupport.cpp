@@ -43,6 +43,7 @@ std::string makeTempDir(const char* stem) {
 
 void ZividaHomeTest::SetUp() {
   home_ = makeTempDir("zivida-test");
+  data_ = makeTempDir("zivida-data");
   netvarClose();
   msgReset();
   eventsReset();
@@ -62,6 +63,7 @@ void ZividaHomeTest::TearDown() {
   eventsReset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
+  std::filesystem::remove_all(data_, ec);
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {
