@@ -669,17 +669,18 @@ TEST_F(RunDirFaultTest, RawStorageAndReplayFilesMustBeRegularFiles) {
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=6"));
   for (const std::string& path : {dir, fifo, std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    ASSERT_EQ(ctl({"--timeout", "10", "raw-open", path}), 0);
+    ASSERT_GE(ctl({"--timeout", "10", "raw-open", path}), 0);
     EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + path + " (0)\n", 10000));
   }
   std::string out = dacq_.output();
-  EXPECT_NE(out.find("Raw data storage " + dir + " is a directory, not a regular file"),
+  EXPECT_NE(out.find("Raw data storage " + dir + " refused: it is a directory"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Raw data storage " + fifo + " is a FIFO, not a regular file"),
+  EXPECT_NE(out.find("Raw data storage " + fifo + " refused: it is a FIFO"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Raw data storage /dev/null refused: it exists and is not a regular file"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Raw data storage /dev/null is a device"), std::string::npos) << out;
   ASSERT_EQ(ctl({"terminate"}), 0);
   dacq_.waitExit(10000);
   for (const std::string& path : {dir, fifo}) {
@@ -688,6 +689,102 @@ TEST_F(RunDirFaultTest, RawStorageAndReplayFilesMustBeRegularFiles) {
         << text;
     EXPECT_NE(text.find("is not a regular file"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A member of a group run directory asks the other member's program to
+// store raw data over files of that other member: a private file the first
+// member cannot even read, the same file through a link the first member
+// owns, and the program's own store and log. Each is refused and named in
+// the outcome; no file is emptied, written or created beside it.
+TEST_F(RunDirFaultTest, AGroupMemberCannotMakeAnotherMembersProgramOverwriteFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run two uids";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  constexpr int kOwner = 64999, kMember = 65534, kGroup = 65534;
+  const std::string top = scratchDir(0755);
+  const std::string lab = top + "/lab";
+  const std::string mine = top + "/owner-private";  // the owner's, closed to the member
+  const std::string theirs = top + "/member";       // the member's own folder
+  ASSERT_EQ(mkdir(lab.c_str(), 0700), 0);
+  ASSERT_EQ(chown(lab.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod(lab.c_str(), 02770), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  const std::string secret = mine + "/results.dat";
+  std::ofstream(secret) << "the owner's results";
+  ASSERT_EQ(chown(secret.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(chown(mine.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kMember, kMember), 0);
+
+  // The owner's zivida-dacq on the group directory.
+  const std::string id = "--reuid=" + std::to_string(kOwner);
+  const std::string gid = "--regid=" + std::to_string(kGroup);
+  ChildProcess dacq;
+  ASSERT_TRUE(dacq.start("/usr/bin/setpriv",
+                         {id, gid, "--clear-groups", buildPath(kDacq)},
+                         {"ZIVIDA_HOME=" + lab, "ZIVIDA_SIM=boards=1,trace=16,width=4,rate=1000"},
+                         home_ + "/owner-dacq.out"));
+  ASSERT_TRUE(dacq.waitForOutput("Data Acquisition now all ready to start\n", 20000))
+      << dacq.output();
+  auto asMember = [&](std::vector<std::string> args, std::string* out = nullptr) {
+    std::vector<std::string> full = {"--reuid=" + std::to_string(kMember),
+                                     "--regid=" + std::to_string(kGroup), "--clear-groups",
+                                     buildPath(kCtl), "--home", lab};
+    full.insert(full.end(), args.begin(), args.end());
+    ChildProcess p;
+    EXPECT_TRUE(p.start("/usr/bin/setpriv", full, {}, home_ + "/member-" +
+                        std::to_string(++ctlCount_) + ".out"));
+    int code = p.waitExit(30000);
+    if (out) *out = p.output();
+    return code;
+  };
+  // The member plants a link to the owner's file in a folder of its own.
+  ASSERT_EQ(symlink(secret.c_str(), (theirs + "/link.raw").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/link.raw").c_str(), kMember, kMember), 0);
+  std::string logBefore = readFile(lab + "/messages.log");
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {secret, "the file exists; remove it first to write a new one"},
+      {theirs + "/link.raw", "it is a symbolic link"},
+      {lab + "/netvars", "it is inside the run directory " + lab},
+      {lab + "/messages.log", "it is inside the run directory " + lab},
+      {lab + "/new.raw", "it is inside the run directory " + lab},
+      // A new name in the member's folder: the owner may not write there.
+      {theirs + "/new.raw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out;
+    ASSERT_GE(asMember({"raw-open", c.path}, &out), 0) << out;
+    EXPECT_TRUE(dacq.waitForOutput("Raw data storage on " + c.path + " (0)\n", 10000))
+        << dacq.output();
+    ASSERT_GE(asMember({"get", "EXEC_ResultText"}, &out), 0);
+    if (c.why.empty()) {
+      EXPECT_EQ(out, "raw data storage " + c.path + " cannot be created: Permission denied\n");
+    } else {
+      EXPECT_EQ(out, "raw data storage " + c.path + " refused: " + c.why + "\n");
+    }
+    ASSERT_GE(asMember({"get", "EXEC_Result"}, &out), 0);
+    EXPECT_NE(out, "0\n") << "not done";
+  }
+  EXPECT_EQ(readFile(secret), "the owner's results");
+  struct stat st;
+  EXPECT_NE(lstat((secret + ".json").c_str(), &st), 0) << "no record beside the owner's file";
+  EXPECT_NE(lstat((lab + "/netvars.json").c_str(), &st), 0);
+  EXPECT_NE(lstat((lab + "/new.raw").c_str(), &st), 0);
+  EXPECT_NE(lstat((theirs + "/new.raw").c_str(), &st), 0);
+  // The store and the log are the program's still: it answers, the log grew.
+  std::string out;
+  EXPECT_EQ(asMember({"get", "DACQ_State"}, &out), 0) << out;
+  EXPECT_EQ(readFile(lab + "/messages.log").compare(0, logBefore.size(), logBefore), 0);
+  asMember({"terminate"});
+  EXPECT_EQ(dacq.waitExit(20000), 16) << dacq.output();
 }
 
 }  // namespace

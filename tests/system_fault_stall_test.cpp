@@ -159,7 +159,7 @@ TEST_P(EndSignalTest, EndsInOrderWithEveryHitDelivered) {
   configure(3, port_);
   set("DACQ_PushEnable", -1);  // no heartbeat flush (0 would mean the default)
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=33,hits=3000"));
-  std::string raw = home_ + "/raw.dat";
+  std::string raw = data_ + "/raw.dat";
   ASSERT_EQ(ctl({"raw-open", raw}), 0);
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);

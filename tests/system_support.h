@@ -166,6 +166,21 @@ class RunSystemTest : public ZividaHomeTest {
     return v;
   }
   int stat(int index) { return netGet(getNetIntArrayMem("DACQ_Stats", index)); }
+  // The outcome of the last action as another run control reads it: the
+  // code of EXEC_Result and the sentence of EXEC_ResultText, through
+  // zivida-ctl get.
+  struct Outcome {
+    int result = -99;
+    std::string text;
+  };
+  Outcome outcome() {
+    Outcome o;
+    std::string out;
+    if (ctl({"get", "EXEC_Result"}, &out) == 0) o.result = atoi(out.c_str());
+    if (ctl({"get", "EXEC_ResultText"}, &out) == 0)
+      o.text = out.substr(0, out.empty() ? 0 : out.size() - 1);
+    return o;
+  }
 
   // Starts zivida-tsrecv on free ports (retrying on a port in use). With
   // samePort it starts again on the ports of the last receiver (a restart:
