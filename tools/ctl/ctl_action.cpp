@@ -46,6 +46,19 @@ constexpr size_t kParameterMax = 95;
 constexpr int64_t kPollFirstNs = 50000;
 constexpr int64_t kPollMaxNs = 1000000;
 
+// True once the deadline has passed, or the client the action runs for
+// has gone (serve ending: its capture's cancel flag).
+bool pastDeadline(int64_t deadline) {
+  Capture* c = currentCapture();
+  if (c != nullptr && c->cancel != nullptr && c->cancel->load(std::memory_order_acquire)) return true;
+  return platformNowNs() >= deadline;
+}
+
+// Notes on the thread's capture, if any, that the action timed out.
+void noteTimeout() {
+  if (Capture* c = currentCapture()) c->timedOut = true;
+}
+
 // One poll step: sleeps *stepNs and doubles it up to the cap.
 void pollPause(int64_t* stepNs) {
   struct timespec ts = {0, static_cast<long>(*stepNs)};
@@ -107,7 +120,8 @@ class ClientLock {
         error("cannot lock %s: %s", platformPath("ctl.lock").c_str(), systemErrorText(errno).c_str());
         return false;
       }
-      if (platformNowNs() >= deadline) {
+      if (pastDeadline(deadline)) {
+        noteTimeout();
         error("other clients held %s for %g s; no action was sent", platformPath("ctl.lock").c_str(),
               timeoutS);
         return false;
@@ -153,7 +167,8 @@ int send(const Context& ctx, const Request& req) {
       error("zivida-dacq (pid %d) ended", static_cast<int>(pid));
       return kCtlFailed;
     }
-    if (platformNowNs() >= deadline) {
+    if (pastDeadline(deadline)) {
+      noteTimeout();
       // Under the client lock no zivida-ctl is half-way through an exchange:
       // what is left is a client that ended between its stores, or a run
       // control that does not take the lock.
@@ -167,6 +182,11 @@ int send(const Context& ctx, const Request& req) {
     pollPause(&step);
   }
 
+  Capture* capture = currentCapture();
+  if (capture != nullptr) {
+    int32_t state = 0;
+    if (readExistingInt("DACQ_State", &state)) capture->stateBefore = state;
+  }
   if (req.textVar != nullptr && assignNetString(req.textVar, req.text.c_str()) != 0) {
     error("cannot store %s", req.textVar);
     return kCtlFailed;
@@ -177,6 +197,7 @@ int send(const Context& ctx, const Request& req) {
     error("cannot set the event %s: %s", eventName, systemErrorText(errno).c_str());
     return kCtlFailed;
   }
+  if (capture != nullptr) capture->sent = true;
 
   step = kPollFirstNs;
   for (;;) {
@@ -189,7 +210,8 @@ int send(const Context& ctx, const Request& req) {
             signalSuffix(req.signal));
       return kCtlFailed;
     }
-    if (platformNowNs() >= deadline) {
+    if (pastDeadline(deadline)) {
+      noteTimeout();
       if (isInt) {
         error("zivida-dacq (pid %d) did not answer INT within %g s", static_cast<int>(pid),
               ctx.timeoutS);
@@ -207,7 +229,8 @@ int send(const Context& ctx, const Request& req) {
   // Terminate returns once the process has ended, so that a new zivida-dacq
   // may be started on the run directory at once.
   while (terminate && processAlive(pid)) {
-    if (platformNowNs() >= deadline) {
+    if (pastDeadline(deadline)) {
+      noteTimeout();
       error("zivida-dacq (pid %d) answered terminate but has not ended within %g s",
             static_cast<int>(pid), ctx.timeoutS);
       return kCtlFailed;
@@ -215,13 +238,31 @@ int send(const Context& ctx, const Request& req) {
     pollPause(&step);
   }
 
+  if (capture != nullptr) {
+    capture->answered = true;
+    int32_t state = 0;
+    if (readExistingInt("DACQ_State", &state)) capture->stateAfter = state;
+    // The outcome the program published, where it publishes one.
+    int32_t result = 0;
+    NetVarInfo info;
+    if (readExistingInt("EXEC_Result", &result)) {
+      capture->haveResult = true;
+      capture->result = result;
+      char text[kNetStringSize] = "";
+      if (netvarFind("EXEC_ResultText", &info) && info.kind == NetKind::String &&
+          readNetString("EXEC_ResultText", 0, 1, text, sizeof text) == 0) {
+        capture->resultText = text;
+      }
+    }
+  }
   if (answersInParameter(req)) {
     char text[kNetStringSize];
     if (readNetString("EXEC_Parameter", 0, 1, text, sizeof text) != 0) {
       error("cannot read EXEC_Parameter");
       return kCtlFailed;
     }
-    printf("%s\n", escapeText(text, false).c_str());
+    if (capture != nullptr) capture->answer = text;
+    else printf("%s\n", escapeText(text, false).c_str());
   }
   return kCtlOk;
 }

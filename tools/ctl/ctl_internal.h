@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,11 +32,12 @@ enum OptionBit : unsigned {
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
   kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
+  kOptControl = 1u << 11,    // serve --control
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
                                         "--listen", "--json",  "--log",   "--cells", "--csv",
-                                        "--allow-host"};
+                                        "--allow-host", "--control"};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -53,6 +55,7 @@ struct Context {
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  bool control = false;     // serve --control: actions and settings over HTTP, with a token
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments
@@ -159,6 +162,42 @@ std::string netvarValueJson(const NetVarInfo& info);
 const char* netKindName(NetKind kind);
 
 /* ------------------------------------------------------------------------ */
+/* The command table, and a command run for another client (serve)           */
+/* ------------------------------------------------------------------------ */
+
+// The row of a command by name; null when there is none.
+const Command* findCommand(const std::string& name);
+// Every command, in the order of the help.
+const Command* commandsBegin();
+const Command* commandsEnd();
+
+// What a command run on this thread tells, kept for a client that is not
+// the console (serve answers a web client with it). While a Capture lives
+// on a thread, error() and the answer of an action go into it instead of
+// stderr and stdout, and an action fills in what became of it.
+struct Capture {
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::string errors;          // the error lines, each ended by '\n'
+  std::string answer;          // what the action left in EXEC_Parameter (check-ts, check-eb)
+  bool sent = false;           // the action was written and its event set
+  bool answered = false;       // zivida-dacq answered it
+  bool timedOut = false;       // no answer (or no turn at the client lock) in time
+  int32_t stateBefore = -1;    // DACQ_State under the client lock just before sending (-1: none)
+  int32_t stateAfter = -1;     // DACQ_State once answered (-1: none)
+  bool haveResult = false;     // EXEC_Result was read after the answer
+  int32_t result = 0;          // EXEC_Result then
+  std::string resultText;      // EXEC_ResultText then
+  // When set and true, every wait of the action ends as if its time were up.
+  const std::atomic<bool>* cancel = nullptr;
+};
+// The capture of this thread; null when the command talks to the console.
+Capture* currentCapture();
+
+/* ------------------------------------------------------------------------ */
 /* Command handlers                                                          */
 /* ------------------------------------------------------------------------ */
 
@@ -167,6 +206,12 @@ int cmdSet(const Context& ctx, const Command& cmd, const Args& args);
 int cmdSetString(const Context& ctx, const Command& cmd, const Args& args);
 int cmdList(const Context& ctx, const Command& cmd, const Args& args);
 int cmdSettings(const Context& ctx, const Command& cmd, const Args& args);
+// Sets every setting of a settings-file text, or none: each line checked
+// first, every fault said as "source:LINE: why"; creates the store. kCtlOk
+// or kCtlFailed; *refused tells a refused text (nothing set) from a failed
+// store. *count: how many were set.
+int settingsApply(const std::string& source, const std::string& text, size_t* count = nullptr,
+                  bool* refused = nullptr);
 
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args);
 int cmdInterrupt(const Context& ctx, const Command& cmd, const Args& args);
