@@ -983,3 +983,55 @@ TEST_F(ServeTest, WebAndShellClientsAtOnceEachGetTheirOwnAnswer) {
   EXPECT_EQ(get("EXEC_Action"), 0);
   EXPECT_EQ(get("EXEC_Signal"), 0);
 }
+
+// The control page in headless Chromium over the DevTools protocol
+// (tests/serve_browser.py): the token leaves the address bar; setup, reset,
+// start, pause, resume and stop clicked as a shifter would, and the run
+// follows; a paused run's page says paused; the page fits a phone; a
+// receiver killed mid-run raises a red banner. Screenshots go to
+// $ZIVIDA_SCREENSHOTS when set.
+TEST_F(ServeTest, ControlPageDrivesARunInABrowser) {
+  if (chromiumPath() == nullptr) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(startReceiver(3, 4, 1));
+  configureStream(3);
+  ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3,rate=20000")) << dacq_.output();
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  const char* env = getenv("ZIVIDA_SCREENSHOTS");
+  std::string shots = env && *env ? env : home_ + "/shots";
+  std::string script = std::string(ZIVIDA_SOURCE_DIR) + "/tests/serve_browser.py";
+  auto runScript = [&](const std::string& phase) {
+    ChildProcess p;
+    std::string out = home_ + "/browser-" + phase + ".out";
+    EXPECT_TRUE(p.start("/usr/bin/python3", {script, phase, std::to_string(servePort_), token_, shots}, {}, out));
+    int rc = p.waitExit(180000);
+    std::string text = p.output();
+    printf("%s", text.c_str());
+    return std::make_pair(rc, text);
+  };
+  int runBefore = get("DACQ_RunNumber");
+  auto [rc, text] = runScript("drive");
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_EQ(get("DACQ_State"), 1) << "stopped";
+  EXPECT_EQ(get("DACQ_RunNumber"), runBefore + 1) << "one run started";
+  EXPECT_EQ(get("EXEC_Action"), 0);
+
+  // A receiver lost mid-run.
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_TRUE(waitStat(4, 1)) << "blocks sent";
+  killReceiver();
+  auto [rc2, text2] = runScript("banner");
+  EXPECT_EQ(rc2, 0) << text2;
+  ASSERT_EQ(ctl({"stop"}), 0);
+
+  // A paused run as the program publishes it (DACQ_State 2, DACQ_Paused 1):
+  // the page says paused and offers resume, not pause.
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"pause"}), 0);
+  assignNetInt("DACQ_Paused", 0, 1, 1);
+  auto [rc3, text3] = runScript("paused");
+  EXPECT_EQ(rc3, 0) << text3;
+  ASSERT_EQ(ctl({"pause"}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
+}

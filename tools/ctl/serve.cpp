@@ -1,6 +1,9 @@
-// tools/ctl/serve.cpp: "zivida-ctl serve", a read-only HTTP server of the
-// run directory: /metrics for a monitoring system, JSON under /api/, and a
-// live page (/) with the counters, the output byte rate and any spectrum.
+// tools/ctl/serve.cpp: "zivida-ctl serve", an HTTP server of the run
+// directory: /metrics for a monitoring system, JSON under /api/, and a live
+// page (/) with the counters, the output byte rate and any spectrum; with
+// --control also the run control (serve_control.cpp) behind a token. Every
+// request is checked here first: its Host, its method, its token where one
+// is needed, and the Origin of a request that changes something.
 //
 // Threads: a sampler reads the NetVar store every 500 ms into a view that
 // it publishes whole; the HTTP server (serve_http.h: one poll thread for

@@ -48,6 +48,9 @@ struct Sample {
   int32_t runNumber = 0;
   bool havePaused = false;     // DACQ_Paused exists
   int32_t paused = 0;          // DACQ_Paused: 1 while the run is paused
+  bool haveTxEnable = false;   // DACQ_TxEnable exists
+  int32_t txEnable = 0;        // DACQ_TxEnable: 0 sends nothing
+  double storeUsed = -1;       // share of the NetVar store in use (entries or bytes); -1: unknown
   bool haveStats = false;      // DACQ_Stats exists
   uint32_t stats[kStatsCount] = {};  // DACQ_Stats as unsigned 32-bit counts
 };

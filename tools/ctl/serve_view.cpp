@@ -115,6 +115,12 @@ Sample StoreReader::read(int64_t nowUnixMs, bool exclusive, bool* needExclusive)
   s.alive = static_cast<uint32_t>(alive);
   s.haveRunNumber = readExistingInt("DACQ_RunNumber", &s.runNumber);
   s.havePaused = readExistingInt("DACQ_Paused", &s.paused);
+  s.haveTxEnable = readExistingInt("DACQ_TxEnable", &s.txEnable);
+  NetVarUsage usage;
+  if (netvarUsage(&usage) && usage.entryCapacity > 0 && usage.byteCapacity > 0) {
+    s.storeUsed = std::max(static_cast<double>(usage.entries) / usage.entryCapacity,
+                           static_cast<double>(usage.bytes) / usage.byteCapacity);
+  }
   int32_t pid = 0;
   if (readExistingInt("PID_EXEC", &pid) && pid > 0) {
     s.pid = pid;
@@ -314,6 +320,18 @@ std::string renderMetrics(const View& v) {
   if (s.havePaused) {
     single(&out, "zivida_dacq_paused", "gauge", "DACQ_Paused: 1 while the run is paused.",
            v.going && s.paused != 0 ? 1 : 0);
+  }
+  if (s.haveTxEnable) {
+    single(&out, "zivida_dacq_output_enabled", "gauge",
+           "DACQ_TxEnable: 1 when the events are sent to the server, 0 when output is disabled.",
+           s.txEnable != 0 ? 1 : 0);
+  }
+  if (s.storeUsed >= 0) {
+    family(&out, "zivida_dacq_store_used_ratio", "gauge",
+           "Share of the NetVar store in use (variables or data bytes, whichever is fuller).");
+    char text[32];
+    snprintf(text, sizeof text, "%.4f", s.storeUsed);
+    value(&out, "zivida_dacq_store_used_ratio", "", text);
   }
   if (s.haveAlive) {
     single(&out, "zivida_dacq_alive_total", "counter",
