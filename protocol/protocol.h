@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -156,6 +157,31 @@ enum ActionResult : int32_t {
   kResultUndefined = 4,     // no action has this code
 };
 
+// The outcome an operation hands back to the dispatcher, which publishes it:
+// the code and the sentence for the run control (EXEC_ResultText holds 255
+// characters). An operation called without one (null) says nothing more.
+constexpr size_t kOutcomeTextSize = 256;
+struct ActionOutcome {
+  int32_t result = kResultDone;
+  char text[kOutcomeTextSize] = {};
+  int refusals = 0;  // failures said; the first one's text is kept
+};
+
+// Records a failure (result not kResultDone) or the sentence of a done
+// outcome in o, when o is not null. The first failure wins: a later one is
+// only counted, so the text names what went wrong first.
+[[gnu::format(printf, 3, 4)]] inline void outcomeSay(ActionOutcome* o, int32_t result,
+                                                      const char* format, ...) {
+  if (o == nullptr) return;
+  if (result != kResultDone) ++o->refusals;
+  if (o->result != kResultDone) return;
+  o->result = result;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(o->text, sizeof o->text, format, args);
+  va_end(args);
+}
+
 /* Statistics counters ----------------------------------------------------- */
 
 // The elements of DACQ_Stats (and of DACQ_Rates, their rates).
@@ -200,7 +226,17 @@ enum StatsIndex : int {
   kStatBytesLost = 43,
   kStatConnectFailures = 44,
   kStatTransferTimeouts = 45,
+  kStatHeldAtEnd = 54,
 };
+
+// ADC hits per board and channel: the elements of DACQ_ChannelHits, board
+// b (1 to kBoardCount) channel c (0 to 15) at 16 x (b - 1) + c.
+constexpr int kChannelsPerBoard = 16;
+constexpr int kChannelHitsCount = kBoardCount * kChannelsPerBoard;
+constexpr int channelHitsIndex(int board, int channel) {
+  return kChannelsPerBoard * (board - 1) + channel;
+}
+static_assert(kChannelHitsCount <= kStatsCount, "DACQ_ChannelHits is one NetVar array");
 
 // BlocksSent of BoardIndex b (1 to kBoardCount): 64, 72, ..., 120.
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
@@ -252,6 +288,7 @@ constexpr CounterRow kCounters[] = {
     {kStatBytesLost, "BytesLost", "bytes of the output blocks lost"},
     {kStatConnectFailures, "ConnectFailures", "failed connection attempts to a server"},
     {kStatTransferTimeouts, "TransferTimeouts", "connects, sends or replies past their deadline"},
+    {kStatHeldAtEnd, "HeldAtEnd", "held hits released in time order at the end of a run"},
     {statBlocksSentIndex(1), "BlocksSentBoard1", "output blocks sent for board 1"},
     {statBlocksSentIndex(2), "BlocksSentBoard2", "output blocks sent for board 2"},
     {statBlocksSentIndex(3), "BlocksSentBoard3", "output blocks sent for board 3"},

@@ -248,33 +248,29 @@ ControlAnswer runAction(const std::string& name, const std::string& bodyText, do
     extra["result"] = badArgument ? json(kResultBadParameter) : json(nullptr);
     return answer(badArgument ? 422 : 500, false, messageOf(capture, "refused"), extra);
   }
-  if (rc != kCtlOk) {
+  if (rc != kCtlOk && !capture.answered) {
     extra["result"] = capture.timedOut ? json(nullptr) : json(kResultFailed);
     return answer(capture.timedOut ? 504 : 500, false, messageOf(capture, "failed"), extra);
   }
-  // Answered. The program's own outcome where it published one; an answer
-  // that the run state makes a no-op is a refusal even from a program that
-  // says nothing of it.
+  // Answered. The outcome as zivida-ctl's action code read it (the
+  // program's EXEC_Result, and a start that left the run not going); an
+  // answer that the run state made a no-op is a refusal even from a
+  // program that says nothing of its outcome.
   int32_t result = kResultDone;
-  std::string text;
-  if (capture.haveResult && capture.result != kResultDone && capture.result != kResultRunning) {
-    result = capture.result;
-    text = capture.resultText;
-  } else if (capture.answered && capture.stateBefore >= 0 && !actionMayRun(row.when, capture.stateBefore)) {
+  std::string text = capture.resultText;
+  if (!capture.ok) {
+    bool said = capture.haveResult && capture.result != kResultDone && capture.result != kResultRunning;
+    result = said ? capture.result : kResultRefused;  // said: the program's; else a start that did not start
+    text = capture.failure;
+  } else if (capture.stateBefore >= 0 && !actionMayRun(row.when, capture.stateBefore) &&
+             !(capture.haveResult && capture.resultText.size() > 0)) {
     result = kResultRefused;
     text = std::string(cmd->name) + " does nothing while the run is " + stateName(capture.stateBefore) +
            " (it works when " + whenName(row.when) + ")";
-  } else if (capture.answered && row.id == ActionId::Start && capture.stateAfter != 2) {
-    // A start answered by a program that does not say its outcome, after
-    // which the run does not go (set up, not yet stopped or reset).
-    result = kResultRefused;
-    text = "start did not start the run: it needs a stop or reset first";
-  } else if (capture.haveResult) {
-    text = capture.resultText;
   }
-  if (text.empty()) text = result == kResultDone ? std::string(cmd->name) + ": done" : std::string(cmd->name) + ": not done";
+  if (text.empty()) text = std::string(cmd->name) + (result == kResultDone ? ": done" : ": not done");
   extra["result"] = result;
-  if (!capture.answer.empty()) extra["answer"] = capture.answer;
+  if (!capture.answer.empty() || row.answers) extra["answer"] = capture.answer;
   return answer(statusOfResult(result), result == kResultDone, text, extra);
 }
 
