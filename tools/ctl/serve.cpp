@@ -399,6 +399,7 @@ void route(Routes& r, const http::Request& req, http::Response* res) {
     const std::string* h = req.header("host");
     std::string shown = h ? ctl_internal::escapeText(h->substr(0, 100).c_str()) : "(none)";
     fail(req, res, 421, "Host " + shown + " is not a name of this server; serve it with --allow-host NAME");
+    res->close = true;  // a client of another server: nothing more on this connection
     return;
   }
   const std::string& p = req.path;
