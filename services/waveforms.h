@@ -86,6 +86,10 @@ struct Waveform {
 // there is no file); -1 with *why for a file that is not of this layout or
 // a slot that never reads complete.
 int waveformRead(int board, int channel, Waveform* out, std::string* why);
+// The same for the run directory home, opened without following a link at
+// home or the file (readers that do not use the process's run directory).
+int waveformReadIn(const std::string& home, int board, int channel, Waveform* out,
+                   std::string* why);
 // The checks of waveformRead on bytes already read: header (64 bytes) and
 // slot. Same results.
 int waveformCheck(const uint8_t* header, const uint8_t* slot, int board, int channel,
