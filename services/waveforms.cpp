@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 
-std::atomic<uint8_t> gWaveformWant[kChannelHitsCount];
+std::atomic<uint16_t> gWaveformWant[kBoardCount];
 
 namespace {
 
@@ -74,13 +74,13 @@ void waveformsClose() {
 
 void waveformsArmAll() {
   if (gMap.load(std::memory_order_acquire) == nullptr) return;
-  for (auto& w : gWaveformWant) w.store(1, std::memory_order_relaxed);
+  for (auto& w : gWaveformWant) w.store(0xFFFF, std::memory_order_relaxed);
 }
 
 void waveformCapture(int board, int channel, uint64_t timestamp, uint32_t trailer1,
                      uint32_t trailer2, const uint16_t* samples, int count) {
   const int index = channelHitsIndex(board, channel);
-  gWaveformWant[index].store(0, std::memory_order_relaxed);
+  gWaveformWant[board - 1].fetch_and(static_cast<uint16_t>(~(1u << channel)), std::memory_order_relaxed);
   uint8_t* map = gMap.load(std::memory_order_acquire);
   if (map == nullptr || count < 0) return;
   WaveformSlot* s = slotAt(map, index);
