@@ -972,8 +972,12 @@ TEST_F(ServeTest, WebAndShellClientsAtOnceEachGetTheirOwnAnswer) {
     });
   }
   for (int t = 0; t < kShell; ++t) {
-    clients.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k) shellDone += ctl({"clear-stats"}) == 0;
+    clients.emplace_back([&, t] {  // zivida-ctl processes of their own (the fixture's ctl() is one thread's)
+      for (int k = 0; k < kEach; ++k) {
+        ChildProcess p;
+        std::string out = home_ + "/shell-" + std::to_string(t) + "-" + std::to_string(k) + ".out";
+        if (p.start(kCtl, {"--home", home_, "clear-stats"}, {}, out)) shellDone += p.waitExit(60000) == 0;
+      }
     });
   }
   for (std::thread& t : clients) t.join();
