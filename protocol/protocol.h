@@ -200,6 +200,9 @@ enum StatsIndex : int {
   kStatBytesLost = 43,
   kStatConnectFailures = 44,
   kStatTransferTimeouts = 45,
+  kStatLengthControlFailures = 46,
+  kStatDriverOverruns = 47,
+  kStatDriverCallsStuck = 48,
 };
 
 // BlocksSent of BoardIndex b (1 to kBoardCount): 64, 72, ..., 120.
@@ -252,6 +255,12 @@ constexpr CounterRow kCounters[] = {
     {kStatBytesLost, "BytesLost", "bytes of the output blocks lost"},
     {kStatConnectFailures, "ConnectFailures", "failed connection attempts to a server"},
     {kStatTransferTimeouts, "TransferTimeouts", "connects, sends or replies past their deadline"},
+    {kStatLengthControlFailures, "LengthControlFailures",
+     "failed length controls before a block read (the read went ahead)"},
+    {kStatDriverOverruns, "DriverOverruns",
+     "driver calls that wrote past their output buffer (the driver was refused)"},
+    {kStatDriverCallsStuck, "DriverCallsStuck",
+     "driver calls that did not return in time (the driver was refused)"},
     {statBlocksSentIndex(1), "BlocksSentBoard1", "output blocks sent for board 1"},
     {statBlocksSentIndex(2), "BlocksSentBoard2", "output blocks sent for board 2"},
     {statBlocksSentIndex(3), "BlocksSentBoard3", "output blocks sent for board 3"},

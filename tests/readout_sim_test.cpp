@@ -219,7 +219,11 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
     noHeader += line == "Cannot find trace header - 2048 is too big!!";
   }
   EXPECT_EQ(jumps, c.jumpsSmall + c.jumpsMedium + c.jumpsLarge);
-  EXPECT_EQ(noHeader, c.noheaderBlocks);
+  // The line of a block without a header repeats with every such block and
+  // is folded after the first kFoldBurst of a second (the counter above
+  // has them all).
+  EXPECT_GE(noHeader, std::min<uint64_t>(c.noheaderBlocks, kFoldBurst));
+  EXPECT_LE(noHeader, c.noheaderBlocks);
 }
 
 TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
