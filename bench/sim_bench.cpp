@@ -61,6 +61,11 @@ void BM_CrateBlocks_Width2(benchmark::State& state) {
 }
 // Short traces: the most patching per block (256 traces of 8 values).
 void BM_CrateBlocks_Trace4(benchmark::State& state) { crateBlocks(state, "boards=1,trace=4"); }
+// A crate that looks like a detector: lines, continuum, weights and pulses.
+void BM_CrateBlocks_Detector(benchmark::State& state) {
+  crateBlocks(state, "boards=1,trace=16,peaks=662:12:1/1173:18:1,background=0.3,pulse=1.5:6:2,"
+                     "channel_weights=1:1:2:0:1");
+}
 // Every fifth block cut: the value-by-value path for two blocks in five.
 void BM_CrateBlocks_CutEvery5(benchmark::State& state) {
   crateBlocks(state, "boards=1,trace=16,cut_every=5");
@@ -111,6 +116,7 @@ BENCHMARK(BM_MemcpyBlocks);
 BENCHMARK(BM_CrateBlocks_Width4);
 BENCHMARK(BM_CrateBlocks_Width2);
 BENCHMARK(BM_CrateBlocks_Trace4);
+BENCHMARK(BM_CrateBlocks_Detector);
 BENCHMARK(BM_CrateBlocks_CutEvery5);
 BENCHMARK(BM_PollNotReady);
 BENCHMARK(BM_BlockMaking);

@@ -301,11 +301,12 @@ template <int32_t HeaderBytes>
     statsAdd(kStatEmptyEvents);
     return;
   }
-  // The repetition count is read again for every copy: a wrong (huge)
-  // value set during a run ends the event as soon as the run control
-  // corrects it, instead of holding the thread for billions of copies.
+  // The repetition count is read again for every copy, so a correction by
+  // the run control takes effect at once, and never taken above
+  // kMultFactorMax: a huge value set during a run would otherwise hold the
+  // thread (and the stop that waits for it) for billions of copies.
   int32_t format = readoutFormat();
-  for (int32_t i = 0; i < netGet(gLive.multFactor); ++i) {
+  for (int32_t i = 0; i < netGet(gLive.multFactor) && i < kMultFactorMax; ++i) {
     int32_t rc = 0;
     if (format == kFormat4) {
       rc = appendStaged(board, 0);

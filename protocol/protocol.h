@@ -203,7 +203,17 @@ enum StatsIndex : int {
   kStatLengthControlFailures = 46,
   kStatDriverOverruns = 47,
   kStatDriverCallsStuck = 48,
+  kStatHeldAtEnd = 54,
 };
+
+// ADC hits per board and channel: the elements of DACQ_ChannelHits, board
+// b (1 to kBoardCount) channel c (0 to 15) at 16 x (b - 1) + c.
+constexpr int kChannelsPerBoard = 16;
+constexpr int kChannelHitsCount = kBoardCount * kChannelsPerBoard;
+constexpr int channelHitsIndex(int board, int channel) {
+  return kChannelsPerBoard * (board - 1) + channel;
+}
+static_assert(kChannelHitsCount <= kStatsCount, "DACQ_ChannelHits is one NetVar array");
 
 // BlocksSent of BoardIndex b (1 to kBoardCount): 64, 72, ..., 120.
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
@@ -261,6 +271,7 @@ constexpr CounterRow kCounters[] = {
      "driver calls that wrote past their output buffer (the driver was refused)"},
     {kStatDriverCallsStuck, "DriverCallsStuck",
      "driver calls that did not return in time (the driver was refused)"},
+    {kStatHeldAtEnd, "HeldAtEnd", "held hits released in time order at the end of a run"},
     {statBlocksSentIndex(1), "BlocksSentBoard1", "output blocks sent for board 1"},
     {statBlocksSentIndex(2), "BlocksSentBoard2", "output blocks sent for board 2"},
     {statBlocksSentIndex(3), "BlocksSentBoard3", "output blocks sent for board 3"},

@@ -137,10 +137,10 @@ void actionClearHardware(int32_t) { clearHardwareConfig(); }
 /* USR2 actions ------------------------------------------------------------ */
 
 void actionRereadServer(int32_t) {
-  readServerName("TS_Server", gSettings.tsServer);
+  readServerName(netName("TS_Server"), gSettings.tsServer);
   int port = 0;
-  readNetInt("TS_Port", 0, 1, &port);
-  setCfg(gSettings.tsPort, port == 0 ? kDefaultTsPort : port);
+  readNetInt(netName("TS_Port"), 0, 1, &port);
+  setCfg(gSettings.tsPort, tsPortTaken(port == 0 ? kDefaultTsPort : port, 1));
 }
 
 void actionEndOfConfiguration(int32_t) { printf("End of configuration\n"); }

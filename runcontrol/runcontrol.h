@@ -51,6 +51,18 @@ TransferDerivation deriveTransfer(int32_t outputBufferSize, int32_t xferOption,
 // The result of the read (0, or -1 when the variable cannot be had).
 int readServerName(const char* name, char* copy);
 
+// A setting's value as the program takes it where it reads it (start-up,
+// every start): value when the row is not guarded or value is inside its
+// range, else the row's default (0 for a row read as it is), after a
+// message on the console and to the logger naming the value and the range.
+struct NetVarRow;
+int32_t settingTaken(const NetVarRow& row, int32_t value);
+// The TS_Port copy after its default as the connections may use it: 1 to
+// 65535, the port of the highest board (boards, at least 1) included; any
+// other value is refused as above and 10305 used. Never taken modulo
+// 65536: such a port would send the data to another service.
+int32_t tsPortTaken(int32_t port, int boards);
+
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.
 int dacqStartup();

@@ -126,7 +126,9 @@ int need(int rc, const char* name) {
 constexpr bool startable(const NetVarRow& row) {
   switch (row.kind) {
     case NetKind::Int: return row.rule != NetRule::Ident;
-    case NetKind::String: return row.rule == NetRule::Read || row.rule == NetRule::Ident;
+    case NetKind::String:
+      return row.rule == NetRule::Read || row.rule == NetRule::Ident ||
+             (row.rule == NetRule::Create && row.use == NetUse::Own);
     case NetKind::Block: return row.use == NetUse::Own && row.rule == NetRule::Create;
     case NetKind::IntArray: return row.use == NetUse::Live && row.rule == NetRule::Create;
   }
@@ -139,15 +141,17 @@ constexpr bool allStartable() {
 }
 static_assert(allStartable(), "start-up cannot start a row of kNetVars");
 // The deadlines start-up writes back are those the transfer falls back on.
-static_assert(netVarRow("Xfer_ConnectTimeout")->value == kTransferConnectTimeoutMs &&
-              netVarRow("Xfer_SendTimeout")->value == kTransferSendTimeoutMs &&
-              netVarRow("Xfer_ReplyTimeout")->value == kTransferReplyTimeoutMs);
+static_assert(findNetVar("Xfer_ConnectTimeout")->value == kTransferConnectTimeoutMs &&
+              findNetVar("Xfer_SendTimeout")->value == kTransferSendTimeoutMs &&
+              findNetVar("Xfer_ReplyTimeout")->value == kTransferReplyTimeoutMs);
 
+static_assert(kOutputBufferMaxBytes == kOutputBufferBytes,
+              "Output_BufferSize's range is the size of the output buffers");
 static_assert(kServerNameMax == kServerNameSize,
               "the program's server name copies hold what a channel keeps");
 // The defaults boardcontrol gives the group bases are those of their rows.
-static_assert(netVarRow("DACQ_GroupBase")->value == kDefaultGroupBase &&
-              netVarRow("DACQ_SYNCGroupBase")->value == kDefaultSyncGroupBase);
+static_assert(findNetVar("DACQ_GroupBase")->value == kDefaultGroupBase &&
+              findNetVar("DACQ_SYNCGroupBase")->value == kDefaultSyncGroupBase);
 
 // The transfer mode and the output buffer start-up derived (step 8), for
 // the output buffers of step 11.
@@ -171,6 +175,12 @@ void startInt(const NetVarRow& row) {
     need(assignNetInt(name, 0, 1, v), name);
   }
   if (row.rule == NetRule::ZeroToDefaultInCopy && v == 0) v = row.value;
+  if (int32_t taken = settingTaken(row, v); taken != v) {
+    v = taken;
+    if (row.use == NetUse::Live || row.rule == NetRule::ZeroToDefault ||
+        row.rule == NetRule::NonPositiveToDefault)
+      need(assignNetInt(name, 0, 1, v), name);
+  }
   if (row.place.copyInt != nullptr) setCfg(gSettings.*row.place.copyInt, v);
   if (row.use == NetUse::Live) {
     settingsBind(row);
@@ -181,6 +191,10 @@ void startInt(const NetVarRow& row) {
 }
 
 void startString(const NetVarRow& row) {
+  if (row.rule == NetRule::Create) {
+    need(assignNetString(row.name, ""), row.name);
+    return;
+  }
   if (row.place.copyText != nullptr) {
     need(readServerName(row.name, gSettings.*row.place.copyText), row.name);
     return;
@@ -263,6 +277,7 @@ int startNetVars() {
     return 3;
   }
   startStage(NetStage::Early);
+  setCfg(gSettings.tsPort, tsPortTaken(cfg(gSettings.tsPort), 1));
   deriveOutput();
   startStage(NetStage::Late);
   handOnStartCopies();
@@ -320,6 +335,42 @@ int startBoards() {
 }
 
 }  // namespace
+
+/* Settings outside their range ------------------------------------------ */
+
+namespace {
+
+// A refused value said on the console and to the logger.
+void tellRefusal(const std::string& why, int32_t used) {
+  char message[kMessageBufferSize];
+  boundedFormat(message, sizeof message, "%s - refused, %d is used", why.c_str(), used);
+  printf("%s\n", message);
+  msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
+}
+
+}  // namespace
+
+int32_t settingTaken(const NetVarRow& row, int32_t value) {
+  std::string why;
+  if (!row.range.guarded || settingCheck(row, value, &why)) return value;
+  int32_t fallback = row.rule == NetRule::Read ? 0 : row.value;
+  tellRefusal(why, fallback);
+  return fallback;
+}
+
+int32_t tsPortTaken(int32_t port, int boards) {
+  if (boards < 1) boards = 1;
+  if (port >= 1 && port <= 65535 - (boards - 1)) return port;
+  char why[kMessageBufferSize];
+  if (port < 1 || port > 65535) {
+    boundedFormat(why, sizeof why, "TS_Port %d is outside its range: 1 to 65535", port);
+  } else {
+    boundedFormat(why, sizeof why, "TS_Port %d is outside its range: board %d would send on port %d, above 65535",
+                  port, boards, port + boards - 1);
+  }
+  tellRefusal(why, kDefaultTsPort);
+  return kDefaultTsPort;
+}
 
 int readServerName(const char* name, char* copy) {
   char text[kNetStringSize];

@@ -11,6 +11,12 @@
 
 #include "services/services.h"
 
+// The most appends of one event DACQ_MultFactor may ask for. A larger
+// value is refused where the program reads it and never taken by the
+// output path: billions of copies of one event would hold its thread (and
+// every stop and terminate waiting for it) for good.
+constexpr int32_t kMultFactorMax = 100;
+
 // Addresses of the live NetVars. Read and written with netGet/netPut/netAdd.
 struct LiveVars {
   int* execAction;        // EXEC_Action: action code of a signal
@@ -38,6 +44,7 @@ struct LiveVars {
   int* pollTicks;         // DACQ_PollTicks
   int* statsTime;         // DACQ_StatsTime: statistics period, seconds
   int* stats[kNetArrayLength];  // DACQ_Stats elements
+  int* channelHits[kNetArrayLength];  // DACQ_ChannelHits: by channelHitsIndex
 };
 
 extern LiveVars gLive;

@@ -495,6 +495,16 @@ bool netvarFind(const char* name, NetVarInfo* info) {
   return true;
 }
 
+bool netvarUsage(NetVarUsage* usage) {
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  if (gStore == nullptr) return false;
+  uint32_t count = word(gStore->header.count).load(std::memory_order_acquire);
+  uint32_t bytes = word(gStore->header.dataUsed).load(std::memory_order_acquire);
+  *usage = {count < kStoreEntries ? count : kStoreEntries, kStoreEntries,
+            bytes < kStoreDataBytes ? bytes : kStoreDataBytes, kStoreDataBytes};
+  return true;
+}
+
 bool netvarStoreUnlinked() {
   std::lock_guard<CheckedMutex> lock(gStoreMutex);
   return gStoreFd >= 0 && platformFileUnlinked(gStoreFd);

@@ -91,6 +91,13 @@ struct NetVarInfo {
 std::vector<NetVarInfo> netvarList();
 // Looks a variable up without creating it: true and info when it exists.
 bool netvarFind(const char* name, NetVarInfo* info);
+// How full the store this process has open is (without opening one):
+// true and *usage, or false when no store is open.
+struct NetVarUsage {
+  uint32_t entries, entryCapacity;  // variables in the table, and its room
+  uint32_t bytes, byteCapacity;     // bytes of the data area handed out, and its size
+};
+bool netvarUsage(NetVarUsage* usage);
 
 // 32-bit loads and stores of a value in the store (or any int cell shared
 // between threads or processes).

@@ -2,6 +2,7 @@
 #include "services/settings.h"
 
 #include <cstring>
+#include <string>
 
 Settings gSettings;
 LiveVars gLive;
@@ -40,18 +41,24 @@ constexpr bool rowSound(const NetVarRow& row) {
     case NetRule::ZeroToDefaultInCopy:
     case NetRule::NonPositiveToDefault:
     case NetRule::Pid: ruleFits = row.kind == NetKind::Int; break;
-    case NetRule::Create: ruleFits = row.kind != NetKind::String; break;
+    case NetRule::Create:
+      ruleFits = row.kind != NetKind::String || row.use == NetUse::Own;
+      break;
     case NetRule::Ident: ruleFits = row.kind == NetKind::String && row.use == NetUse::Own; break;
   }
   if (row.rule == NetRule::ZeroToDefaultInCopy)
     ruleFits = ruleFits && (p.copyInt != nullptr || row.stage == NetStage::Later);
   if (row.rule == NetRule::Put || row.rule == NetRule::Count)
     ruleFits = ruleFits && (row.use != NetUse::Live || p.liveInt != nullptr);
+  // An int setting holds 0 (what a missing variable reads as) and the
+  // default the program falls back on; a string setting has no int range.
+  const NetRange& r = row.range;
   bool settingFits =
       !row.isSetting()
-          ? row.maxLength == 0
-          : (row.kind == NetKind::Int && row.maxLength == 0) ||
-                (row.kind == NetKind::String && row.maxLength > 0 &&
+          ? row.maxLength == 0 && !r.bounded() && !r.guarded
+          : (row.kind == NetKind::Int && row.maxLength == 0 && r.holds(0) &&
+             r.holds(row.value) && (r.count == 0 || r.lo <= r.hi)) ||
+                (row.kind == NetKind::String && row.maxLength > 0 && !r.bounded() &&
                  row.maxLength < kNetStringSize &&
                  (p.copyText == nullptr || row.maxLength < kServerNameSize));
   return placeFits && ruleFits && settingFits;
@@ -119,4 +126,42 @@ void settingsBind(const NetVarRow& row) {
     for (int k = 0; k < kNetArrayLength; ++k)
       (v.*p.liveArray)[k] = getNetIntArrayMem(row.name, k);
   }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Ranges                                                                    */
+/* ------------------------------------------------------------------------ */
+
+std::string settingRangeText(const NetVarRow& row) {
+  if (row.kind == NetKind::String)
+    return "at most " + std::to_string(row.maxLength) + " characters";
+  const NetRange& r = row.range;
+  if (r.count > 0) {
+    std::string text;
+    for (int i = 0; i < r.count; ++i) {
+      if (i > 0) text += i + 1 == r.count ? " or " : ", ";
+      text += std::to_string(r.oneOf[i]);
+    }
+    return text;
+  }
+  if (!r.bounded()) return "any value";
+  return std::to_string(r.lo) + " to " + std::to_string(r.hi);
+}
+
+bool settingCheck(const NetVarRow& row, int32_t value, std::string* why) {
+  if (!row.isSetting() || row.kind != NetKind::Int || row.range.holds(value)) return true;
+  if (why != nullptr)
+    *why = std::string(row.name) + " " + std::to_string(value) +
+           " is outside its range: " + settingRangeText(row);
+  return false;
+}
+
+bool settingCheckText(const NetVarRow& row, std::string_view text, std::string* why) {
+  if (!row.isSetting() || row.kind != NetKind::String ||
+      text.size() <= static_cast<size_t>(row.maxLength))
+    return true;
+  if (why != nullptr)
+    *why = std::string(row.name) + " of " + std::to_string(text.size()) +
+           " characters is outside its range: " + settingRangeText(row);
+  return false;
 }

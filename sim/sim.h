@@ -129,6 +129,22 @@
 //     echo_xor=N         XORed into every word read from FPGA register 0x74
 //     fail_ctl=LIST      controls (codes) that fail with EIO on the board
 //     notready=fail|zero what a read without a ready block does
+//   Detector-like content (none given: the uniform candidates above):
+//     peaks=LINES        first trailer values from Gaussian lines
+//                        MEAN:SIGMA[:WEIGHT] separated by '/' (up to 16;
+//                        mean 0 to 32767, sigma and weight above 0)
+//     background=F[:M]   a fraction F (0 to 1) of the hits from an
+//                        exponential continuum of mean M cells (default a
+//                        third of the highest line's mean, else 1000)
+//     pulse=R:D:N        trace samples: a pulse of rise R and decay D
+//                        samples (R < D), starting a fifth into the trace,
+//                        on a baseline of 0x100 with Gaussian noise of N;
+//                        its height grows with the first trailer value (128
+//                        levels up to the highest line's mean + 4 sigma)
+//     channel_weights=W0:W1:...  relative hit rates of channels 0, 1, ...
+//                        (unlisted channels: 0, so never hit)
+//                        With any of these a board draws 65536 candidates
+//                        instead of 1024 (from its own stream of the seed).
 //     replay=FILE        the board serves the 4096-byte blocks of FILE (a
 //                        raw data storage file) in order, then no more;
 //                        the block content keys above are then unused.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +77,79 @@ int badValue(const std::string& key, const std::string& value, const char* expec
   fprintf(stderr, "ZIVIDA_SIM: bad value '%s' for %s (expected %s)\n", value.c_str(),
           key.c_str(), expected);
   return -1;
+}
+
+// A decimal number within [lo, hi] (lo itself allowed when loOpen is false).
+bool parseDecimal(const std::string& text, double lo, double hi, bool loOpen, double* out) {
+  if (text.empty() || text.size() > 64) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v > hi || v < lo || (loOpen && v == lo))
+    return false;
+  *out = v;
+  return true;
+}
+
+// peaks=MEAN:SIGMA[:WEIGHT]/...: up to kMaxLines Gaussian lines of the first
+// trailer value (0 to 32767).
+int applyPeaks(BoardConfig* c, const std::string& key, const std::string& value) {
+  std::vector<std::string> lines = split(value, '/');
+  if (lines.size() > static_cast<size_t>(kMaxLines))
+    return badValue(key, value, "at most 16 lines MEAN:SIGMA:WEIGHT separated by '/'");
+  int n = 0;
+  for (const std::string& text : lines) {
+    std::vector<std::string> f = split(text, ':');
+    Line l;
+    if ((f.size() != 2 && f.size() != 3) || !parseDecimal(f[0], 0, 32767, false, &l.mean) ||
+        !parseDecimal(f[1], 0, 32767, true, &l.sigma) ||
+        (f.size() == 3 && !parseDecimal(f[2], 0, 1e9, true, &l.weight)))
+      return badValue(key, value,
+                      "lines MEAN:SIGMA:WEIGHT separated by '/' (mean 0 to 32767, sigma and "
+                      "weight above 0)");
+    c->lines[n++] = l;
+  }
+  c->lineCount = n;
+  return 0;
+}
+
+// The detector-like keys. 0, 1 when the key is not one of them, -1 bad value.
+int applyDetectorKey(BoardConfig* c, const std::string& key, const std::string& value) {
+  if (key == "peaks") return applyPeaks(c, key, value);
+  if (key == "background") {
+    std::vector<std::string> f = split(value, ':');
+    double scale = 0;
+    if (f.size() > 2 || !parseDecimal(f[0], 0, 1, false, &c->background) ||
+        (f.size() == 2 && !parseDecimal(f[1], 0, 32767, true, &scale)))
+      return badValue(key, value, "a fraction 0 to 1, optionally :MEAN in cells");
+    c->backgroundScale = scale;
+    return 0;
+  }
+  if (key == "pulse") {
+    std::vector<std::string> f = split(value, ':');
+    if (f.size() != 3 || !parseDecimal(f[0], 0, 4096, true, &c->rise) ||
+        !parseDecimal(f[1], 0, 65536, true, &c->decay) ||
+        !parseDecimal(f[2], 0, 256, false, &c->noise) || !(c->rise < c->decay))
+      return badValue(key, value,
+                      "RISE:DECAY:NOISE in samples, samples and ADC units, rise below decay");
+    c->pulse = true;
+    return 0;
+  }
+  if (key == "channel_weights") {
+    std::vector<std::string> f = split(value, ':');
+    double w[16] = {}, sum = 0;
+    bool ok = f.size() <= 16;
+    for (size_t i = 0; ok && i < f.size(); ++i) {
+      ok = parseDecimal(f[i], 0, 1e9, false, &w[i]);
+      sum += w[i];
+    }
+    if (!ok || !(sum > 0))
+      return badValue(key, value, "up to 16 weights 0 or above separated by ':', not all 0");
+    for (int i = 0; i < 16; ++i) c->channelWeights[i] = w[i];
+    c->weighted = true;
+    return 0;
+  }
+  return 1;
 }
 
 // Everything of a board, one key at a time. 0, 1 when the key is not a
@@ -156,7 +230,7 @@ int applyBoardKey(BoardConfig* c, const std::string& key, const std::string& val
     if (value.empty()) return badValue(key, value, "a file name");
     c->replay = value;
   } else {
-    return 1;
+    return applyDetectorKey(c, key, value);
   }
   return 0;
 }
@@ -327,6 +401,18 @@ int parseConfig(const char* text, CrateConfig* out) {
     }
   }
   for (int i = 0; i < out->deviceCount; ++i) {
+    const BoardConfig& c = out->board[out->devices[i]];
+    if (!c.weighted) continue;
+    uint32_t nch = c.channels == 0 || c.channels > 16 ? 16 : c.channels;
+    double sum = 0;
+    for (uint32_t ch = 0; ch < nch; ++ch) sum += c.channelWeights[ch];
+    if (!(sum > 0)) {
+      fprintf(stderr, "ZIVIDA_SIM: channel_weights gives no weight to the %u channels of device %d\n",
+              nch, out->devices[i]);
+      return -1;
+    }
+  }
+  for (int i = 0; i < out->deviceCount; ++i) {
     int d = out->devices[i];
     if (out->board[d].replay.empty()) continue;
     bool traceGiven = false, widthGiven = false;
@@ -393,7 +479,16 @@ int BlockMaker::init(const BoardConfig& config, int device) {
            cfg_.badTrailerEvery == 0 && cfg_.id17Every == 0 && cfg_.id18Every == 0;
   rng_ = cfg_.seed ^ (static_cast<uint64_t>(device) * 0xD1B54A32D192ED03ull);
   drawn_ = 0;
-  buildCandidates();
+  if (cfg_.detector()) {
+    candidates_.assign(kDetectorCandidates, Entry{});
+    candMask_ = kDetectorCandidates - 1;
+    buildDetectorCandidates();
+  } else {
+    candidates_.assign(kCandidates, Entry{});
+    candMask_ = kCandidates - 1;
+    buildCandidates();
+  }
+  buildPulses();
   for (bool& d : dirty_) d = true;
   next_ = 0;
   adcMade_ = 0;
@@ -509,8 +604,115 @@ void BlockMaker::buildCandidates() {
   }
 }
 
+// A uniform number in (0, 1] from one draw.
+inline double unit(uint64_t* rng) {
+  return (static_cast<double>(draw(rng) >> 11) + 1.0) * (1.0 / 9007199254740992.0);
+}
+
+// A standard normal number (Box-Muller, two draws).
+inline double normal(uint64_t* rng) {
+  double u1 = unit(rng), u2 = unit(rng);
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+// The candidates of a board with detector-like content: the timestamp step
+// and the second trailer value as in the uniform draw, the channel by the
+// channel weights, the first trailer value from the lines or the continuum.
+// Many more candidates than the uniform table, drawn once at configuration.
+void BlockMaker::buildDetectorCandidates() {
+  uint64_t rng = rng_ ^ 0x5DEECE66Dull;
+  const uint64_t span = 2ull * cfg_.tick - 1;
+  double channelCum[16], lineCum[kMaxLines];
+  double total = 0;
+  for (uint32_t ch = 0; ch < nch_; ++ch) {
+    total += cfg_.weighted ? cfg_.channelWeights[ch] : 1.0;
+    channelCum[ch] = total;
+  }
+  double lines = 0, top = 0;
+  for (int i = 0; i < cfg_.lineCount; ++i) {
+    lines += cfg_.lines[i].weight;
+    lineCum[i] = lines;
+    top = std::max(top, cfg_.lines[i].mean);
+  }
+  const double scale = cfg_.backgroundScale > 0 ? cfg_.backgroundScale
+                       : top > 0                ? top / 3.0
+                                                : 1000.0;
+  for (Entry& e : candidates_) {
+    Candidate c = candidateOf(draw(&rng), 0, span, nch_);
+    uint32_t channel = c.channel;
+    if (cfg_.weighted) {
+      double u = unit(&rng) * total;
+      channel = 0;
+      while (channel + 1 < nch_ && u > channelCum[channel]) ++channel;
+    }
+    double t1 = c.t1;
+    if (cfg_.background > 0 && unit(&rng) <= cfg_.background) {
+      t1 = -scale * std::log(unit(&rng));
+      while (t1 > 32767.0) t1 = -scale * std::log(unit(&rng));  // the tail beyond the range
+    } else if (cfg_.lineCount > 0) {
+      double u = unit(&rng) * lines;
+      int i = 0;
+      while (i + 1 < cfg_.lineCount && u > lineCum[i]) ++i;
+      t1 = std::floor(cfg_.lines[i].mean + cfg_.lines[i].sigma * normal(&rng) + 0.5);
+    }
+    t1 = std::clamp(std::floor(t1), 0.0, 32767.0);
+    e.header = kMarkerAdc | static_cast<uint64_t>(channel) << 12;
+    e.inc = static_cast<uint32_t>(c.ts);
+    e.trailer = static_cast<uint32_t>(t1) | static_cast<uint32_t>(c.t2) << 16;
+  }
+}
+
+// The pulse rows: for each height level and noise variant the L - 8 trace
+// samples as placed in a block, a pulse (difference of two exponentials,
+// rise and decay in samples) on a baseline with Gaussian noise, starting a
+// fifth into the trace. The tallest level uses the room below 0x800 that
+// the noise leaves; the first trailer value that maps to it is the highest
+// of the lines (mean + 4 sigma) or of the continuum. Row 0 of the variants
+// past the levels is the quiet baseline of the id-16 to 18 records.
+void BlockMaker::buildPulses() {
+  pulses_.clear();
+  rowBytes_ = 0;
+  if (!cfg_.pulse || slots_ == 0) return;
+  const uint32_t n = L_ - 8;
+  rowBytes_ = static_cast<size_t>(n) * stride_;
+  pulseVariants_ = kPulseVariants;
+  while (pulseVariants_ > 1 && kPulseLevels * pulseVariants_ * rowBytes_ > kPulseTableBytes)
+    pulseVariants_ /= 2;
+  double top = 0;
+  for (int i = 0; i < cfg_.lineCount; ++i)
+    top = std::max(top, cfg_.lines[i].mean + 4 * cfg_.lines[i].sigma);
+  if (cfg_.background > 0) top = std::max(top, 4 * (cfg_.backgroundScale > 0 ? cfg_.backgroundScale : top / 3));
+  if (!(top >= 1) || top > 32767) top = 32767;
+  pulseScale_ = static_cast<uint64_t>(kPulseLevels / top * 4294967296.0);
+  const double room = std::max(16.0, 0x7FF - kPulseBaseline - 5 * cfg_.noise);
+  const double r = cfg_.rise, d = cfg_.decay;
+  const double peakAt = std::log(d / r) * r * d / (d - r);
+  const double norm = std::exp(-peakAt / d) - std::exp(-peakAt / r);
+  const double start = n / 5.0;
+  uint64_t rng = rng_ ^ 0x9E3779B97F4A7C15ull;
+  const uint32_t rows = kPulseLevels * pulseVariants_ + 1;
+  pulses_.assign(rows * rowBytes_, 0);
+  for (uint32_t row = 0; row < rows; ++row) {
+    const bool quiet = row == rows - 1;
+    const double height = quiet ? 0 : room * ((row / pulseVariants_) + 0.5) / kPulseLevels;
+    uint8_t* out = pulses_.data() + row * rowBytes_;
+    for (uint32_t j = 0; j < n; ++j) {
+      double t = j - start, v = kPulseBaseline;
+      if (t > 0) v += height * (std::exp(-t / d) - std::exp(-t / r)) / norm;
+      if (!quiet) v += cfg_.noise * normal(&rng);
+      uint16_t s = static_cast<uint16_t>(std::clamp(std::floor(v + 0.5), 0.0, 2047.0));
+      out[j * stride_] = static_cast<uint8_t>(s);
+      out[j * stride_ + 1] = static_cast<uint8_t>(s >> 8);
+      if (stride_ == 4) {
+        out[j * 4 + 2] = static_cast<uint8_t>(kWidth2HighHalf);
+        out[j * 4 + 3] = static_cast<uint8_t>(kWidth2HighHalf >> 8);
+      }
+    }
+  }
+}
+
 void BlockMaker::nextCandidate() {
-  const Entry& e = candidates_[drawn_++ & (kCandidates - 1)];
+  const Entry& e = candidates_[drawn_++ & candMask_];
   candTs_ = clock_ + e.inc;
   candChannel_ = static_cast<uint16_t>((e.header >> 12) & 0xF);
   candT1_ = static_cast<uint16_t>(e.trailer & 0x7FFF);
@@ -526,10 +728,16 @@ void BlockMaker::nextCandidate() {
 // candidate is drawn as soon as one is taken. About twenty instructions a
 // trace. Returns the traces written (fewer than slots when the last hit was
 // made). Expects adcMade_ below hits.
-template <bool kTwoPerWord>
+template <bool kTwoPerWord, bool kPulse>
 __attribute__((noinline)) void BlockMaker::fillPlain(uint8_t* b, Tally* tally) {
   if (!haveCandidate_) nextCandidate();
-  const Entry* table = candidates_;
+  const Entry* table = candidates_.data();
+  const uint64_t mask = candMask_;
+  // A pulse board also copies the samples of each trace from its row.
+  const size_t samplesAt = 4 * (kTwoPerWord ? 2 : 4);
+  auto samples = [&](uint8_t* at, uint64_t trailer, uint64_t stamp) {
+    if constexpr (kPulse) memcpy(at + samplesAt, pulseRow(static_cast<uint32_t>(trailer), stamp), rowBytes_);
+  };
   const uint32_t stride = kTwoPerWord ? 2 : 4;
   const size_t step = static_cast<size_t>(stride) * L_, tail = stride * (L_ - 4);
   uint8_t* const end = b + step * slots_;
@@ -546,12 +754,14 @@ __attribute__((noinline)) void BlockMaker::fillPlain(uint8_t* b, Tally* tally) {
   if (slots_ >= 2) {
     uint8_t* const pairEnd = end - step;
     while (p < pairEnd) {
-      const Entry& e = table[drawn & (kCandidates - 1)];
+      const Entry& e = table[drawn & mask];
       uint64_t second = ts + e.inc;
       if (__builtin_expect(second >= nextSync, 0)) break;
       putRecord<kTwoPerWord>(p, tail, header, ts, trailer);
       putRecord<kTwoPerWord>(p + step, tail, e.header, second, e.trailer);
-      const Entry& f = table[(drawn + 1) & (kCandidates - 1)];
+      samples(p, trailer, ts);
+      samples(p + step, e.trailer, second);
+      const Entry& f = table[(drawn + 1) & mask];
       drawn += 2;
       inc = f.inc;
       ts = second + inc;
@@ -563,12 +773,14 @@ __attribute__((noinline)) void BlockMaker::fillPlain(uint8_t* b, Tally* tally) {
   for (; p != end; p += step) {
     if (__builtin_expect(ts >= nextSync, 0)) {
       putRecord<kTwoPerWord>(p, tail, kMarkerSpecial, nextSync, 0);
+      if constexpr (kPulse) memcpy(p + samplesAt, quietRow(), rowBytes_);
       nextSync += kSyncPeriod;
       ++sync;
       continue;
     }
     putRecord<kTwoPerWord>(p, tail, header, ts, trailer);
-    const Entry& e = table[drawn++ & (kCandidates - 1)];
+    samples(p, trailer, ts);
+    const Entry& e = table[drawn++ & mask];
     inc = e.inc;
     ts += inc;
     header = e.header;
@@ -712,13 +924,19 @@ void BlockMaker::traceValues(uint16_t* v, const Trace& t, int k, uint32_t slot) 
   v[1] = w1(t.ts);
   v[2] = w2(t.ts);
   v[3] = w3(t.ts);
-  for (uint32_t j = 4; j + 4 < L_; ++j) v[j] = sample(k, slot, j);
+  if (pulseRows()) {
+    const uint8_t* row = pulseSamples(t);
+    for (uint32_t j = 4; j + 4 < L_; ++j) v[j] = static_cast<uint16_t>(row[(j - 4) * stride_] | row[(j - 4) * stride_ + 1] << 8);
+  } else {
+    for (uint32_t j = 4; j + 4 < L_; ++j) v[j] = sample(k, slot, j);
+  }
   for (int j = 0; j < 4; ++j) v[L_ - 4 + j] = t.trailer[j];
 }
 
 // The eight values that differ from trace to trace; the samples are in the
 // buffer already.
 void BlockMaker::patch(uint8_t* b, uint32_t pos, const Trace& t) const {
+  if (pulseRows()) memcpy(b + static_cast<size_t>(pos + 4) * stride_, pulseSamples(t), rowBytes_);
   putValue(b, pos, t.header);
   putValue(b, pos + 1, w1(t.ts));
   putValue(b, pos + 2, w2(t.ts));
@@ -736,7 +954,9 @@ void BlockMaker::writeTrace(uint8_t* b, uint32_t pos, const Trace& t, int k, uin
   putTraceValue(b, pos + 3, w3(t.ts));
   // The samples: one tight loop per layout.
   const uint32_t first = pos + 4, count = L_ - 8;
-  if (twoPerWord_) {
+  if (pulseRows()) {
+    memcpy(b + static_cast<size_t>(first) * stride_, pulseSamples(t), rowBytes_);
+  } else if (twoPerWord_) {
     uint8_t* p = b + 2 * static_cast<size_t>(first);
     for (uint32_t j = 0; j < count; ++j) {
       uint16_t v = sample(k, slot, j + 4);
@@ -842,9 +1062,9 @@ const uint8_t* BlockMaker::make(Tally* tally, std::vector<SimHit>* hits, uint32_
     // The last block (fewer hits left than traces fit) takes the general way.
     if (plain_ && hits == nullptr && cfg_.hits - adcMade_ >= slots_) {
       if (twoPerWord_) {
-        fillPlain<true>(b, tally);
+        pulseRows() ? fillPlain<true, true>(b, tally) : fillPlain<true, false>(b, tally);
       } else {
-        fillPlain<false>(b, tally);
+        pulseRows() ? fillPlain<false, true>(b, tally) : fillPlain<false, false>(b, tally);
       }
       return b;
     }

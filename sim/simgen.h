@@ -9,6 +9,9 @@
 // per word), from a table of candidate hits drawn once per board. Blocks of another layout (a cut trace, the rest of one, a
 // block without header, the last block, a replayed block) are written value
 // by value and mark their buffer for a rebuild before its next fast use.
+// A pulse board also copies each trace's samples from a row of a pulse
+// table built once (one memcpy a trace), so its blocks stay far cheaper to
+// make than to decode.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,22 @@ constexpr int kBuffers = 4;
 // Candidate ADC hits (increment, channel, trailer values) drawn once per
 // board and used in turn, so that the hot loop makes no random draw.
 constexpr uint32_t kCandidates = 1024;
+// A board with detector-like content (peaks, background, weights, pulse)
+// draws this many, so that a line's centroid and width measured on one
+// channel's spectrum are not those of a small repeated sample.
+constexpr uint32_t kDetectorCandidates = 65536;
+constexpr int kMaxLines = 16;
+// Pulse shapes: the trace samples of a pulse board come from a table of
+// rows (height level x noise variant) built once, kept within this size.
+constexpr uint32_t kPulseLevels = 128;
+constexpr uint32_t kPulseVariants = 8;
+constexpr size_t kPulseTableBytes = size_t{1} << 20;
+constexpr uint16_t kPulseBaseline = 0x100;
+
+// A Gaussian line of the first trailer value.
+struct Line {
+  double mean = 0, sigma = 1, weight = 1;
+};
 
 enum NotReady : int { kNotReadyFail = 0, kNotReadyZero = 1 };
 
@@ -54,6 +73,17 @@ struct BoardConfig {
   std::vector<uint32_t> failControls;
   int notReady = kNotReadyFail;
   std::string replay;
+  // Detector-like content; all absent: the uniform candidates of the seed.
+  Line lines[kMaxLines];            // peaks=
+  int lineCount = 0;
+  double background = 0;            // fraction of hits from the continuum
+  double backgroundScale = 0;       // its mean in cells (0: a third of the highest line)
+  bool pulse = false;               // pulse=RISE:DECAY:NOISE
+  double rise = 0, decay = 0, noise = 0;  // in samples, samples, ADC units
+  double channelWeights[16] = {};   // channel_weights=; all 0: equal
+  bool weighted = false;
+
+  bool detector() const { return lineCount > 0 || background > 0 || pulse || weighted; }
 };
 
 // What one block holds.
@@ -117,10 +147,24 @@ class BlockMaker {
   void writeTrace(uint8_t* b, uint32_t pos, const Trace& t, int k, uint32_t slot) const;
   void traceValues(uint16_t* v, const Trace& t, int k, uint32_t slot) const;
   uint16_t sample(int k, uint32_t slot, uint32_t j) const;
+  void buildDetectorCandidates();
+  void buildPulses();
+  // The sample bytes of a pulse with first trailer value t1 at ts.
+  const uint8_t* pulseRow(uint32_t t1, uint64_t ts) const {
+    uint32_t level = static_cast<uint32_t>((uint64_t{t1 & 0x7FFF} * pulseScale_) >> 32);
+    if (level >= kPulseLevels) level = kPulseLevels - 1;
+    return pulses_.data() + (level * pulseVariants_ + ((ts >> 4) & (pulseVariants_ - 1))) * rowBytes_;
+  }
+  // The baseline without a pulse, for the id-16 to 18 records.
+  const uint8_t* quietRow() const { return pulses_.data() + kPulseLevels * pulseVariants_ * rowBytes_; }
+  bool pulseRows() const { return rowBytes_ != 0; }
+  const uint8_t* pulseSamples(const Trace& t) const {
+    return (t.header & 0xFFF) == kMarkerAdc ? pulseRow(t.trailer[0], t.ts) : quietRow();
+  }
   void note(std::vector<SimHit>* hits, uint32_t block, uint32_t pos, const Trace& t,
             bool cut) const;
   const uint8_t* makeReplay(Tally* tally);
-  template <bool kTwoPerWord>
+  template <bool kTwoPerWord, bool kPulse>
   void fillPlain(uint8_t* b, Tally* tally);
 
   BoardConfig cfg_;
@@ -141,7 +185,12 @@ class BlockMaker {
     uint32_t inc;      // timestamp step, 1 to 2 x tick - 1
     uint32_t trailer;  // first | second trailer value << 16
   };
-  Entry candidates_[kCandidates];
+  std::vector<Entry> candidates_;  // kCandidates, or kDetectorCandidates
+  uint64_t candMask_ = kCandidates - 1;
+  std::vector<uint8_t> pulses_;    // rows of sample bytes, as placed in a block
+  size_t rowBytes_ = 0;            // (L - 8) values
+  uint32_t pulseVariants_ = 1;     // a power of two
+  uint64_t pulseScale_ = 0;        // level = t1 x scale >> 32
   uint64_t drawn_ = 0;        // candidates taken so far
   uint64_t clock_ = 0;        // timestamp of the last ADC hit on the clock
   uint64_t nextSync_ = 0;

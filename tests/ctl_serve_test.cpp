@@ -30,7 +30,7 @@ serve::Sample sampleOf(const Reading& r) {
   s.running = r.pid != 0;
   s.haveState = true;
   s.state = r.state;
-  s.haveStats = s.haveRates = true;
+  s.haveStats = true;
   s.stats[4] = r.blocks;
   s.stats[5] = r.bytes;
   return s;
@@ -99,6 +99,38 @@ TEST(ServeTracker, RunStartsAndByteRates) {
   for (const serve::RatePoint& p : t.view().history) EXPECT_GE(p.bytesPerSecond, 0.0);
 }
 
+// Every counter, not only the byte counters: a wrap carries on (its rate the
+// true rise), clear-stats starts it again (rate 0, never a huge or negative
+// one), and a start clears all.
+TEST(ServeTracker, EveryCounterCarriesWrapsAndStartsAgainWhenCleared) {
+  struct Step {
+    int64_t ms;
+    int32_t state;
+    uint32_t raw;     // counter 16
+    uint64_t count;   // as 64 bits afterwards
+    double rate;      // per second afterwards
+  };
+  const Step steps[] = {
+      {0, 2, 0xFFFFFF00u, 0xFFFFFF00ull, 0},
+      {1000, 2, 0x00000100u, 0x100000100ull, 512},      // wrapped: 0x200 in a second
+      {2000, 2, 0x80000000u, 0x180000000ull, 1073741952.0},  // 0x80000100 over 2 s
+      {3000, 2, 0x00001000u, 0x1000, 0},                // dropped by under 2^31: cleared
+      {4000, 2, 0x00003000u, 0x3000, 0x2000},
+      {5000, 1, 0x00003000u, 0x3000, 0x2000 / 2.0},     // stopped: holds
+      {6000, 2, 0x00000010u, 0x10, 0},                  // a start clears every counter
+  };
+  serve::RunTracker t;
+  for (const Step& st : steps) {
+    serve::Sample s = sampleOf({st.ms, st.state, 7, 1, 1, 0, 0});
+    s.stats[16] = st.raw;
+    t.add(s);
+    serve::View v = t.view();
+    EXPECT_EQ(v.counts[16], st.count) << "at " << st.ms;
+    EXPECT_NEAR(v.rates[16], st.rate, 1.0) << "at " << st.ms;
+    for (double r : v.rates) EXPECT_GE(r, 0.0) << "at " << st.ms;
+  }
+}
+
 TEST(ServeMetrics, ExpositionParsesAndCarriesTheFigures) {
   serve::RunTracker t;
   serve::Sample s = sampleOf({0, 2, 42, 1, 9, 0xFFFFFFF0u, 0});
@@ -108,11 +140,12 @@ TEST(ServeMetrics, ExpositionParsesAndCarriesTheFigures) {
   s.stats[72] = 4;
   s.stats[42] = 3;
   s.stats[99] = 1;  // an index nothing names, yet counted
-  s.rates[1] = -70;
+  s.stats[1] = 0x7FFFFF00u;
   t.add(s);
   s.unixMs = 500;
   s.stats[4] = 10;
-  s.stats[5] = 0x20;  // wrapped
+  s.stats[5] = 0x20;         // wrapped
+  s.stats[1] = 0x80000100u;  // past the sign bit: a count, not a negative one
   t.add(s);
   std::map<std::string, double> m;
   ASSERT_EQ(parseExposition(serve::renderMetrics(t.view()), &m), "") << serve::renderMetrics(t.view());
@@ -130,7 +163,9 @@ TEST(ServeMetrics, ExpositionParsesAndCarriesTheFigures) {
   EXPECT_EQ(m["zivida_dacq_board_output_blocks_total{board=\"2\"}"], 4);
   EXPECT_EQ(m["zivida_dacq_lost_blocks_total"], 3);
   EXPECT_EQ(m[key("zivida_dacq_stats_total", 99)], 1);
-  EXPECT_EQ(m[key("zivida_dacq_stats_per_second", 1)], -70);
+  EXPECT_EQ(m[key("zivida_dacq_stats_total", 1)], 2147483904.0);
+  EXPECT_EQ(m[key("zivida_dacq_stats_per_second", 1)], 1024) << "512 in half a second";
+  EXPECT_EQ(m[key("zivida_dacq_stats_per_second", 5)], 96) << "48 bytes across the wrap";
   EXPECT_EQ(m.count(key("zivida_dacq_stats_total", 98)), 0u) << "an unnamed index at 0 is left out";
 
   // No store: only whether the program runs and the store can be read.

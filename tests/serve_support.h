@@ -24,20 +24,27 @@ struct HttpReply {
   std::string body;
 };
 
-// Sends raw (a whole request) to 127.0.0.1:port and reads the answer until
-// the server closes the connection or timeoutMs passes.
-inline HttpReply httpRaw(int port, const std::string& raw, int timeoutMs = 10000) {
-  HttpReply r;
+// A loopback connection to port; -1 when it cannot be made.
+inline int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return r;
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw (a whole request) to 127.0.0.1:port and reads the answer until
+// the server closes the connection or timeoutMs passes.
+inline HttpReply httpRaw(int port, const std::string& raw, int timeoutMs = 10000) {
+  HttpReply r;
+  int fd = connectTo(port);
+  if (fd < 0) return r;
   for (size_t at = 0; at < raw.size();) {
     ssize_t n = send(fd, raw.data() + at, raw.size() - at, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may refuse before reading it all

@@ -207,7 +207,7 @@ TEST_F(ServicesTest, LocalCellsStandInForTheStoreInTests) {
   EXPECT_EQ(netGet(gLive.trace), 1);
   EXPECT_NE(gLive.trace, gLive.alive);
   EXPECT_EQ(cfg(gSettings.ebPort), 0);
-  settingsBind(*netVarRow("DACQ_Trace"));
+  settingsBind(*findNetVar("DACQ_Trace"));
   netPut(gLive.trace, 2);
   int v = 0;
   readNetInt("DACQ_Trace", 0, 1, &v);

@@ -3,6 +3,8 @@
 // block decoder does (unpack, header search, completeness).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -164,7 +166,10 @@ TEST_F(SimBlocksTest, TracesFollowTheLayoutForEveryLengthAndWidth) {
 TEST_F(SimBlocksTest, FastAndRecordByRecordBlocksAgree) {
   const char* configs[] = {"boards=1",          "boards=1,width=2",      "boards=1,trace=4",
                            "boards=1,trace=20", "boards=1,hits=1000",    "boards=1,cut_every=3",
-                           "boards=1,tick=3000", "boards=1,noheader_every=4,ts_start=0xFFFFFFF0000"};
+                           "boards=1,tick=3000", "boards=1,noheader_every=4,ts_start=0xFFFFFFF0000",
+                           "boards=1,peaks=1000:20:1,pulse=2:12:3",
+                           "boards=1,width=2,trace=24,pulse=1.5:8:2,background=0.3",
+                           "boards=1,pulse=2:30:4,cut_every=3,channel_weights=1:0:2"};
   for (const char* config : configs) {
     std::vector<uint8_t> fast, byRecord;
     std::vector<SimHit> hits;
@@ -321,6 +326,122 @@ TEST_F(SimBlocksTest, BadTrailersFollowTheirMask) {
     }
     EXPECT_EQ(bad, 30) << config;
   }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Detector-like content                                                     */
+/* ------------------------------------------------------------------------ */
+
+struct Moments {
+  double n = 0, sum = 0, sum2 = 0;
+  void add(double x) { n += 1, sum += x, sum2 += x * x; }
+  double mean() const { return sum / n; }
+  double sigma() const { return std::sqrt(sum2 / n - mean() * mean()); }
+};
+
+// The first trailer values of the lines: each line's share, mean and width
+// as given, the continuum's share below the lines; without the new keys the
+// candidates are the uniform ones of the seed.
+TEST_F(SimBlocksTest, PeaksAndBackgroundShapeTheFirstTrailerValue) {
+  struct Case {
+    const char* config;
+    double lowShare, highShare, continuumShare;
+    bool widths;  // no continuum under the lines: their widths as given
+  };
+  const Case cases[] = {
+      {"boards=1,peaks=1000:20:3/3000:40:1", 0.75, 0.25, 0, true},
+      // 0.8 x 3/4 in the low line, 0.8 x 1/4 in the high one, a fifth from
+      // the continuum (a little of it under the lines).
+      {"boards=1,peaks=1000:20:3/3000:40:1,background=0.2:500", 0.6 + 0.0165, 0.2, 0.18, false},
+  };
+  for (const Case& c : cases) {
+    Generated run = generate(c.config, 1200);
+    Moments low, high;
+    double continuum = 0, adc = 0;
+    for (const SimHit& h : run.hits) {
+      if (h.id >= 16) continue;
+      ++adc;
+      double t1 = h.trailer[0];
+      if (std::fabs(t1 - 1000) < 150) {
+        low.add(t1);
+      } else if (std::fabs(t1 - 3000) < 300) {
+        high.add(t1);
+      } else {
+        ++continuum;
+      }
+    }
+    ASSERT_GT(adc, 50000) << c.config;
+    EXPECT_NEAR(low.mean(), 1000, 0.5) << c.config;
+    EXPECT_NEAR(high.mean(), 3000, 1.5) << c.config;
+    if (c.widths) {
+      EXPECT_NEAR(low.sigma(), 20, 0.5) << c.config;
+      EXPECT_NEAR(high.sigma(), 40, 1) << c.config;
+    }
+    EXPECT_NEAR(low.n / adc, c.lowShare, 0.01) << c.config;
+    EXPECT_NEAR(high.n / adc, c.highShare, 0.01) << c.config;
+    EXPECT_NEAR(continuum / adc, c.continuumShare, 0.01) << c.config;
+  }
+}
+
+TEST_F(SimBlocksTest, ChannelWeightsShareTheHits) {
+  Generated run = generate("boards=1,channels=4,channel_weights=1:0:3", 300);
+  std::map<int, double> byChannel;
+  double adc = 0;
+  for (const SimHit& h : run.hits) {
+    if (h.id >= 16) continue;
+    ++byChannel[h.id];
+    ++adc;
+  }
+  EXPECT_EQ(byChannel.count(1), 0u);  // weight 0: a silent channel
+  EXPECT_EQ(byChannel.count(3), 0u);  // beyond the list: 0
+  EXPECT_NEAR(byChannel[0] / adc, 0.25, 0.02);
+  EXPECT_NEAR(byChannel[2] / adc, 0.75, 0.02);
+}
+
+// Pulse samples: the baseline before the pulse, a maximum that grows with
+// the first trailer value, never a value that could be taken for a header.
+TEST_F(SimBlocksTest, PulseSamplesRiseWithTheFirstTrailerValue) {
+  for (int width : {4, 2}) {
+    std::string config = "boards=1,trace=48,peaks=800:10:1/2400:10:1,pulse=2:12:1,width=" +
+                         std::to_string(width);
+    Generated run = generate(config, 100);
+    const uint32_t L = width == 4 ? 96 : 48;
+    Moments lowMax, highMax, baseline;
+    int records = 0;
+    for (const SimHit& h : run.hits) {
+      std::vector<uint16_t> v = unpack(run.blocks.data() + h.block * kSimBlockBytes, width);
+      std::vector<uint16_t> t(v.begin() + h.offset, v.begin() + h.offset + L);
+      uint16_t top = 0;
+      for (uint32_t j = 4; j + 4 < L; ++j) {
+        ASSERT_LT(t[j], 0x800) << config;
+        top = std::max(top, t[j]);
+      }
+      for (uint32_t j = 4; j < 4 + (L - 8) / 5; ++j) baseline.add(t[j]);
+      if (h.id >= 16) {
+        ++records;
+        EXPECT_LT(top, 0x100 + 8) << config;  // records carry the quiet baseline
+      } else {
+        (h.trailer[0] < 1600 ? lowMax : highMax).add(top);
+      }
+    }
+    EXPECT_GT(records, 0) << config;
+    EXPECT_NEAR(baseline.mean(), 0x100, 0.5) << config;
+    EXPECT_NEAR(baseline.sigma(), 1, 0.3) << config;
+    EXPECT_GT(lowMax.mean(), 0x100 + 100) << config;
+    EXPECT_NEAR(highMax.mean() - 0x100, 3 * (lowMax.mean() - 0x100), 60) << config;
+  }
+}
+
+TEST_F(SimBlocksTest, WithoutTheNewKeysTheBlocksStayTheUniformOnes) {
+  Generated plain = generate("boards=1,seed=5", 4);
+  Generated weighted = generate("boards=1,seed=5,channel_weights=1", 4);
+  EXPECT_NE(plain.blocks, weighted.blocks);
+  // The uniform draw repeats every 1024 candidates.
+  std::vector<uint16_t> firsts;
+  for (const SimHit& h : generate("boards=1,seed=5", 80).hits)
+    if (h.id < 16) firsts.push_back(h.trailer[0]);
+  ASSERT_GT(firsts.size(), 2100u);
+  for (size_t i = 0; i + 1024 < firsts.size(); ++i) ASSERT_EQ(firsts[i], firsts[i + 1024]);
 }
 
 }  // namespace

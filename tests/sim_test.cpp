@@ -140,6 +140,17 @@ TEST_F(SimTest, BadConfigurationsAreRefusedWithAMessageNamingTheItem) {
       {"boards=2,notready=wait", "bad value 'wait' for notready"},
       {"boards=2,badtrailer_mask=0", "badtrailer_mask: '0' is not a whole number from 1 to 15"},
       {"boards=1,replay=/nonexistent/raw.dat", "replay file /nonexistent/raw.dat"},
+      {"boards=1,peaks=1000", "bad value '1000' for peaks"},
+      {"boards=1,peaks=1000:0:1", "bad value '1000:0:1' for peaks"},
+      {"boards=1,peaks=40000:5", "bad value '40000:5' for peaks"},
+      {"boards=1,peaks=100:5:1/nan:5:1", "for peaks"},
+      {"boards=1,background=1.5", "bad value '1.5' for background"},
+      {"boards=1,background=0.2:0", "bad value '0.2:0' for background"},
+      {"boards=1,pulse=8:2:1", "bad value '8:2:1' for pulse"},
+      {"boards=1,pulse=2:30", "bad value '2:30' for pulse"},
+      {"boards=1,channel_weights=0:0", "bad value '0:0' for channel_weights"},
+      {"boards=1,channel_weights=1:-1", "bad value '1:-1' for channel_weights"},
+      {"boards=1,channels=2,channel_weights=0:0:5", "no weight to the 2 channels of device 0"},
   };
   for (const Case& c : cases) {
     StderrCapture err;

@@ -175,7 +175,7 @@ TEST_F(OperationsTest, EveryNetVarTheProgramMakesIsARowOfTheTable) {
         {"clear-stats"}, {"interrupt"}})
     ASSERT_EQ(ctl(action), 0) << action[0];
   for (const NetVarInfo& v : netvarList()) {
-    const NetVarRow* row = netVarRow(v.name);
+    const NetVarRow* row = findNetVar(v.name);
     ASSERT_NE(row, nullptr) << v.name << " is made by the program but has no row";
     EXPECT_EQ(v.kind, row->kind) << v.name;
   }

@@ -335,18 +335,30 @@ TEST_F(ServeTest, BadRequestsAreRefusedAndChangeNothing) {
     const char* message;
   };
   auto get = [](const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  };
+  auto withHost = [](const std::string& host) {
+    return "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   };
   const Case cases[] = {
       {"unknown spectrum", get("/api/spectra/Nothing"), 404, "no spectrum 'Nothing'"},
       {"first above last", get("/api/spectra/Pattern?first=9&last=3"), 400, "above last"},
-      {"range past the end", get("/api/spectra/Pattern?last=1024"), 400, "cells are 0 to 1023"},
-      {"rebin 0", get("/api/spectra/Pattern?rebin=0"), 400, "rebin must be 1 or more"},
+      {"range past the end", get("/api/spectra/Pattern?last=1024"), 400,
+       "last: '1024' is not a whole number from 0 to 1023"},
+      {"first past the end", get("/api/spectra/Pattern?first=4096"), 400, "from 0 to 1023"},
+      {"rebin 0", get("/api/spectra/Pattern?rebin=0"), 400, "rebin: '0' is not a whole number from 1 to 1024"},
+      {"rebin 2^64-1 (it crashed serve)", get("/api/spectra/Pattern?rebin=18446744073709551615"), 400,
+       "from 1 to 1024"},
+      {"rebin beyond the cells asked", get("/api/spectra/Pattern?first=10&last=19&rebin=11"), 400,
+       "from 1 to 10"},
+      {"rebin past 2^64", get("/api/spectra/Pattern?rebin=18446744073709551616"), 400, "from 1 to 1024"},
       {"not a number", get("/api/spectra/Pattern?first=-1"), 400, "whole number"},
+      {"a sign", get("/api/spectra/Pattern?last=%2B5"), 400, "whole number"},
       {"number too large", get("/api/spectra/Pattern?first=99999999999999999999999"), 400,
        "whole number"},
       {"unknown parameter", get("/api/spectra/Pattern?from=1"), 400, "unknown parameter 'from'"},
       {"parameter twice", get("/api/spectra/Pattern?first=1&first=2"), 400, "given twice"},
+      {"bad escape in the query", get("/api/spectra/Pattern?first=%zz"), 400, "bad query"},
       {"path outside the API", get("/etc/passwd"), 404, "not found"},
       {"traversal", get("/api/spectra/..%2F..%2Fnetvars"), 404, "not found"},
       {"dot name", get("/api/spectra/..?first=0"), 404, "no spectrum"},
@@ -360,13 +372,37 @@ TEST_F(ServeTest, BadRequestsAreRefusedAndChangeNothing) {
        "at most 2048"},
       {"huger than the header limit", get("/api/status?" + std::string(20000, 'a')), 414, ""},
       {"an action through POST",
-       "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
        405, "read-only"},
-      {"DELETE", "DELETE /api/spectra/Pattern HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"DELETE", "DELETE /api/spectra/Pattern HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        405, "read-only"},
-      {"a large body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n",
+      {"a large body",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n",
        413, "carries no body"},
+      {"a body in chunks",
+       "POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       501, "Content-Length"},
       {"not HTTP", "\x01\x02garbage\r\n\r\n", 400, ""},
+      {"no Host", "GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "without Host"},
+      {"HTTP/1.0 without Host", "GET /api/status HTTP/1.0\r\n\r\n", 421, "(none)"},
+      {"Host twice", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, "twice"},
+      {"foreign Host (DNS rebinding)", withHost("evil.example:9750"), 421,
+       "Host evil.example:9750 is not a name of this server"},
+      {"foreign Host of a spectrum", "GET /api/spectra/Pattern HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       421, "--allow-host"},
+      {"foreign Host of the page", "GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", 421, ""},
+      {"a Host with a bad port", withHost("127.0.0.1:80x"), 421, ""},
+      {"a folded header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n X: y\r\n\r\n", 400, "folded"},
+      {"a control byte in a header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: a\x01b\r\n\r\n", 400,
+       "control byte"},
+      {"too many header lines",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 80; ++i) r += "X-" + std::to_string(i) + ": 1\r\n";
+         return r + "\r\n";
+       }(),
+       431, "header lines"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, ""},
   };
   for (const Case& c : cases) {
     HttpReply r = httpRaw(servePort_, c.request);
@@ -397,13 +433,8 @@ TEST_F(ServeTest, ManyClientsAtOnce) {
   ASSERT_TRUE(startServe()) << serve_.output();
   std::vector<int> idle;
   for (int i = 0; i < 16; ++i) {  // connections that never send a byte
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(servePort_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
-    else close(fd);
+    int fd = connectTo(servePort_);
+    if (fd >= 0) idle.push_back(fd);
   }
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -480,4 +511,194 @@ TEST_F(ServeTest, PageShowsMovingCountersAndTheSpectrumInABrowser) {
   EXPECT_EQ(z["counts"].size(), 512u);
   HttpReply zr = httpGet(servePort_, "/api/spectra/Pattern?first=0&last=511");
   EXPECT_EQ(z["counts"], json::parse(zr.body)["counts"]);
+}
+
+namespace {
+
+// True once the server has closed fd (end of stream or reset); reads and
+// drops whatever it sent before.
+bool closedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// Connections that hold the server as an attacker would: idle ones send
+// nothing, slow ones send a request one byte a second from a thread of
+// their own. Closes every socket when it goes.
+class Attackers {
+ public:
+  Attackers(int port, int count, bool slow) {
+    for (int i = 0; i < count; ++i) {
+      int fd = connectTo(port);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    if (slow) trickle_ = std::thread([this] { run(); });
+  }
+  ~Attackers() {
+    stop_ = true;
+    if (trickle_.joinable()) trickle_.join();
+    for (int fd : fds_) close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+  // How many the server has closed.
+  size_t closed() const {
+    size_t n = 0;
+    for (int fd : fds_) n += closedByServer(fd);
+    return n;
+  }
+
+ private:
+  void run() {
+    static const char kHead[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t at = 0; !stop_; ++at) {
+      char c = at < sizeof kHead - 1 ? kHead[at] : 'a';
+      for (int fd : fds_) send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int k = 0; k < 10 && !stop_; ++k) platformSleepMs(100);
+    }
+  }
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+// The resident and peak memory of a process in KiB (VmRSS, VmHWM).
+std::pair<long, long> memoryKiB(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&](const char* name) {
+    size_t at = status.find(name);
+    return at == std::string::npos ? -1L : std::atol(status.c_str() + at + strlen(name));
+  };
+  return {field("VmRSS:"), field("VmHWM:")};
+}
+
+}  // namespace
+
+// What took serve offline: slow and idle connections by the hundred. A
+// normal request is answered while they stay (its time is printed for the
+// record, not judged), the slow ones are closed at the request deadline,
+// and the server goes on.
+TEST_F(ServeTest, SlowAndIdleConnectionsNeverKeepANormalRequestWaiting) {
+  ASSERT_TRUE(startServe()) << serve_.output();
+  struct Case {
+    int count;
+    bool slow;
+  };
+  for (const Case c : {Case{8, true}, Case{200, true}, Case{1000, true}, Case{8, false},
+                       Case{200, false}, Case{1000, false}}) {
+    std::string what = std::to_string(c.count) + (c.slow ? " slow" : " idle");
+    Attackers attackers(servePort_, c.count, c.slow);
+    ASSERT_GE(attackers.size(), static_cast<size_t>(c.count) * 9 / 10) << what;
+    platformSleepMs(1500);  // the slow ones have begun their requests
+    for (const char* path : {"/metrics", "/api/status"}) {
+      int64_t t0 = platformNowNs();
+      HttpReply r = httpGet(servePort_, path, 30000);
+      double ms = static_cast<double>(platformNowNs() - t0) / 1e6;
+      EXPECT_EQ(r.status, 200) << what << " " << path;
+      printf("[ measure ] %s connections: %s answered in %.2f ms\n", what.c_str(), path, ms);
+    }
+    if (c.slow) {
+      // None of them completes a request: each is closed at its deadline.
+      EXPECT_TRUE(waitUntil([&] { return attackers.closed() == attackers.size(); }, 30000))
+          << what << ": " << attackers.closed() << " of " << attackers.size() << " closed";
+    }
+  }
+  EXPECT_TRUE(serve_.running()) << serve_.output();
+  EXPECT_EQ(httpGet(servePort_, "/api/status").status, 200);
+}
+
+// SIGTERM ends serve in order while slow and idle clients hold it.
+TEST_F(ServeTest, SigtermEndsServeWhateverTheClientsDo) {
+  ASSERT_TRUE(startServe()) << serve_.output();
+  Attackers slow(servePort_, 300, true), idle(servePort_, 300, false);
+  // A kept-alive client that asked and reads nothing more.
+  int kept = connectTo(servePort_);
+  ASSERT_GE(kept, 0);
+  std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(kept, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  platformSleepMs(1500);
+  int64_t t0 = platformNowNs();
+  serve_.signal(SIGTERM);
+  int rc = serve_.waitExit(20000);
+  printf("[ measure ] serve ended %.1f ms after SIGTERM with 600 slow or idle clients\n",
+         static_cast<double>(platformNowNs() - t0) / 1e6);
+  close(kept);
+  EXPECT_EQ(rc, 0) << serve_.output();
+  EXPECT_NE(serve_.output().find("zivida-ctl serve: stopped"), std::string::npos) << serve_.output();
+}
+
+// A Range of 2,000 parts built 400 MB per request: ranges are not served,
+// so eight such requests at once get whole answers and serve's memory stays
+// small.
+TEST_F(ServeTest, ManyPartRangesBuildNothing) {
+  ASSERT_TRUE(startServe()) << serve_.output();
+  std::string parts = "bytes=0-";
+  for (int i = 1; i < 2000; ++i) parts += ",0-";
+  HttpReply whole = httpGet(servePort_, "/chart.min.js");
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 10000u);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int k = 0; k < 4; ++k) {
+        const char* path = (t + k) % 2 ? "/chart.min.js" : "/";
+        HttpReply r = httpRaw(servePort_, std::string("GET ") + path +
+                                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + parts +
+                                              "\r\nConnection: close\r\n\r\n", 30000);
+        bool isWhole = r.status == 200 && r.head.find("multipart") == std::string::npos &&
+                       (std::string(path) != "/chart.min.js" || r.body == whole.body);
+        good += isWhole;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 32);
+  auto [rss, peak] = memoryKiB(serve_.pid());
+  printf("[ measure ] serve after 32 requests of 2,000 ranges: RSS %ld KiB, peak %ld KiB\n", rss, peak);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024) << "serve grew past 256 MiB";
+}
+
+// Requests kept alive on one connection, one after the other and sent on
+// behind each other, are each answered in turn (the time per request is
+// printed: delayed acknowledgements once held each for about 40 ms).
+TEST_F(ServeTest, KeptAliveRequestsAreAnsweredInTurn) {
+  ASSERT_TRUE(startServe()) << serve_.output();
+  int fd = connectTo(servePort_);
+  ASSERT_GE(fd, 0);
+  auto readAnswers = [&](int want, std::string* all) {
+    char buf[65536];
+    int64_t deadline = platformNowNs() + 20'000'000'000;
+    while (countOf(*all, "HTTP/1.1 200 OK") < want && platformNowNs() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all->append(buf, static_cast<size_t>(n));
+    }
+    return countOf(*all, "HTTP/1.1 200 OK");
+  };
+  const std::string req = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr int kRounds = 20;
+  std::string all;
+  int64_t t0 = platformNowNs();
+  for (int k = 1; k <= kRounds; ++k) {
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(readAnswers(k, &all), k) << "request " << k << " on the kept connection";
+  }
+  printf("[ measure ] kept-alive requests: %.2f ms each\n",
+         static_cast<double>(platformNowNs() - t0) / 1e6 / kRounds);
+  // Three sent at once: three answers in order, then the connection closes
+  // after the one that asks for it.
+  std::string three = req + req + "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+  std::string more;
+  EXPECT_EQ(readAnswers(3, &more), 3);
+  EXPECT_NE(more.find("zivida_dacq_up"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return closedByServer(fd); }, 10000));
+  close(fd);
 }

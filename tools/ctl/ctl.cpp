@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl_internal.h"
+#include "tools/ctl/ctl_remote.h"
 
 namespace ctl_internal {
 namespace {
@@ -127,8 +128,9 @@ const Command kCommands[] = {
     NAMED("resume", "", "resume a paused run (USR2 24)", 0, Resume, None),
 
     {"spectrum", "Spectra",
-     "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | delete NAME",
-     "create, list, show or delete spectra",
+     "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | "
+     "export --all --h5 FILE | region NAME A B | calibrate NAME OFFSET:GAIN | delete NAME",
+     "create, list, show, export, measure or delete spectra",
      "create NAME BYTES   a zero-filled spectrum of BYTES bytes (a positive multiple of 4:\n"
      "                    its cells are 32 bits); refused when it exists\n"
      "list                every spectrum with its length\n"
@@ -140,30 +142,66 @@ const Command kCommands[] = {
      "  --log             counts on a logarithmic scale (text bars and picture)\n"
      "  --cells A:B       only cells A to B (both included)\n"
      "export NAME --csv FILE  every cell (or --cells A:B) as CSV lines \"cell,count\"\n"
+     "export --all --h5 FILE  every spectrum into one HDF5 file: a dataset per spectrum\n"
+     "                    (its cells, 32-bit) with its definition and calibration as\n"
+     "                    attributes\n"
+     "region NAME A B     the region of interest of cells A to B: sum, net area above a\n"
+     "                    straight background between its edges, centroid and FWHM with\n"
+     "                    their uncertainties (in keV too when calibrated); --json\n"
+     "calibrate NAME OFFSET:GAIN  energy = OFFSET + GAIN x cell, in keV (kept beside the\n"
+     "                    spectrum); calibrate NAME none forgets it\n"
      "delete NAME         remove a spectrum (zivida-dacq keeps a mapping it holds)\n"
      "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n"
      "show and export read the spectrum in place while zivida-dacq may fill it.\n",
-     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, kNoAction,
-     kNoAction, ArgUse::None},
+     1, 4, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson,
+     cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
 
-    {"stats", "Statistics", "[--all] [--json | --watch SECONDS [--count N]]",
+    {"stats", "Statistics", "[--all] [--channels] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
      "Each row: index, count (DACQ_Stats), rate per second (DACQ_Rates) and what the\n"
      "counter counts. --all prints all 128. --watch SECONDS redraws the view in place every\n"
      "SECONDS, with the run state, until interrupted (or after --count N views).\n"
      "--json prints {\"state\", \"run_number\", \"counters\": [{\"index\", \"count\", \"rate\",\n"
-     "\"counts\"}]} once (state and run_number null when not set).\n",
-     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction,
+     "\"counts\"}]} once (state and run_number null when not set).\n"
+     "--channels prints the ADC hits of each board and channel (DACQ_ChannelHits) instead:\n"
+     "a row per board that has hits (--all: every board), a column per channel, and the\n"
+     "hits per second since the previous view with --watch; --json {\"boards\": [{\"board\",\n"
+     "\"hits\": [16 counts]}]}.\n",
+     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson | kOptChannels, cmdStats, kNoAction, kNoAction,
      ArgUse::None},
-    {"serve", "Statistics", "[--listen ADDR:PORT]",
+    {"serve", "Statistics", "[--listen ADDR:PORT] [--allow-host NAME]...",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"
      "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
      "127.0.0.1:9750; port 0 takes a free port): a numeric IPv4 address or [IPv6]; an\n"
      "address beyond loopback is served only when given. Paths: / the live page,\n"
      "/metrics (text exposition format), /api/status, /api/history, /api/spectra and\n"
-     "/api/spectra/NAME?first=A&last=B&rebin=R. Ends on SIGINT or SIGTERM.\n",
-     0, 0, kOptListen, cmdServe, kNoAction, kNoAction, ArgUse::None},
+     "/api/spectra/NAME?first=A&last=B&rebin=R. Every request must name the server in\n"
+     "its Host header: the listen address, localhost, 127.0.0.1, [::1], or a NAME given\n"
+     "with --allow-host (a page of another site is refused, DNS rebinding included).\n"
+     "Slow and idle clients are closed after 5 s; at most 64 connections are kept per\n"
+     "client address and 512 in all (the longest idle goes first). Ends on SIGINT or\n"
+     "SIGTERM.\n",
+     0, 0, kOptListen | kOptAllowHost, cmdServe, kNoAction, kNoAction, ArgUse::None},
+
+    {"cluster", "Several computers", "FILE status|start|stop|pause|resume|terminate | FILE settings load SETTINGS",
+     "run the zivida-dacq of several computers as one system",
+     "FILE lists the nodes, one a line: NAME URL TOKEN-FILE (URL http://HOST:PORT of the\n"
+     "node's serve --control; a relative TOKEN-FILE is taken from FILE's folder; blank lines\n"
+     "and # comments allowed). The file's order is the start order; stop, pause and\n"
+     "terminate go in the reverse order (list a trigger node last). --timeout bounds every\n"
+     "node's answer.\n"
+     "status     one row per node; exits 1 when a node is down, does not run zivida-dacq\n"
+     "           or has an error alert\n"
+     "start      all or none: every node set up and reset unless ready, one run number (the\n"
+     "           next after the highest) written to every DACQ_RunNumber, then the starts\n"
+     "           sent together; prints the spread of the start times. When a node refuses,\n"
+     "           fails or does not answer, the nodes that started are stopped again.\n"
+     "stop, terminate   node by node in the reverse order; every node is tried\n"
+     "pause, resume     pause (reverse order) or resume (file order) the nodes not yet so\n"
+     "settings load SETTINGS  the settings file to every node, all or none: a node that\n"
+     "           refuses it makes the nodes already loaded take their own settings back\n",
+     2, 4, 0, cmdCluster, kNoAction, kNoAction, ArgUse::None},
 };
 
 #undef NAMED
@@ -190,6 +228,8 @@ void printOverview() {
       "  --home DIR    run directory (default: $ZIVIDA_HOME, else $XDG_RUNTIME_DIR/zivida,\n"
       "                else /dev/shm/zivida-<uid>)\n"
       "  --timeout S   seconds an action may take to be answered (default 30)\n"
+      "  --url URL     run the command on the serve --control at http://HOST:PORT\n"
+      "  --token-file FILE  its token (else $ZIVIDA_TOKEN)\n"
       "  --help        this text; 'zivida-ctl COMMAND --help' explains a command,\n"
       "                '--help --all' every command\n"
       "  --version     print the version and end\n"
@@ -300,10 +340,19 @@ int parseLine(int argc, char** argv, Line* line) {
     } else if (strcmp(arg, "--all") == 0) {
       line->ctx.all = true;
       line->ctx.optionsSeen |= kOptAll;
+    } else if (strcmp(arg, "--channels") == 0) {
+      line->ctx.channels = true;
+      line->ctx.optionsSeen |= kOptChannels;
     } else if (optionValue(argc, argv, &i, "--home", &value)) {
       if (value.empty()) return usageError(nullptr, "--home needs a directory");
       line->home = value;
       line->homeGiven = true;
+    } else if (optionValue(argc, argv, &i, "--url", &value)) {
+      if (value.empty()) return usageError(nullptr, "--url needs http://HOST:PORT");
+      line->ctx.url = value;
+    } else if (optionValue(argc, argv, &i, "--token-file", &value)) {
+      if (value.empty()) return usageError(nullptr, "--token-file needs a file name");
+      line->ctx.tokenFile = value;
     } else if (optionValue(argc, argv, &i, "--timeout", &value)) {
       if (!parseSeconds(value, &line->ctx.timeoutS)) {
         return usageError(nullptr, "--timeout needs a positive number of seconds, not '%s'",
@@ -331,6 +380,24 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--listen needs ADDR:PORT");
       line->ctx.listen = value;
       line->ctx.optionsSeen |= kOptListen;
+    } else if (optionValue(argc, argv, &i, "--h5", &value)) {
+      if (value.empty()) return usageError(nullptr, "--h5 needs a file name");
+      line->ctx.h5 = value;
+      line->ctx.optionsSeen |= kOptH5;
+    } else if (optionValue(argc, argv, &i, "--allow-host", &value)) {
+      // A DNS name or an address as a Host header gives it (IPv6 in brackets).
+      bool ok = !value.empty() && value.size() <= 253;
+      bool bracketed = ok && value.front() == '[' && value.back() == ']' && value.size() > 2;
+      for (size_t k = bracketed ? 1 : 0; ok && k < value.size() - (bracketed ? 1 : 0); ++k) {
+        char c = value[k];
+        ok = isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || (bracketed && c == ':');
+      }
+      if (!ok) {
+        return usageError(nullptr, "--allow-host needs a host name or address ([IPv6] in brackets), "
+                          "not '%s'", escapeText(value.c_str()).c_str());
+      }
+      line->ctx.allowHosts.push_back(value);
+      line->ctx.optionsSeen |= kOptAllowHost;
     } else if (optionValue(argc, argv, &i, "--csv", &value)) {
       if (value.empty()) return usageError(nullptr, "--csv needs a file name");
       line->ctx.csv = value;
@@ -640,6 +707,15 @@ int ctlMain(int argc, char** argv) {
     int bit = __builtin_ctz(foreign);
     return usageError(cmd, "%s does not take %s", cmd->name, kOptionNames[bit]);
   }
+
+  // Another computer: nothing of the local run directory is used.
+  if (!line.ctx.url.empty()) {
+    if (line.homeGiven) return usageError(nullptr, "--home and --url do not go together");
+    rc = remoteCommand(line.ctx, *cmd, args);
+    fflush(stdout);
+    return rc;
+  }
+  if (!line.ctx.tokenFile.empty()) return usageError(nullptr, "--token-file goes with --url");
 
   if (line.homeGiven && line.home != platformHome()) {
     // The store and the events of another run directory may be mapped.

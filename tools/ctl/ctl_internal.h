@@ -30,10 +30,14 @@ enum OptionBit : unsigned {
   kOptLog = 1u << 7,    // spectrum show --log
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
+  kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
+  kOptChannels = 1u << 11,  // stats --channels
+  kOptH5 = 1u << 12,        // spectrum export --all --h5 FILE
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
-                                        "--listen", "--json",  "--log",   "--cells", "--csv"};
+                                        "--listen", "--json",  "--log",   "--cells", "--csv",
+                                        "--allow-host", "--channels", "--h5"};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -50,6 +54,11 @@ struct Context {
   uint64_t cellFirst = 0;   // --cells: first cell
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
+  std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  std::string url;          // --url http://HOST:PORT: the command runs on that node
+  std::string tokenFile;    // --token-file FILE: its token
+  bool channels = false;    // --channels
+  std::string h5;           // --h5 FILE
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments

@@ -3,8 +3,9 @@
 // live page (/) with the counters, the output byte rate and any spectrum.
 //
 // Threads: a sampler reads the NetVar store every 500 ms into a view that
-// it publishes whole; the HTTP workers (a fixed pool) only take the last
-// view and read spectrum files, so no request touches the store and
+// it publishes whole; the HTTP server (serve_http.h: one poll thread for
+// every connection, a fixed pool of workers) only takes the last view and
+// reads spectrum files, so no request touches the store and
 // requests cost zivida-dacq nothing. The main thread waits for SIGINT or
 // SIGTERM. The whole process runs at a nice value 10 above the one it was
 // started with, so that it gives way to zivida-dacq's threads.
@@ -23,7 +24,6 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -31,6 +31,7 @@
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 #include "tools/ctl/serve.h"
+#include "tools/ctl/serve_http.h"
 
 // The page and its script (tools/ctl/serve_page.*) and the plotting
 // library, embedded at build time (see CMakeLists.txt).
@@ -46,9 +47,7 @@ namespace {
 constexpr const char* kDefaultListen = "127.0.0.1:9750";
 constexpr int kSampleMs = 500;
 constexpr int kWorkers = 8;            // HTTP worker threads
-constexpr size_t kMaxTarget = 2048;    // bytes of path and query
 constexpr size_t kMaxParams = 8;       // query parameters
-constexpr time_t kIdleSeconds = 2;     // an idle or slow connection is let go after this
 constexpr int kNiceStep = 10;
 
 const char* const kJson = "application/json";
@@ -110,33 +109,43 @@ class Sampler {
 /* Answers                                                                   */
 /* ------------------------------------------------------------------------ */
 
-bool isApi(const httplib::Request& req) { return req.path.rfind("/api/", 0) == 0; }
+bool isApi(const http::Request& req) { return req.path.rfind("/api/", 0) == 0; }
 
-// An error answer: JSON under /api/, plain text elsewhere.
-void fail(const httplib::Request& req, httplib::Response& res, int status,
-          const std::string& message) {
-  res.status = status;
+std::string dumpJson(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// An error answer: JSON {"ok": false, "message": ...} under /api/, plain
+// text elsewhere.
+void fail(const http::Request& req, http::Response* res, int status, const std::string& message) {
+  res->status = status;
+  res->headers.emplace_back("Cache-Control", "no-store");
   if (isApi(req)) {
     nlohmann::json j;
-    j["error"] = message;
-    res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", kJson);
+    j["ok"] = false;
+    j["message"] = message;
+    res->body = dumpJson(j);
+    res->type = kJson;
   } else {
-    res.set_content(message + "\n", kText);
+    res->body = message + "\n";
+    res->type = kText;
   }
 }
 
-void fixed(httplib::Response& res, const unsigned char* bytes, size_t size, const char* type) {
-  res.set_content(reinterpret_cast<const char*>(bytes), size, type);
-  res.set_header("Cache-Control", "no-cache");
+void fixed(http::Response* res, const unsigned char* bytes, size_t size, const char* type) {
+  res->body.assign(reinterpret_cast<const char*>(bytes), size);
+  res->type = type;
+  res->headers.emplace_back("Cache-Control", "no-cache");
 }
 
-void dynamic(httplib::Response& res, std::string body, const char* type) {
-  res.set_content(std::move(body), type);
-  res.set_header("Cache-Control", "no-store");
+void dynamic(http::Response* res, std::string body, const char* type) {
+  res->body = std::move(body);
+  res->type = type;
+  res->headers.emplace_back("Cache-Control", "no-store");
 }
 
-void answerSpectrum(const std::string& home, const httplib::Request& req, httplib::Response& res) {
-  const std::string name = req.matches[1];
+void answerSpectrum(const std::string& home, const std::string& name, const http::Request& req,
+                    http::Response* res) {
   serve::SpectrumFile file;
   std::string shown = ctl_internal::escapeText(name.substr(0, 64).c_str());
   switch (file.open(home, name)) {
@@ -153,7 +162,7 @@ void answerSpectrum(const std::string& home, const httplib::Request& req, httpli
       return;
   }
   serve::CellQuery q;
-  std::string why = serve::parseCellQuery(req.params, file.cells(), &q);
+  std::string why = serve::parseCellQuery(req.query, file.cells(), &q);
   if (!why.empty()) {
     fail(req, res, 400, "spectrum '" + shown + "': " + why);
     return;
@@ -166,88 +175,111 @@ void answerSpectrum(const std::string& home, const httplib::Request& req, httpli
   dynamic(res, serve::renderSpectrum(name, file.cells(), q, bins), kJson);
 }
 
-// Refuses, before any route runs, what this server never does: a method
-// other than GET or HEAD (it is read-only), a request with a body, and an
-// oversized request.
-httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+/* ------------------------------------------------------------------------ */
+/* Who may ask                                                               */
+/* ------------------------------------------------------------------------ */
+
+// The host part of a Host header in lower case ("[::1]" keeps its
+// brackets); "" when it is not one.
+std::string hostPart(const std::string& value) {
+  std::string host;
+  if (!value.empty() && value[0] == '[') {
+    size_t close = value.find(']');
+    if (close == std::string::npos) return "";
+    host = value.substr(0, close + 1);
+    std::string rest = value.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+      return "";
+    }
+  } else {
+    size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    if (colon != std::string::npos &&
+        value.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+      return "";
+    }
+  }
+  for (char& c : host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+// What every request is checked against.
+struct Access {
+  std::vector<std::string> hosts;  // Host names served (lower case, IPv6 in brackets)
+};
+
+// Every request must name this server in Host: a page of another site that
+// a name of its own was pointed at 127.0.0.1 (DNS rebinding) names that
+// site, and is refused before anything is read.
+bool hostAllowed(const Access& access, const http::Request& req) {
+  const std::string* value = req.header("host");
+  if (value == nullptr) return false;
+  std::string host = hostPart(*value);
+  if (host.empty()) return false;
+  for (const std::string& h : access.hosts)
+    if (h == host) return true;
+  return false;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Routes                                                                    */
+/* ------------------------------------------------------------------------ */
+
+struct Routes {
+  Sampler* sampler;
+  std::string home;  // the run directory as the command started; workers use it, not the process's state
+  Access access;
+};
+
+const char* const kServed =
+    "served: /, /metrics, /api/status, /api/history, /api/spectra, /api/spectra/NAME";
+
+void route(const Routes& r, const http::Request& req, http::Response* res) {
+  if (!hostAllowed(r.access, req)) {
+    const std::string* h = req.header("host");
+    std::string shown = h ? ctl_internal::escapeText(h->substr(0, 100).c_str()) : "(none)";
+    fail(req, res, 421, "Host " + shown + " is not a name of this server; serve it with --allow-host NAME");
+    return;
+  }
   if (req.method != "GET" && req.method != "HEAD") {
     fail(req, res, 405, "read-only: only GET and HEAD are served");
-    res.set_header("Allow", "GET, HEAD");
-    return httplib::Server::HandlerResponse::Handled;
+    res->headers.emplace_back("Allow", "GET, HEAD");
+    return;
   }
-  if ((req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0") ||
-      req.has_header("Transfer-Encoding")) {
-    fail(req, res, 413, "a request to this server carries no body");
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (req.target.size() > kMaxTarget) {
-    fail(req, res, 414, "request of " + std::to_string(req.target.size()) +
-                            " bytes refused: at most " + std::to_string(kMaxTarget));
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (req.params.size() > kMaxParams) {
+  if (req.query.size() > kMaxParams) {
     fail(req, res, 400, "at most " + std::to_string(kMaxParams) + " query parameters");
-    return httplib::Server::HandlerResponse::Handled;
+    return;
   }
   static const char* const kNoQuery[] = {"/metrics", "/api/status", "/api/history", "/api/spectra",
                                          "/app.js", "/chart.min.js"};
-  bool noQuery = false;
-  for (const char* path : kNoQuery) noQuery = noQuery || req.path == path;
-  if (!req.params.empty() && noQuery) {
-    fail(req, res, 400, "this path takes no query");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-// The routes; home is the run directory as the command started, which the
-// workers use instead of the process's run-directory state.
-void routes(httplib::Server& svr, Sampler& sampler, const std::string& home) {
-  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    fixed(res, kServePageHtml, kServePageHtmlSize, "text/html; charset=utf-8");
-  });
-  svr.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
-    fixed(res, kServePageJs, kServePageJsSize, "text/javascript; charset=utf-8");
-  });
-  svr.Get("/chart.min.js", [](const httplib::Request&, httplib::Response& res) {
-    fixed(res, kServeChartJs, kServeChartJsSize, "text/javascript; charset=utf-8");
-  });
-  svr.Get("/metrics", [&sampler](const httplib::Request&, httplib::Response& res) {
-    dynamic(res, serve::renderMetrics(*sampler.view()), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  svr.Get("/api/status", [&sampler, &home](const httplib::Request&, httplib::Response& res) {
-    dynamic(res, serve::renderStatus(*sampler.view(), home), kJson);
-  });
-  svr.Get("/api/history", [&sampler](const httplib::Request&, httplib::Response& res) {
-    dynamic(res, serve::renderHistory(*sampler.view()), kJson);
-  });
-  svr.Get("/api/spectra", [&home](const httplib::Request&, httplib::Response& res) {
-    dynamic(res, serve::renderSpectrumList(home), kJson);
-  });
-  svr.Get(R"(/api/spectra/([^/]+))", [&home](const httplib::Request& req, httplib::Response& res) {
-    answerSpectrum(home, req, res);
-  });
-  svr.set_pre_routing_handler(screen);
-  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 404) {
-      std::string path = ctl_internal::escapeText(req.path.substr(0, 200).c_str());
-      fail(req, res, 404,
-           "not found: " + path +
-               " (served: /, /metrics, /api/status, /api/history, /api/spectra, "
-               "/api/spectra/NAME)");
-    } else {
-      fail(req, res, res.status, "bad request");
+  for (const char* path : kNoQuery) {
+    if (req.path == path && !req.query.empty()) {
+      fail(req, res, 400, "this path takes no query");
+      return;
     }
-  });
-  svr.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        fail(req, res, 500, "internal error");
-      });
-  svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy",
-                            "default-src 'self'; style-src 'self' 'unsafe-inline'"}});
+  }
+  const std::string& p = req.path;
+  if (p == "/") {
+    fixed(res, kServePageHtml, kServePageHtmlSize, "text/html; charset=utf-8");
+  } else if (p == "/app.js") {
+    fixed(res, kServePageJs, kServePageJsSize, "text/javascript; charset=utf-8");
+  } else if (p == "/chart.min.js") {
+    fixed(res, kServeChartJs, kServeChartJsSize, "text/javascript; charset=utf-8");
+  } else if (p == "/metrics") {
+    dynamic(res, serve::renderMetrics(*r.sampler->view()), "text/plain; version=0.0.4; charset=utf-8");
+  } else if (p == "/api/status") {
+    dynamic(res, serve::renderStatus(*r.sampler->view(), r.home), kJson);
+  } else if (p == "/api/history") {
+    dynamic(res, serve::renderHistory(*r.sampler->view()), kJson);
+  } else if (p == "/api/spectra") {
+    dynamic(res, serve::renderSpectrumList(r.home), kJson);
+  } else if (p.rfind("/api/spectra/", 0) == 0 && p.size() > 13 &&
+             p.find('/', 13) == std::string::npos) {
+    answerSpectrum(r.home, p.substr(13), req, res);
+  } else {
+    fail(req, res, 404,
+         "not found: " + ctl_internal::escapeText(p.substr(0, 200).c_str()) + " (" + kServed + ")");
+  }
 }
 
 /* ------------------------------------------------------------------------ */
@@ -299,25 +331,29 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
 
   Sampler sampler;
   sampler.sampleOnce();
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  svr.set_keep_alive_timeout(kIdleSeconds);
-  svr.set_keep_alive_max_count(100);
-  svr.set_read_timeout(kIdleSeconds, 0);
-  svr.set_write_timeout(5, 0);
-  svr.set_payload_max_length(1024);
-  const std::string home = platformHome();
-  routes(svr, sampler, home);
+  Routes routes;
+  routes.sampler = &sampler;
+  routes.home = platformHome();
+  std::string shownHost = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+  routes.access.hosts = {"localhost", "127.0.0.1", "[::1]", shownHost};
+  for (const std::string& h : ctx.allowHosts) routes.access.hosts.push_back(hostPart(h));
 
-  int port = where.port;
-  bool bound = port == 0 ? (port = svr.bind_to_any_port(where.host)) > 0
-                         : svr.bind_to_port(where.host, port);
-  if (!bound) {
+  http::ServerConfig config;
+  config.workers = kWorkers;
+  // Frames and other sites get nothing of it; a token in the page's address
+  // is not passed on in a Referer.
+  config.headers = {{"X-Content-Type-Options", "nosniff"},
+                    {"Referrer-Policy", "no-referrer"},
+                    {"Content-Security-Policy",
+                     "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"}};
+  http::Server svr(config);
+  const std::string& home = routes.home;
+  int port = svr.listen(where.host, where.port);
+  if (port < 0) {
     error("cannot listen on %s: %s", listen.c_str(), strerror(errno ? errno : EADDRINUSE));
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     return kCtlFailed;
   }
-  std::string shownHost = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
   if (!where.loopback) {
     fprintf(stderr,
             "zivida-ctl: serving beyond loopback on %s: whoever reaches it can read the run's "
@@ -332,27 +368,17 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
   if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + kNiceStep);  // before any thread starts
 
   sampler.start();
-  std::atomic<bool> ended{false};
-  std::thread http([&] {
-    svr.listen_after_bind();
-    ended = true;
-  });
-  int rc = kCtlOk;
-  while (!ended) {
+  svr.start([&routes](const http::Request& req, http::Response* res) { route(routes, req, res); });
+  for (;;) {
     timespec step{0, 200000000};
     int sig = sigtimedwait(&stopSignals, nullptr, &step);
     if (sig == SIGINT || sig == SIGTERM) break;
   }
-  if (ended) {
-    error("the HTTP server on %s ended", listen.c_str());
-    rc = kCtlFailed;
-  }
   svr.stop();
-  http.join();
   sampler.stop();
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   printf("zivida-ctl serve: stopped\n");
-  return rc;
+  return kCtlOk;
 }
 
 }  // namespace ctl_internal

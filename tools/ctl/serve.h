@@ -41,13 +41,11 @@ struct Sample {
   bool haveState = false;      // DACQ_State exists
   int32_t state = 0;
   bool haveAlive = false;      // DACQ_Alive exists
-  int32_t alive = 0;
+  uint32_t alive = 0;          // DACQ_Alive: a pass count, so unsigned (it wraps after 2^32)
   bool haveRunNumber = false;  // DACQ_RunNumber exists
   int32_t runNumber = 0;
   bool haveStats = false;      // DACQ_Stats exists
-  bool haveRates = false;      // DACQ_Rates exists
   uint32_t stats[kStatsCount] = {};  // DACQ_Stats as unsigned 32-bit counts
-  int32_t rates[kStatsCount] = {};   // DACQ_Rates (signed: a first rate may be negative)
 };
 
 // Keeps the NetVar store of the current run directory open across readings:
@@ -92,6 +90,8 @@ struct RatePoint {
 // readings.
 struct View {
   Sample sample;
+  uint64_t counts[kStatsCount] = {};  // every counter carried into 64 bits
+  double rates[kStatsCount] = {};     // per second over the last seconds; never negative
   uint64_t bytesSent = 0;      // counter 5 as 64 bits
   uint64_t bytesLost = 0;      // counter 43 as 64 bits
   double bytesPerSecond = 0;   // output bytes per second over the last seconds
@@ -101,10 +101,14 @@ struct View {
   std::vector<RatePoint> history;  // one point a second, oldest first
 };
 
-// Turns readings into views. Counters 5 and 43 are carried into 64 bits;
-// they start again from their 32-bit value when the counters were cleared:
-// a new store, a new zivida-dacq, a start (DACQ_State turning 2) or their
-// block counter (4, 42) going back.
+// Turns readings into views. Every counter is carried into 64 bits; all
+// start again from their 32-bit value when the counters were cleared: a new
+// store, a new zivida-dacq, a start (DACQ_State turning 2); one counter
+// alone when it goes back by at most half its range between readings
+// (clear-stats; a wrap at under 2^31 a reading moves it forward), except
+// the byte counters 5 and 43, which start again when their block counter
+// (4, 42) goes back (bytes may rise by more than 2^31 between readings). Rates are the rise of the 64-bit counts over the last
+// kRateWindowMs of readings, so never negative, wraps or not.
 class RunTracker {
  public:
   void add(const Sample& s);
@@ -117,11 +121,19 @@ class RunTracker {
     uint64_t segment;  // raised at every clear: rates never span one
     double rate;       // bytes per second over the window before it
   };
+  struct Reading {     // the 64-bit counts of one reading, for the rates
+    int64_t unixMs;
+    uint64_t segments[kStatsCount];
+    uint64_t counts[kStatsCount];
+  };
   bool have_ = false;     // the last reading had DACQ_Stats
   bool seenAny_ = false;  // a reading was taken before this one
   int32_t lastPid_ = 0;   // the last PID_EXEC other than 0
   Sample last_;
-  WrapCounter sent_, lost_;
+  WrapCounter counters_[kStatsCount];
+  uint64_t counterSegment_[kStatsCount] = {};  // raised when that counter starts again
+  std::deque<Reading> recent_;                 // the readings of the rate window
+  double rates_[kStatsCount] = {};
   uint64_t segment_ = 0;
   bool going_ = false, startSeen_ = false;
   int64_t runStartMs_ = 0;
@@ -139,7 +151,8 @@ std::string renderHistory(const View& v);
 /* ------------------------------------------------------------------------ */
 
 // The cells asked for: first to last (inclusive), summed rebin at a time
-// (the last bin may hold fewer cells).
+// (the last bin may hold fewer cells). first and last lie within the
+// spectrum, rebin from 1 to the cells asked for.
 struct CellQuery {
   uint64_t first = 0;
   uint64_t last = 0;
@@ -147,8 +160,9 @@ struct CellQuery {
 };
 
 // Reads "first", "last" and "rebin" of a query (each optional: the whole
-// spectrum, one cell a bin) against a spectrum of cells cells. Returns ""
-// and fills *q, or the reason the query is refused.
+// spectrum, one cell a bin) against a spectrum of cells cells, each with
+// the shared number reader and within its bounds. Returns "" and fills *q,
+// or the reason the query is refused, naming the bound.
 std::string parseCellQuery(const std::multimap<std::string, std::string>& params,
                            uint64_t cells, CellQuery* q);
 

@@ -45,7 +45,7 @@ function fmtDuration(s) {
 async function getJson(url) {
   const r = await fetch(url, { cache: 'no-store' });
   const body = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
-  if (!r.ok) throw new Error(body.error || r.statusText);
+  if (!r.ok) throw new Error(body.message || body.error || r.statusText);
   return body;
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
 #include "tools/ctl/ctl.h"
@@ -41,15 +42,8 @@ std::string counterName(int index) {
 }
 
 // Counters shown by name: those the table names, and any other that moved.
-bool counterShown(const Sample& s, int index) {
-  return ctlCounterName(index)[0] != '\0' || s.stats[index] != 0 ||
-         (s.haveRates && s.rates[index] != 0);
-}
-
-uint64_t countOf(const View& v, int index) {
-  if (index == kStatBytesSent) return v.bytesSent;
-  if (index == kStatBytesLost) return v.bytesLost;
-  return v.sample.stats[index];
+bool counterShown(const View& v, int index) {
+  return ctlCounterName(index)[0] != '\0' || v.counts[index] != 0 || v.rates[index] != 0;
 }
 
 }  // namespace
@@ -107,7 +101,9 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   s.store = Store::Open;
   s.storeGeneration = generation_;
   s.haveState = readExistingInt("DACQ_State", &s.state);
-  s.haveAlive = readExistingInt("DACQ_Alive", &s.alive);
+  int32_t alive = 0;
+  s.haveAlive = readExistingInt("DACQ_Alive", &alive);
+  s.alive = static_cast<uint32_t>(alive);
   s.haveRunNumber = readExistingInt("DACQ_RunNumber", &s.runNumber);
   int32_t pid = 0;
   if (readExistingInt("PID_EXEC", &pid) && pid > 0) {
@@ -115,14 +111,9 @@ Sample StoreReader::read(int64_t nowUnixMs) {
     s.running = ctl_internal::processAlive(pid);
   }
   s.haveStats = arrayExists("DACQ_Stats");
-  s.haveRates = arrayExists("DACQ_Rates");
   if (s.haveStats) {
     int* cells = getNetIntArrayMem("DACQ_Stats", 0);
     for (int i = 0; i < kStatsCount; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
-  }
-  if (s.haveRates) {
-    int* cells = getNetIntArrayMem("DACQ_Rates", 0);
-    for (int i = 0; i < kStatsCount; ++i) s.rates[i] = netGet(cells + i);
   }
   return s;
 }
@@ -138,16 +129,26 @@ void RunTracker::add(const Sample& s) {
   const bool going = s.haveState && s.state == 2;
   const bool wasGoing = have_ && last_.haveState && last_.state == 2;
   if (going && !wasGoing) cleared = true;  // every start clears the counters
+  bool sentBack = false;
   if (s.haveStats) {
-    bool sentBack = cleared || s.stats[kStatBlocksSent] < last_.stats[kStatBlocksSent];
-    bool lostBack = cleared || s.stats[kStatBlocksLost] < last_.stats[kStatBlocksLost];
-    if (sentBack) {
-      sent_.reset(s.stats[kStatBytesSent]);
-      ++segment_;
-    } else {
-      sent_.advance(s.stats[kStatBytesSent]);
+    for (int i = 0; i < kStatsCount; ++i) {
+      uint32_t raw = s.stats[i];
+      // A byte counter may move by more than half its range between two
+      // readings (above 4 GB/s); its block counter tells a clear instead.
+      bool back = cleared;
+      if (i == kStatBytesSent) back = back || s.stats[kStatBlocksSent] < last_.stats[kStatBlocksSent];
+      else if (i == kStatBytesLost) back = back || s.stats[kStatBlocksLost] < last_.stats[kStatBlocksLost];
+      else back = back || (raw < counters_[i].last &&
+                           static_cast<uint32_t>(raw - counters_[i].last) >= 0x80000000u);
+      if (back) {
+        counters_[i].reset(raw);
+        ++counterSegment_[i];
+      } else {
+        counters_[i].advance(raw);
+      }
+      if (i == kStatBytesSent && back) sentBack = true;
     }
-    if (lostBack) lost_.reset(s.stats[kStatBytesLost]); else lost_.advance(s.stats[kStatBytesLost]);
+    if (sentBack) ++segment_;
     // A run seen going from the start, or started again between readings.
     if (going && (!going_ || sentBack)) {
       runStartMs_ = s.unixMs;
@@ -162,12 +163,39 @@ void RunTracker::add(const Sample& s) {
   if (s.pid != 0) lastPid_ = s.pid;
   last_ = s;
 
-  if (!s.haveStats) return;
+  if (!s.haveStats) {
+    recent_.clear();
+    for (double& r : rates_) r = 0;
+    return;
+  }
+  // Every counter's rate: its rise since the oldest reading of the window
+  // in which it did not start again.
+  Reading now;
+  now.unixMs = s.unixMs;
+  for (int i = 0; i < kStatsCount; ++i) {
+    now.counts[i] = counters_[i].total;
+    now.segments[i] = counterSegment_[i];
+  }
+  while (!recent_.empty() && (recent_.front().unixMs < s.unixMs - kRateWindowMs - 100 ||
+                              recent_.front().unixMs > s.unixMs)) {
+    recent_.pop_front();
+  }
+  for (int i = 0; i < kStatsCount; ++i) {
+    rates_[i] = 0;
+    for (const Reading& r : recent_) {
+      if (r.segments[i] != now.segments[i] || r.unixMs >= s.unixMs) continue;
+      rates_[i] = static_cast<double>(now.counts[i] - r.counts[i]) * 1000.0 /
+                  static_cast<double>(s.unixMs - r.unixMs);
+      break;
+    }
+  }
+  recent_.push_back(now);
+
   if (!points_.empty() && s.unixMs - points_.back().unixMs < kHistoryStepMs - 100 &&
       points_.back().segment == segment_) {
     return;
   }
-  Point p{s.unixMs, sent_.total, segment_, 0.0};
+  Point p{s.unixMs, counters_[kStatBytesSent].total, segment_, 0.0};
   for (const Point& q : points_) {  // the oldest point of this run within the window
     if (q.segment != segment_ || q.unixMs < s.unixMs - kRateWindowMs - 100) continue;
     if (s.unixMs > q.unixMs) {
@@ -182,8 +210,14 @@ void RunTracker::add(const Sample& s) {
 View RunTracker::view() const {
   View v;
   v.sample = last_;
-  v.bytesSent = sent_.total;
-  v.bytesLost = lost_.total;
+  if (have_) {
+    for (int i = 0; i < kStatsCount; ++i) {
+      v.counts[i] = counters_[i].total;
+      v.rates[i] = rates_[i];
+    }
+  }
+  v.bytesSent = counters_[kStatBytesSent].total;
+  v.bytesLost = counters_[kStatBytesLost].total;
   v.going = going_;
   v.runStartMs = runStartMs_;
   v.startSeen = startSeen_;
@@ -231,6 +265,10 @@ void value(std::string* out, const char* name, const std::string& labels, const 
   *out += '\n';
 }
 
+// A rate as a whole number per second (the exposition format takes any
+// float; whole numbers read better and a counter's rise is whole).
+std::string rateText(double r) { return std::to_string(static_cast<uint64_t>(r < 0 ? 0 : r + 0.5)); }
+
 void single(std::string* out, const char* name, const char* type, const char* help, uint64_t v) {
   family(out, name, type, help);
   value(out, name, "", std::to_string(v));
@@ -266,28 +304,26 @@ std::string renderMetrics(const View& v) {
   if (s.haveAlive) {
     single(&out, "zivida_dacq_alive_total", "counter",
            "DACQ_Alive: passes of zivida-dacq's control loop; stands still when the program hangs.",
-           static_cast<uint32_t>(s.alive));
+           s.alive);
   }
   // One sample a shown counter, labelled by its index and name.
   auto perCounter = [&](const char* metric, auto valueOf) {
     for (int i = 0; i < kStatsCount; ++i) {
-      if (!counterShown(s, i)) continue;
+      if (!counterShown(v, i)) continue;
       value(&out, metric,
             "index=\"" + std::to_string(i) + "\",name=\"" + labelValue(counterName(i)) + "\"",
-            std::to_string(valueOf(i)));
+            valueOf(i));
     }
   };
   if (s.haveStats) {
     family(&out, "zivida_dacq_stats_total", "counter",
-           "DACQ_Stats: every statistics counter by index and name (index 5 and 43, bytes, "
-           "carried into 64 bits).");
-    perCounter("zivida_dacq_stats_total", [&](int i) { return countOf(v, i); });
-  }
-  if (s.haveRates) {
+           "DACQ_Stats: every statistics counter by index and name, carried into 64 bits "
+           "across wraps.");
+    perCounter("zivida_dacq_stats_total", [&](int i) { return std::to_string(v.counts[i]); });
     family(&out, "zivida_dacq_stats_per_second", "gauge",
-           "DACQ_Rates: the rate of every statistics counter per second as zivida-dacq computed "
-           "it (0 while no run goes).");
-    perCounter("zivida_dacq_stats_per_second", [&](int i) { return s.rates[i]; });
+           "The rise of every statistics counter per second over the last seconds of serve's "
+           "readings (from the 64-bit counts: never negative).");
+    perCounter("zivida_dacq_stats_per_second", [&](int i) { return rateText(v.rates[i]); });
   }
   if (!s.haveStats) return out;
   single(&out, "zivida_dacq_output_blocks_total", "counter",
@@ -332,7 +368,7 @@ std::string renderStatus(const View& v, const std::string& home) {
   j["pid"] = s.pid > 0 ? json(s.pid) : json(nullptr);
   j["run_state"] = s.haveState ? json(s.state) : json(nullptr);
   j["run_state_text"] = s.haveState ? ctl_internal::stateName(s.state) : "DACQ_State not set";
-  j["alive"] = s.haveAlive ? json(s.alive) : json(nullptr);
+  j["alive"] = s.haveAlive ? json(s.alive) : json(nullptr);  // unsigned
   j["run_number"] = s.haveRunNumber ? json(s.runNumber) : json(nullptr);
   j["going"] = v.going;
   if (v.going) {
@@ -349,14 +385,12 @@ std::string renderStatus(const View& v, const std::string& home) {
   json counters = json::array();
   if (s.haveStats) {
     for (int i = 0; i < kStatsCount; ++i) {
-      if (!counterShown(s, i)) continue;
+      if (!counterShown(v, i)) continue;
       json c;
       c["index"] = i;
       c["name"] = counterName(i);
-      c["count"] = countOf(v, i);
-      // The 32-bit rate of a byte counter goes wrong above 2 GB/s: ours is 64-bit.
-      if (i == kStatBytesSent) c["rate"] = static_cast<int64_t>(v.bytesPerSecond);
-      else c["rate"] = s.haveRates ? json(s.rates[i]) : json(nullptr);
+      c["count"] = v.counts[i];
+      c["rate"] = static_cast<uint64_t>(v.rates[i] + 0.5);
       counters.push_back(c);
     }
   }
@@ -382,8 +416,7 @@ std::string renderHistory(const View& v) {
 
 std::string parseCellQuery(const std::multimap<std::string, std::string>& params,
                            uint64_t cells, CellQuery* q) {
-  uint64_t values[3] = {0, cells ? cells - 1 : 0, 1};
-  bool given[3] = {false, false, false};
+  const std::string* texts[3] = {nullptr, nullptr, nullptr};
   static const char* const kKeys[3] = {"first", "last", "rebin"};
   for (const auto& [key, text] : params) {
     int k = 0;
@@ -392,35 +425,37 @@ std::string parseCellQuery(const std::multimap<std::string, std::string>& params
       return "unknown parameter '" + ctl_internal::escapeText(key.substr(0, 40).c_str()) +
              "': first, last and rebin are known";
     }
-    if (given[k]) return std::string("parameter ") + kKeys[k] + " given twice";
-    given[k] = true;
-    if (!ctl_internal::parseUint64(text, &values[k])) {
-      return std::string(kKeys[k]) + " must be a whole number, not '" +
-             ctl_internal::escapeText(text.substr(0, 40).c_str()) + "'";
-    }
+    if (texts[k] != nullptr) return std::string("parameter ") + kKeys[k] + " given twice";
+    texts[k] = &text;
   }
   if (cells == 0) return "the spectrum holds no whole 32-bit cell";
-  q->first = values[0];
-  q->last = values[1];
-  q->rebin = values[2];
+  // Each number within what this spectrum allows, said with the bound.
+  auto number = [&](int k, uint64_t lo, uint64_t hi, uint64_t dflt, uint64_t* out) -> std::string {
+    *out = dflt;
+    if (texts[k] == nullptr) return "";
+    std::string shown = texts[k]->substr(0, 40);
+    if (parseUnsigned(*texts[k], lo, hi, out)) return "";
+    return std::string(kKeys[k]) + ": " +
+           numberErrorUnsigned(ctl_internal::escapeText(shown.c_str(), false), lo, hi) +
+           (k == 2 ? " (the cells asked for)" : " (the spectrum's cells)");
+  };
+  std::string why = number(0, 0, cells - 1, 0, &q->first);
+  if (why.empty()) why = number(1, 0, cells - 1, cells - 1, &q->last);
+  if (!why.empty()) return why;
   char buf[200];
   if (q->first > q->last) {
     snprintf(buf, sizeof buf, "first %" PRIu64 " is above last %" PRIu64, q->first, q->last);
     return buf;
   }
-  if (q->last >= cells) {
-    snprintf(buf, sizeof buf, "cell %" PRIu64 " is outside the spectrum: its cells are 0 to %" PRIu64,
-             q->last, cells - 1);
-    return buf;
-  }
-  if (q->rebin == 0) return "rebin must be 1 or more";
   uint64_t n = q->last - q->first + 1;
+  why = number(2, 1, n, 1, &q->rebin);
+  if (!why.empty()) return why;
   if (n > kMaxCellsRead) {
     snprintf(buf, sizeof buf, "%" PRIu64 " cells asked for; at most %" PRIu64 " in one request",
              n, kMaxCellsRead);
     return buf;
   }
-  uint64_t bins = (n + q->rebin - 1) / q->rebin;
+  uint64_t bins = (n - 1) / q->rebin + 1;  // rebin <= n: no overflow
   if (bins > static_cast<uint64_t>(kMaxBins)) {
     snprintf(buf, sizeof buf,
              "%" PRIu64 " bins asked for; at most %d in one answer: give rebin %" PRIu64 " or more",
@@ -472,7 +507,8 @@ SpectrumOpen SpectrumFile::open(const std::string& home, const std::string& name
 }
 
 bool SpectrumFile::readBins(const CellQuery& q, std::vector<uint64_t>* bins) const {
-  bins->assign((q.last - q.first + 1 + q.rebin - 1) / q.rebin, 0);
+  if (q.first > q.last || q.rebin == 0 || q.last >= cells_) return false;
+  bins->assign((q.last - q.first) / q.rebin + 1, 0);
   constexpr size_t kChunkCells = 16384;
   std::vector<uint8_t> chunk(kChunkCells * 4);
   for (uint64_t at = q.first; at <= q.last;) {
