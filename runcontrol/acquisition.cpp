@@ -150,6 +150,8 @@ void pollSleep(LoopState& loop) {
 
 // A pass found no data on the thread's boards.
 void idleWait(const ThreadArgument& arg, LoopState& loop) {
+  // Nothing to decode: the spectrum counts the thread holds go out now.
+  histogramFlush(arg.board);
   const int64_t now = platformNowNs();
   if (loop.idleSinceNs == 0) loop.idleSinceNs = now;
   if (loop.gathering) {
@@ -180,7 +182,7 @@ void idleWait(const ThreadArgument& arg, LoopState& loop) {
 // is no longer going. The hold blocks on PauseState (a futex wait through
 // std::atomic::wait) until setPauseState changes it, so a paused thread
 // costs nothing and wakes at once at the resume.
-bool holdAndCheckRun() {
+bool holdAndCheckRun(int B) {
   // A plain load first: the pause cell is read by every thread in every
   // pass, and a locked operation on it would bounce its cache line.
   int32_t pause = PauseState.load(std::memory_order_acquire);
@@ -189,6 +191,7 @@ bool holdAndCheckRun() {
     PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
     pause = PauseState.load(std::memory_order_acquire);
   }
+  if (pause == 2) histogramFlush(B);  // a paused run shows every count
   while (pause == 2) {
     PauseState.wait(2, std::memory_order_acquire);
     pause = PauseState.load(std::memory_order_acquire);
@@ -256,11 +259,13 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
   if (!armBoards(arg, loop)) {
     // Waiting for the other threads of the run (a thread that could not be
     // created never comes): sleeps, as before the first block.
+    histogramFlush(B);
     pollSleep(loop);
     return;
   }
   statsAdd(kStatLoopPasses);
   serveFlushRequest(B);
+  histogramFlushDue(B);
 
   if (arg.perBoard) {
     if (pollBoard(B) == 0) {
@@ -312,6 +317,7 @@ void releaseHeldHits(const ThreadArgument& arg) {
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
   releaseHeldHits(arg);
+  histogramFlush(B);  // after the stop the spectra hold every count
   if (outputIsActive(B) && netGet(gLive.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
            readoutEventUnits(B), outputFill(B));
@@ -335,7 +341,7 @@ void acquisitionThread(void* raw) {
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   LoopState loop;
   loop.portWaits = deviceCanWait();
-  while (holdAndCheckRun()) pass(arg, loop);
+  while (holdAndCheckRun(arg.board)) pass(arg, loop);
   threadEnd(arg);
 }
 
