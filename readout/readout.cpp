@@ -30,6 +30,7 @@
 #include "formats/formats.h"
 #include "counters/counters.h"
 #include "platform/platform.h"
+#include "services/waveforms.h"
 
 namespace readout_internal {
 ReadoutStaging gStaging;
@@ -857,6 +858,8 @@ inline int32_t readoutFast(int b) {
   gStaging.Cells[w].StagedLength = staged + units;
   statsAdd(kStatReadoutCalls);
   statsAddChannelHit(b, static_cast<int>(id));
+  if (waveformWanted(b, static_cast<int>(id))) [[unlikely]]
+    waveformCapture(b, static_cast<int>(id), T, t1, t2, v + 4, L - kMinTraceValues);
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
   if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);
@@ -963,6 +966,8 @@ namespace {
   const int id = hitId(hit[0]);
   if (debug != 0) printf("Good data; ID=%d; Offset=%d; Fixup=%d; adc=%d\n", b, h, i, id);
 
+  if (id < kSyncId && waveformWanted(b, id)) [[unlikely]]
+    waveformCapture(b, id, timestampOf(hit), hit[L - 4], hit[L - 3], hit + 4, L - kMinTraceValues);
   if (holdsHits(c, L))
     p = holdHit(c, p, rb, id, hit, L);
   else
