@@ -239,9 +239,14 @@ TEST_F(RunSystemTest, RawStorageHoldsExactlyTheBlocksRead) {
   ASSERT_GT(n, 0);
   ASSERT_EQ(bytes.size(), blocks.size()) << "every block read, whole";
   EXPECT_TRUE(memcmp(bytes.data(), blocks.data(), blocks.size()) == 0);
-  // A path that cannot be created shows 0 and stores nothing.
+  // A path that cannot be created shows 0 on the console as it always did,
+  // and the run control is told why (exit 1).
   setString("RawDataStorage", data_ + "/no/such/dir/raw.dat");
-  ASSERT_EQ(ctl({"action", "usr2", "8"}), 0);
+  std::string out;
+  EXPECT_EQ(ctl({"action", "usr2", "8"}, &out), 1) << out;
+  EXPECT_NE(out.find("its directory " + data_ + "/no/such/dir cannot be opened"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(dacq_.waitForOutput("/no/such/dir/raw.dat (0)\n", 5000));
 }
 
