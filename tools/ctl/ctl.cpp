@@ -171,6 +171,21 @@ const Command kCommands[] = {
      1, 4, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson,
      cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
 
+    {"status", "Statistics", "[--json] [--watch SECONDS [--count N]]",
+     "whether zivida-dacq runs, the run, its rates and what is wrong",
+     "Prints whether zivida-dacq runs (pid, since when), the run (number, state, paused,\n"
+     "how long it goes, from its \"ZIVIDA run N started\" line in messages.log), hits per\n"
+     "second (DACQ_ChannelHits) and output MB/s (counter 5), and the alerts: loss counters\n"
+     "rising in this run, DACQ_TxEnable 0 while going (nothing is sent), ScanTable 2\n"
+     "(output disabled), no receiver reachable (counters 44, 45), the NetVar store nearly\n"
+     "full, failed board controls, zivida-dacq not running. A run that goes is measured\n"
+     "over one second. --watch SECONDS redraws it every SECONDS (rates and rises between\n"
+     "two views) until interrupted or --count N views.\n"
+     "--json prints {\"running\", \"pid\", \"since\" (Unix seconds), \"run_state\",\n"
+     "\"run_state_text\", \"paused\", \"run_number\", \"run_seconds\", \"hits_per_second\",\n"
+     "\"output_bytes_per_second\", \"alerts\": [{\"level\": \"error\"|\"warning\", \"text\"}]},\n"
+     "null for what cannot be told. Exits 3 when zivida-dacq does not run (a single view).\n",
+     0, 0, kOptJson | kOptWatch | kOptCount, cmdStatus, kNoAction, kNoAction, ArgUse::None},
     {"stats", "Statistics", "[--all] [--channels] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
      "Each row: index, count (DACQ_Stats), rate per second (DACQ_Rates) and what the\n"
@@ -783,5 +798,12 @@ int ctlMain(int argc, char** argv) {
   }
   rc = cmd->handler(line.ctx, *cmd, args);
   fflush(stdout);
+  // A store shrunk under this process while it read it: what it printed
+  // came from zero pages, not from the store.
+  if (netvarStoreShrunk()) {
+    error("the NetVar store %s was shrunk while zivida-ctl read it; what it printed is not "
+          "the store's", platformPath("netvars").c_str());
+    return kCtlFailed;
+  }
   return rc;
 }

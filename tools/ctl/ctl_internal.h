@@ -209,6 +209,7 @@ int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
+int cmdStatus(const Context& ctx, const Command& cmd, const Args& args);
 int cmdServe(const Context& ctx, const Command& cmd, const Args& args);
 
 }  // namespace ctl_internal
