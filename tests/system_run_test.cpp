@@ -93,7 +93,9 @@ TEST_F(RunSystemTest, StartNeedsAStopOrResetFirstAndSetupIsRefusedDuringARun) {
   EXPECT_EQ(get("DACQ_State"), 2);
   EXPECT_TRUE(dacq_.waitForOutput("Starting acquisition loop for board 1\n", 5000));
   std::string before = dacq_.output();
-  ASSERT_EQ(ctl({"setup"}), 0) << "a refused action is still answered";
+  std::string out;
+  ASSERT_EQ(ctl({"setup"}, &out), 1) << "a refused action is still answered";
+  EXPECT_NE(out.find("set up refused: a run is going; stop it first"), std::string::npos) << out;
   EXPECT_EQ(get("DACQ_State"), 2);
   EXPECT_EQ(get("EXEC_Action"), 0);
   EXPECT_EQ(get("EXEC_Signal"), 0);
@@ -124,7 +126,9 @@ TEST_F(RunSystemTest, PauseResumeAndStopWhilePaused) {
   EXPECT_GT(stat(1), held);
   // Pause without handshake, resume, pause again, then stop while paused.
   ASSERT_EQ(ctl({"pause-now"}), 0);
-  ASSERT_EQ(ctl({"pause-now"}), 0) << "a second pause-now changes nothing";
+  std::string out;
+  ASSERT_EQ(ctl({"pause-now"}, &out), 1) << "a second pause-now changes nothing";
+  EXPECT_NE(out.find("the run is paused already"), std::string::npos) << out;
   ASSERT_EQ(ctl({"resume"}), 0);
   ASSERT_EQ(ctl({"pause-now"}), 0);
   ASSERT_EQ(ctl({"stop"}), 0);
