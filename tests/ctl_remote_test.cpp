@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "services/services.h"
 #include "tests/testsupport.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_remote.h"
@@ -473,8 +474,13 @@ TEST_F(RemoteTest, ClusterStartSharesOneRunNumberAndStopsInReverseOrder) {
   nodes_[0]->locked([&] { return nodes_[0]->runNumber = 7; });
   nodes_[1]->locked([&] { return nodes_[1]->runNumber = 41; });  // the highest number decides
   nodes_[2]->locked([&] { return nodes_[2]->runState = 0; });    // never reset: set up and reset first
-  CtlRun start = ctl({"cluster", file, "start"});
+  // --home: the run number also goes into that run directory, for a
+  // recorder of this computer.
+  CtlRun start = ctl({"--home", home_, "cluster", file, "start"});
   ASSERT_EQ(start.rc, kCtlOk) << start.err;
+  int local = 0;
+  EXPECT_EQ(readNetInt("DACQ_RunNumber", 0, 1, &local), 0);
+  EXPECT_EQ(local, 42);
   for (auto& n : nodes_) {
     EXPECT_EQ(n->locked([&] { return n->runNumber; }), 42) << n->name();
     EXPECT_EQ(n->locked([&] { return n->runState; }), 2) << n->name();

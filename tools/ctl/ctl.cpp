@@ -331,6 +331,7 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--home needs a directory");
       line->home = value;
       line->homeGiven = true;
+      line->ctx.homeGiven = true;
     } else if (optionValue(argc, argv, &i, "--url", &value)) {
       if (value.empty()) return usageError(nullptr, "--url needs http://HOST:PORT");
       line->ctx.url = value;

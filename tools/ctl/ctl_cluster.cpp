@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/services.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_remote.h"
 
@@ -219,7 +220,7 @@ std::vector<const Node*> stopAgain(std::vector<Node>* nodes, const std::vector<c
   return stopped;
 }
 
-int clusterStart(std::vector<Node>* nodes) {
+int clusterStart(const Context& ctx, std::vector<Node>* nodes) {
   // Phase 1: every node answers, runs zivida-dacq and is not going.
   readStatus(nodes);
   for (const Node& n : *nodes) {
@@ -272,6 +273,15 @@ int clusterStart(std::vector<Node>* nodes) {
     if (!failures[i].empty()) {
       error("cluster start: %s: %s; nothing was started", (*nodes)[i].config->name.c_str(),
             failures[i].c_str());
+      return kCtlFailed;
+    }
+  }
+  // The recorder of this computer (zivida-tsrecv --record DIR --home HOME)
+  // names the run's file by the number in its run directory.
+  if (ctx.homeGiven) {
+    if (netvarOpen() != 0 || assignNetInt("DACQ_RunNumber", 0, 1, static_cast<int32_t>(run)) != 0) {
+      error("cluster start: cannot store run number %lld in %s; nothing was started",
+            static_cast<long long>(run), homeText());
       return kCtlFailed;
     }
   }
@@ -436,7 +446,7 @@ int cmdCluster(const Context& ctx, const Command& cmd, const Args& args) {
     nodes.push_back({&c, std::make_unique<NodeClient>(c.endpoint, ctx.timeoutS), {}});
   }
   if (command == "status") return clusterStatus(&nodes);
-  if (command == "start") return clusterStart(&nodes);
+  if (command == "start") return clusterStart(ctx, &nodes);
   if (settings) return clusterSettingsLoad(&nodes, args[3]);
   if (command == "stop") return inOrder(stopOrder(&nodes), "stop", "stopped") ? kCtlOk : kCtlFailed;
   if (command == "terminate") {

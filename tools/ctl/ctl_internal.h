@@ -53,6 +53,7 @@ struct Context {
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  bool homeGiven = false;   // --home DIR was given
   std::string url;          // --url http://HOST:PORT: the command runs on that node
   std::string tokenFile;    // --token-file FILE: its token
 };
