@@ -151,8 +151,7 @@ bool inOrder(const std::vector<Node*>& order, const char* action, const char* do
     }
     ActionAnswer a = remoteAction(n->client.get(), action, "");
     if (actionExitCode(a) == kCtlOk) {
-      printf("%-16s %s%s%s\n", n->config->name.c_str(), done, a.message.empty() ? "" : ": ",
-             a.message.c_str());
+      printf("%-16s %s\n", n->config->name.c_str(), done);
     } else {
       all = false;
       printf("%-16s FAILED: %s\n", n->config->name.c_str(), reason(a).c_str());
@@ -374,10 +373,12 @@ int clusterSettingsLoad(std::vector<Node>* nodes, const std::string& path) {
   forAll(nodes, [&](Node& node) {
     size_t i = &node - nodes->data();
     Reply r = node.client->request("GET", "/api/settings");
-    if (r.status == 200) {
-      saved[i] = r.body;
-    } else {
+    int count = 0;
+    if (r.status != 200) {
       failures[i] = r.status == 0 ? r.failure : "HTTP " + std::to_string(r.status);
+    } else if (std::string why = settingsFileText(r, node.config->name, &saved[i], &count);
+               !why.empty()) {
+      failures[i] = why;
     }
   });
   for (size_t i = 0; i < nodes->size(); ++i) {
