@@ -118,6 +118,9 @@ class FakeNode {
       if (name == "DACQ_RunNumber") {
         j["kind"] = "int";
         j["value"] = runNumber;
+      } else if (name == "DACQ_State") {
+        j["kind"] = "int";
+        j["value"] = runState;
       } else if (name == "TS_Server") {
         j["kind"] = "string";
         j["value"] = "host\n1";

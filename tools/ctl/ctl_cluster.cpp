@@ -161,6 +161,23 @@ bool inOrder(const std::vector<Node*>& order, const char* action, const char* do
   return all;
 }
 
+// An int NetVar of the node: "" and *value, or why not. A NetVar the store
+// does not hold yet reads as 0 (a run number never set).
+std::string readVarInt(NodeClient* client, const char* name, int64_t* value) {
+  Reply r = client->request("GET", std::string("/api/vars/") + name);
+  if (r.status == 404) {
+    *value = 0;
+    return "";
+  }
+  if (r.status == 0) return r.failure;
+  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !j.is_object() || !j.contains("value") || !j["value"].is_number_integer()) {
+    return std::string("cannot read ") + name + " (HTTP " + std::to_string(r.status) + ")";
+  }
+  *value = j["value"].get<int64_t>();
+  return "";
+}
+
 /* ------------------------------------------------------------------------ */
 /* The commands                                                              */
 /* ------------------------------------------------------------------------ */
@@ -220,8 +237,22 @@ std::vector<const Node*> stopAgain(std::vector<Node>* nodes, const std::vector<c
 }
 
 int clusterStart(const Context& ctx, std::vector<Node>* nodes) {
-  // Phase 1: every node answers, runs zivida-dacq and is not going.
+  // Phase 1: every node answers, runs zivida-dacq and is not going. The
+  // status is serve's reading of the last half second; the run state and
+  // number are read from the store itself.
   readStatus(nodes);
+  forAll(nodes, [](Node& n) {
+    if (!n.status.reached) return;
+    int64_t value = 0;
+    std::string why = readVarInt(n.client.get(), "DACQ_State", &value);
+    if (why.empty()) n.status.runState = static_cast<int>(value);
+    if (why.empty()) why = readVarInt(n.client.get(), "DACQ_RunNumber", &value);
+    if (why.empty()) n.status.runNumber = value;
+    if (!why.empty()) {
+      n.status.reached = false;
+      n.status.failure = why;
+    }
+  });
   for (const Node& n : *nodes) {
     const NodeStatus& s = n.status;
     std::string why = !s.reached ? s.failure
@@ -319,14 +350,9 @@ int clusterStart(const Context& ctx, std::vector<Node>* nodes) {
   // this start would have moved one).
   std::vector<std::string> numbers(nodes->size());
   forAll(nodes, [&](Node& n) {
-    Reply r = n.client->request("GET", "/api/vars/DACQ_RunNumber");
-    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !j.is_object() || !j.contains("value") ||
-        !j["value"].is_number_integer()) {
-      numbers[&n - nodes->data()] = "?";
-    } else {
-      numbers[&n - nodes->data()] = std::to_string(j["value"].get<int64_t>());
-    }
+    int64_t value = 0;
+    std::string why = readVarInt(n.client.get(), "DACQ_RunNumber", &value);
+    numbers[&n - nodes->data()] = why.empty() ? std::to_string(value) : "? (" + why + ")";
   });
   std::vector<const Node*> wrong;
   for (size_t i = 0; i < nodes->size(); ++i) {
