@@ -78,10 +78,10 @@ class Cluster(unittest.TestCase):
         cls.serves = {}
         cls.dacqs = {}
         cls.runs = 0
+        cls.prometheus = None
         for n in NODES:
             home = cls.home(n)
             os.mkdir(home, 0o700)
-        cls.start_prometheus()
 
     @classmethod
     def tearDownClass(cls):
@@ -134,6 +134,8 @@ class Cluster(unittest.TestCase):
         cls.runs += 1
         for n in NODES:
             cls.start_node(n, sim_of(n))
+        if cls.prometheus is None:
+            cls.start_prometheus()  # once the serves have their tokens
 
     @classmethod
     def node_file(cls, order=None):
@@ -189,15 +191,18 @@ class Cluster(unittest.TestCase):
         with open(rules, "w") as f:
             f.write(text)
         config = os.path.join(cls.tmp, "prometheus.yml")
-        targets = ", ".join(
-            f'{{"targets": ["{cls.addr[n]}:{SERVE_PORT}"], "labels": {{"node": "{n}"}}}}'
-            for n in NODES)
+        # A serve that listens beyond loopback wants its token for reads too:
+        # one job per node, each with the node's token file.
         with open(config, "w") as f:
             f.write(f"global:\n  scrape_interval: {SCRAPE_S}s\n"
                     f"  evaluation_interval: {SCRAPE_S}s\n"
                     f"rule_files: [\"{rules}\"]\n"
-                    "scrape_configs:\n  - job_name: zivida-dacq\n"
-                    f"    static_configs: [{targets}]\n")
+                    "scrape_configs:\n")
+            for n in NODES:
+                f.write(f"  - job_name: zivida-{n}\n"
+                        f"    authorization: {{credentials_file: \"{cls.home(n)}/serve.token\"}}\n"
+                        f"    static_configs: [{{targets: [\"{cls.addr[n]}:{SERVE_PORT}\"], "
+                        f"labels: {{node: \"{n}\"}}}}]\n")
         code = subprocess.run(["promtool", "check", "config", config], capture_output=True,
                               text=True)
         assert code.returncode == 0, code.stdout + code.stderr
@@ -305,7 +310,8 @@ class Cluster(unittest.TestCase):
             per_node = cls.query("zivida_dacq_output_blocks_total")
             total = cls.query("sum(zivida_dacq_output_blocks_total)")
             got = {**per_node, "": total.get("", -1)}
-            return got if got == want else None
+            assert got == want, f"Prometheus {got}, recorder {want}"
+            return got
         self.wait("Prometheus's block counts", seen, timeout_s=30)
         up = cls.query("up")
         self.assertEqual(up, {n: 1.0 for n in NODES})
