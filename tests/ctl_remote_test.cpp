@@ -428,6 +428,24 @@ TEST_F(RemoteTest, GetSetAndSettingsGoThroughTheApi) {
   EXPECT_EQ(remote({"raw-open", "relative.dat"}).rc, kCtlUsage);
 }
 
+TEST_F(RemoteTest, StatusOfANodeAndItsExitCode) {
+  FakeNode node("n", kToken, &journal_);
+  auto status = [&] { return ctl({"--url", node.url(), "--token-file", tokenFile_, "status"}); };
+  CtlRun fine = status();
+  EXPECT_EQ(fine.rc, kCtlOk) << fine.err;
+  EXPECT_EQ(fine.out, "node " + node.url() + "\nzivida-dacq: running\nrun state 1: " +
+                          "ready (set up, reset or stopped)\npaused: no\nrun number: 0\n" +
+                          "output: 2.500 MB/s, 1234 events/s\nalerts: none\n");
+  node.locked([&] { return node.alerts = json::array({{{"level", "error"}, {"text", "lost\x01"}}}); });
+  CtlRun alarmed = status();
+  EXPECT_EQ(alarmed.rc, kCtlFailed);
+  EXPECT_NE(alarmed.out.find("error: lost\\x01\n"), std::string::npos) << alarmed.out;  // escaped
+  node.locked([&] { node.alerts = json::array(); return node.running = false; });
+  CtlRun down = status();
+  EXPECT_EQ(down.rc, kCtlFailed);
+  EXPECT_NE(down.out.find("zivida-dacq: not running\n"), std::string::npos);
+}
+
 TEST(RemoteParse, UrlsTokensAndNodeFiles) {
   struct UrlCase {
     const char* url;

@@ -748,6 +748,13 @@ int remoteEndpoint(const Context& ctx, Endpoint* endpoint) {
 
 }  // namespace
 
+int remoteStatus(const Context& ctx) {
+  Endpoint endpoint;
+  if (int rc = remoteEndpoint(ctx, &endpoint); rc != kCtlOk) return rc;
+  NodeClient client(endpoint, ctx.timeoutS);
+  return remoteStatusOrStats(ctx, &client, false);
+}
+
 int remoteCommand(const Context& ctx, const Command& cmd, const Args& args) {
   Endpoint endpoint;
   if (int rc = remoteEndpoint(ctx, &endpoint); rc != kCtlOk) return rc;

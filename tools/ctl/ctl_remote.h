@@ -108,6 +108,9 @@ std::string settingsFileText(const Reply& reply, const std::string& from, std::s
 
 // zivida-ctl --url URL COMMAND ...: the command against that node.
 int remoteCommand(const Context& ctx, const Command& cmd, const Args& args);
+// zivida-ctl --url URL status [--json]: the node's status, exit 1 when no
+// zivida-dacq runs there or it has an error alert.
+int remoteStatus(const Context& ctx);
 
 /* ------------------------------------------------------------------------ */
 /* A cluster                                                                 */
