@@ -122,7 +122,7 @@ void buildBlock() {
   for (int i = 0; i < kMaxBlockValues; ++i) putLE16(gBlock + 2 * i, v[i]);
 }
 
-void setUpBoard(int format, int suppress) {
+void setUpBoard(int format, int suppress, int reSort = 0) {
   static bool once = false;
   if (!once) {
     once = true;
@@ -144,6 +144,7 @@ void setUpBoard(int format, int suppress) {
   ReadoutSettings s = readoutSettings();
   s.format = format;
   s.suppressTrace = suppress;
+  s.reSortFlag = reSort;
   s.useReadOutThreads = 1;
   readoutSetSettings(s);
   DebugLevel.store(0);
@@ -152,14 +153,19 @@ void setUpBoard(int format, int suppress) {
 void BM_Readout(benchmark::State& state) {
   const int format = static_cast<int>(state.range(0));
   const int suppress = static_cast<int>(state.range(1));
-  setUpBoard(format, suppress);
+  const int reSort = state.range(2) != 0;
+  setUpBoard(format, suppress, reSort);
   int64_t traces = 0;
   const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
     readoutBeginEvent(1);
     // Timestamps keep rising from block to block only within a block; the
-    // reset keeps every block free of backward steps (and their lines).
-    if (gBoards.Run[1].DataAvailable <= 0) gBoards.Run[1].PreviousTimestamp = 0;
+    // reset keeps every block free of backward steps (and their lines), and
+    // with time ordering the hits still held from the last block are let go.
+    if (gBoards.Run[1].DataAvailable <= 0) {
+      gBoards.Run[1].PreviousTimestamp = 0;
+      if (reSort) emptySortRings(1);
+    }
     traces += dacq_readout(1);
     benchmark::DoNotOptimize(eventUnit(1, 0)[0]);
   }
@@ -170,9 +176,16 @@ void BM_Readout(benchmark::State& state) {
       traces > 0 ? static_cast<double>(allocations) / static_cast<double>(traces) : 0.0;
   state.counters["units_per_trace"] = readoutEventUnits(1);
   state.SetLabel(std::string("format ") + std::to_string(format) +
-                 (suppress ? ", samples suppressed" : ", with samples"));
+                 (suppress ? ", samples suppressed" : ", with samples") +
+                 (reSort ? ", time-ordered" : ""));
 }
-BENCHMARK(BM_Readout)->Args({4, 0})->Args({4, 1})->Args({3, 0})->Args({3, 1});
+BENCHMARK(BM_Readout)
+    ->Args({4, 0, 0})
+    ->Args({4, 1, 0})
+    ->Args({4, 1, 1})
+    ->Args({3, 0, 0})
+    ->Args({3, 1, 0})
+    ->Args({3, 1, 1});
 
 // The same calls on a stream of distinct blocks (each read copies the next
 // block of 64 MiB): the figures to set beside BM_MemcpyOfStreamedBlocks.
@@ -192,7 +205,7 @@ void BM_ReadoutStreamed(benchmark::State& state) {
   BM_Readout(state);
   gStream = nullptr;
 }
-BENCHMARK(BM_ReadoutStreamed)->Args({4, 0})->Args({3, 0});
+BENCHMARK(BM_ReadoutStreamed)->Args({4, 0, 0})->Args({3, 0, 0});
 
 // memcpy of the same input: one 4096-byte block (64 traces) per iteration.
 void BM_MemcpyOfTheInput(benchmark::State& state) {

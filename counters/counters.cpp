@@ -22,8 +22,9 @@ namespace {
 constexpr int kShards = 64;
 
 StatsShard gShards[kShards];
-StatsShard gOverflow{{}, {0}, true};
+StatsShard gOverflow{{}, {}, {0}, true};
 std::atomic<uint32_t> gBaseline[kStatsCount];
+std::atomic<uint32_t> gChannelBaseline[kChannelHitsCount];
 
 // Returns the calling thread's shard to the pool when the thread ends.
 struct ShardHolder {
@@ -38,6 +39,12 @@ thread_local ShardHolder tHolder;
 uint32_t sumOf(int index) {
   uint32_t sum = gOverflow.counts[index].load(std::memory_order_relaxed);
   for (const StatsShard& s : gShards) sum += s.counts[index].load(std::memory_order_relaxed);
+  return sum;
+}
+
+uint32_t channelSumOf(int index) {
+  uint32_t sum = gOverflow.channelHits[index].load(std::memory_order_relaxed);
+  for (const StatsShard& s : gShards) sum += s.channelHits[index].load(std::memory_order_relaxed);
   return sum;
 }
 
@@ -70,6 +77,15 @@ void statsSnapshot(int32_t values[kStatsCount]) {
   for (int i = 0; i < kStatsCount; ++i) values[i] = statsValue(i);
 }
 
+void statsChannelHits(int32_t values[kChannelHitsCount]) {
+  for (int i = 0; i < kChannelHitsCount; ++i) {
+    uint32_t base = gChannelBaseline[i].load(std::memory_order_relaxed);
+    values[i] = static_cast<int32_t>(channelSumOf(i) - base);
+  }
+}
+
 void statsZero() {
   for (int i = 0; i < kStatsCount; ++i) gBaseline[i].store(sumOf(i), std::memory_order_relaxed);
+  for (int i = 0; i < kChannelHitsCount; ++i)
+    gChannelBaseline[i].store(channelSumOf(i), std::memory_order_relaxed);
 }

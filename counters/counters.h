@@ -26,6 +26,7 @@
 // another thread writes or reads per trace (the owner flags included).
 struct alignas(kInterferenceBytes) StatsShard {
   std::atomic<uint32_t> counts[kStatsCount];
+  std::atomic<uint32_t> channelHits[kChannelHitsCount];  // by channelHitsIndex
   std::atomic<int32_t> owned;  // 1 while a thread holds the shard
   bool shared;                 // the overflow shard of threads beyond the pool
 };
@@ -48,10 +49,30 @@ inline void statsAdd(int index, int32_t delta = 1) {
                std::memory_order_relaxed);
   }
 }
+// Adds one ADC hit of board (1 to kBoardCount) and channel (0 to 15), as
+// statsAdd does: one load and store on the calling thread's shard.
+inline void statsAddChannelHit(int board, int channel) {
+  if (static_cast<unsigned>(board - 1) >= static_cast<unsigned>(kBoardCount) ||
+      static_cast<unsigned>(channel) >= static_cast<unsigned>(kChannelsPerBoard))
+    return;
+  const int index = channelHitsIndex(board, channel);
+  StatsShard* s = tStatsShard;
+  if (s == nullptr) s = statsTakeShard();
+  std::atomic<uint32_t>& cell = s->channelHits[index];
+  if (s->shared) {
+    cell.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
+// The ADC hits of every board and channel since the last zeroing, modulo
+// 2^32, by channelHitsIndex.
+void statsChannelHits(int32_t values[kChannelHitsCount]);
 // Current value of a counter: sum of the shards less the zeroing baseline.
 int32_t statsValue(int index);
 // All 128 values at once.
 void statsSnapshot(int32_t values[kStatsCount]);
-// Every counter to 0, silently (start-up, the clear action, tests): adds
-// made during the call count either before or after it, never twice.
+// Every counter and every channel's hits to 0, silently (start-up, the
+// clear action, tests): adds made during the call count either before or
+// after it, never twice.
 void statsZero();

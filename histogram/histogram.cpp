@@ -3,12 +3,19 @@
 #include "histogram/histogram.h"
 #include "histogram/histogram_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "formats/formats.h"
 #include "counters/counters.h"
@@ -484,17 +491,58 @@ void reportNameTooLong(const char* name) {
 /* Table operations                                                          */
 /* ------------------------------------------------------------------------ */
 
+namespace {
+
+// Where the messages of defining go. A definition file may hold any number
+// of bad lines: its messages are bounded (the first kFileMessages in full,
+// the rest counted into one line at the end of the file). A single
+// definition reports everything.
+constexpr int kFileMessages = 10;
+
+struct DefinitionReport {
+  bool bounded = false;  // a definition file
+  int shown = 0;         // messages printed
+  int64_t held = 0;      // messages counted instead
+};
+
+DefinitionReport gSingleDefinition;  // main thread only
+
+// Whether the next message is to be printed.
+bool admitMessage(DefinitionReport* r) {
+  if (!r->bounded || r->shown < kFileMessages) {
+    ++r->shown;
+    return true;
+  }
+  ++r->held;
+  return false;
+}
+
+void reportNameTooLong(const char* name, DefinitionReport* r) {
+  if (admitMessage(r)) reportNameTooLong(name);
+}
+
+int setUpEntry(const char* name, int group, int item, int offset, int shift, DefinitionReport* r);
+
+}  // namespace
+
 int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift) {
+  return setUpEntry(name, group, item, offset, shift, &gSingleDefinition);
+}
+
+namespace {
+
+int setUpEntry(const char* name, int group, int item, int offset, int shift, DefinitionReport* r) {
   if (strlen(name) > static_cast<size_t>(kSpectrumNameMax)) {
     char shown[kSpectrumNameSize];
     memcpy(shown, name, kSpectrumNameMax);
     shown[kSpectrumNameMax] = '\0';
-    reportNameTooLong(shown);
+    reportNameTooLong(shown, r);
     return -1;
   }
   if (!inTable(group, item)) {
-    printf("Spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, items 0 to %d)\n",
-           name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
+    if (admitMessage(r))
+      printf("Spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, items 0 to %d)\n",
+             name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
     return -1;
   }
   SpectrumEntry& entry = gHistogram.SpectrumTable[group][item];
@@ -504,7 +552,7 @@ int setUpSpectrumEntry(const char* name, int group, int item, int offset, int sh
   retireEntry(entry);
   uint32_t* cells = sasGetSpecMem(name);
   if (cells == nullptr) {
-    printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
+    if (admitMessage(r)) printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
     releasePassed();
     return -1;
   }
@@ -521,6 +569,8 @@ int setUpSpectrumEntry(const char* name, int group, int item, int offset, int sh
   }
   return 0;
 }
+
+}  // namespace
 
 void initSpectrumTable() {
   emptyAllEntries();
@@ -541,12 +591,76 @@ void defineSpectrum(const char* text) {
   setUpSpectrumEntry(name, group, item, offset, shift);
 }
 
-void readSpectrumDefinitions(const char* path) {
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) {
+namespace {
+
+// Opens a definition file for reading without waiting on it: a FIFO, a
+// device or a file larger than kDefinitionFileMax is refused (the message
+// says why) and -1 returned. Links are followed: what is read is only
+// checked to be a regular file. Returns the descriptor and its size.
+int openDefinitionFile(const char* path, off_t* size) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     printf("Unable to open spectrum definition file %s\n", path);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    printf("Unable to open spectrum definition file %s: not a regular file\n", path);
+    close(fd);
+    return -1;
+  }
+  if (st.st_size > kDefinitionFileMax) {
+    printf("Unable to open spectrum definition file %s: %lld bytes, more than the %lld a "
+           "definition file may hold\n",
+           path, static_cast<long long>(st.st_size), static_cast<long long>(kDefinitionFileMax));
+    close(fd);
+    return -1;
+  }
+  *size = st.st_size;
+  return fd;
+}
+
+// The whole file, read at once (it is bounded), or false after a failed
+// read or a file that grew past its bound while being read.
+bool readDefinitionFile(int fd, off_t size, std::vector<char>* text) {
+  text->resize(static_cast<size_t>(size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == text->size()) {
+      if (text->size() > static_cast<size_t>(kDefinitionFileMax)) return false;
+      text->resize(std::min(text->size() * 2, static_cast<size_t>(kDefinitionFileMax) + 1));
+    }
+    const ssize_t n = read(fd, text->data() + used, text->size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > static_cast<size_t>(kDefinitionFileMax)) return false;
+  text->resize(used);
+  return true;
+}
+
+}  // namespace
+
+void readSpectrumDefinitions(const char* path) {
+  off_t size = 0;
+  const int fd = openDefinitionFile(path, &size);
+  if (fd < 0) return;
+  std::vector<char> text;
+  const bool whole = readDefinitionFile(fd, size, &text);
+  close(fd);
+  if (!whole) {
+    printf("Unable to read spectrum definition file %s\n", path);
     return;
   }
+  // The definitions are read from the copy in memory with the file's own
+  // scanf forms, so reading them costs no further wait on the file.
+  FILE* file = text.empty() ? nullptr : fmemopen(text.data(), text.size(), "r");
+  if (file == nullptr) return;  // an empty file defines nothing
+  DefinitionReport report;
+  report.bounded = true;
+  int definitions = 0;
   // The numbers persist from one definition to the next on purpose: those a
   // definition does not supply keep the values of the previous one.
   int group = 0, item = 0, offset = 0, shift = 0, ignored = 0;
@@ -555,6 +669,11 @@ void readSpectrumDefinitions(const char* path) {
     // rest of a long name is skipped so that it is not read as numbers.
     char name[kSpectrumNameSize + 1];
     if (fscanf(file, "%32s", name) != 1) break;
+    if (++definitions > kDefinitionsMax) {
+      printf("Spectrum definition file %s: only its first %d definitions are read\n", path,
+             kDefinitionsMax);
+      break;
+    }
     bool tooLong = strlen(name) > static_cast<size_t>(kSpectrumNameMax);
     if (tooLong) {
       (void)fscanf(file, "%*[^ \t\n\v\f\r]");
@@ -562,12 +681,15 @@ void readSpectrumDefinitions(const char* path) {
     }
     (void)fscanf(file, "%i %i %i %i %i", &group, &item, &offset, &shift, &ignored);
     if (tooLong) {
-      reportNameTooLong(name);
+      reportNameTooLong(name, &report);
       continue;
     }
-    setUpSpectrumEntry(name, group, item, offset, shift);
+    setUpEntry(name, group, item, offset, shift, &report);
   }
   fclose(file);
+  if (report.held > 0)
+    printf("Spectrum definition file %s: %lld more messages like these not shown\n", path,
+           static_cast<long long>(report.held));
 }
 
 void releaseSpectrum(const char* text) {

@@ -77,6 +77,14 @@ void defineSpectrum(const char* text);
 // Defines the spectra of a definition file: per definition a name and four
 // numbers in the "%i" forms (decimal, 0x hexadecimal, 0 octal), a fifth
 // number ignored, numbers a definition lacks kept from the previous one.
+// The main thread never waits on the file: it is opened without blocking
+// and read only when it is a regular file of at most kDefinitionFileMax
+// bytes (a FIFO, a device or a larger file is refused with a message);
+// at most kDefinitionsMax definitions are read, and of the messages its
+// definitions draw the first 10 are printed and the rest counted in one
+// line at the end.
+constexpr long long kDefinitionFileMax = 4 << 20;  // bytes: every entry once, long names
+constexpr int kDefinitionsMax = kSpectrumGroups * kSpectrumItems;
 void readSpectrumDefinitions(const char* path);
 // Releases the first entry (group, then item order) named text.
 void releaseSpectrum(const char* text);

@@ -14,9 +14,17 @@ alignas(kInterferenceBytes) std::atomic<int32_t> FlushRequest[kBoardCount + 1];
 void clearStats() {
   statsZero();
   for (int i = 0; i < kStatsCount; ++i) netPut(gLive.stats[i], 0);
+  for (int i = 0; i < kChannelHitsCount; ++i) netPut(gLive.channelHits[i], 0);
   printf("Data Acquisition Statistics counters now cleared\n");
+}
+
+void publishChannelHits() {
+  int32_t hits[kChannelHitsCount];
+  statsChannelHits(hits);
+  for (int i = 0; i < kChannelHitsCount; ++i) netPut(gLive.channelHits[i], hits[i]);
 }
 
 void publishStats() {
   for (int i = 0; i < kStatsCount; ++i) netPut(gLive.stats[i], statsValue(i));
+  publishChannelHits();
 }

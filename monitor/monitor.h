@@ -11,11 +11,14 @@
 #include "counters/counters.h"
 #include "protocol/protocol.h"
 
-// Sets every counter and every DACQ_Stats element to 0 and prints
+// Sets every counter, every DACQ_Stats and DACQ_ChannelHits element to 0 and prints
 // "Data Acquisition Statistics counters now cleared\n".
 void clearStats();
-// Copies the counters into the DACQ_Stats elements (gLive.stats).
+// Copies the counters into the DACQ_Stats elements (gLive.stats) and the
+// hits of each board and channel into DACQ_ChannelHits.
 void publishStats();
+// Copies the hits of each board and channel into DACQ_ChannelHits.
+void publishChannelHits();
 
 // FlushRequest: one flag per BoardIndex (entry 0 unused). The heartbeat
 // raises it, the board's acquisition thread clears it after serving it, the

@@ -99,6 +99,7 @@ void statisticsThread(void*) {
     if (statLength != rateLength) continue;
 
     for (int i = 0; i < kStatsCount; ++i) netPut(statsElement[i], statsValue(i));
+    publishChannelHits();
     uint32_t cells = statLength < kMaxRateCells ? statLength : kMaxRateCells;
     if (stat && cells > 0)
       for (uint32_t k = 0; k < cells; ++k) m.snapshot[k] = loadCell(&stat[k]);

@@ -200,7 +200,17 @@ enum StatsIndex : int {
   kStatBytesLost = 43,
   kStatConnectFailures = 44,
   kStatTransferTimeouts = 45,
+  kStatHeldAtEnd = 54,
 };
+
+// ADC hits per board and channel: the elements of DACQ_ChannelHits, board
+// b (1 to kBoardCount) channel c (0 to 15) at 16 x (b - 1) + c.
+constexpr int kChannelsPerBoard = 16;
+constexpr int kChannelHitsCount = kBoardCount * kChannelsPerBoard;
+constexpr int channelHitsIndex(int board, int channel) {
+  return kChannelsPerBoard * (board - 1) + channel;
+}
+static_assert(kChannelHitsCount <= kStatsCount, "DACQ_ChannelHits is one NetVar array");
 
 // BlocksSent of BoardIndex b (1 to kBoardCount): 64, 72, ..., 120.
 constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
@@ -252,6 +262,7 @@ constexpr CounterRow kCounters[] = {
     {kStatBytesLost, "BytesLost", "bytes of the output blocks lost"},
     {kStatConnectFailures, "ConnectFailures", "failed connection attempts to a server"},
     {kStatTransferTimeouts, "TransferTimeouts", "connects, sends or replies past their deadline"},
+    {kStatHeldAtEnd, "HeldAtEnd", "held hits released in time order at the end of a run"},
     {statBlocksSentIndex(1), "BlocksSentBoard1", "output blocks sent for board 1"},
     {statBlocksSentIndex(2), "BlocksSentBoard2", "output blocks sent for board 2"},
     {statBlocksSentIndex(3), "BlocksSentBoard3", "output blocks sent for board 3"},

@@ -413,13 +413,45 @@ inline uint64_t timestampOf(const SortEntry& e) {
          e.Word[1];
 }
 
-// A backward step of an ADC timestamp: the lines, the count, the hold rule
-// and, in format 4, the jump item. Returns the timestamp to encode with.
+// Folding of the jump lines. A board whose timestamps really jump may do so
+// on many hits a second; a line for each would serialise every acquisition
+// thread on the console. Per board and one-second window, the first
+// kFoldBurst jumps print their lines verbatim, later ones are only counted,
+// and the count goes out as one line when the next window opens (at the
+// next jump) and at the end of the run. The counters count every jump.
+constexpr int64_t kJumpWindowNs = 1000000000;
+
+void reportFoldedJumps(int b, ReadoutBoard& rb) {
+  if (rb.JumpFolded == 0) return;
+  printf("TimeStamp jump %d ... repeated %lld times in the last 1 s\n", b,
+         static_cast<long long>(rb.JumpFolded));
+  rb.JumpFolded = 0;
+}
+
+bool showJumpLines(int b, ReadoutBoard& rb) {
+  const int64_t now = platformNowNs();
+  if (rb.JumpLines == 0 || now - rb.JumpWindowNs >= kJumpWindowNs) {
+    reportFoldedJumps(b, rb);
+    rb.JumpWindowNs = now;
+    rb.JumpLines = 0;
+  }
+  if (rb.JumpLines < kFoldBurst) {
+    ++rb.JumpLines;
+    return true;
+  }
+  ++rb.JumpFolded;
+  return false;
+}
+
+// A backward step of an ADC timestamp: the lines (folded), the count, the
+// hold rule and, in format 4, the jump item. Returns the timestamp to
+// encode with.
 [[gnu::noinline]] uint64_t timestampJump(const Call& c, uint8_t** p, uint64_t T, uint64_t previous) {
   const int b = c.board;
   const uint64_t d = previous - T;
-  printf("TimeStamp jump %d %lld    %llu    %llu\n", b, static_cast<long long>(d),
-         static_cast<unsigned long long>(previous), static_cast<unsigned long long>(T));
+  if (showJumpLines(b, gReadout.Board[b]))
+    printf("TimeStamp jump %d %lld    %llu    %llu\n", b, static_cast<long long>(d),
+           static_cast<unsigned long long>(previous), static_cast<unsigned long long>(T));
   if (d > kJumpHoldLimit) {
     statsAdd(d > kJumpLargeLimit ? kStatJumpLarge : kStatJumpMedium);
   } else {
@@ -447,6 +479,7 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
       T = timestampJump(c, &p, T, previous);
     gBoards.Run[b].CurrentTimestamp = T;
     gBoards.Run[b].PreviousTimestamp = T;
+    statsAddChannelHit(b, id);
     if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
     if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
     if (v[L - 2] != v[1]) statsAdd(kStatTrailer3);
@@ -455,29 +488,66 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
   return encodeHit(c, p, id, T, v, L);
 }
 
-// Releases held hits once ring r has filled with a hit at R: the front
-// entries older than R, oldest first (lower ring first on a tie), then the
-// oldest of ring r. Costs one scan of 18 front entries per hit released.
-uint8_t* releaseHeld(const Call& c, uint8_t* p, ReadoutBoard& rb, uint64_t R, int r) {
+// The entry at the front of a ring (its oldest held hit) as a hit of 8
+// values, and the ring advanced past it.
+inline void takeFront(SortRing& ring, uint16_t* v) {
+  const SortEntry& e = ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)];
+  for (int k = 0; k < kMinTraceValues; ++k) v[k] = static_cast<uint16_t>(e.Word[k]);
+  ring.ReadIndex = (ring.ReadIndex + 1) & (kSortRingSlots - 1);
+}
+
+inline uint64_t frontTimestamp(const SortRing& ring) {
+  return timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
+}
+
+// Ring r has just filled. Its oldest hit, at R, is the one that must leave
+// now; every front entry of another ring older than R leaves before it,
+// oldest first (the lower ring first on a tie; an entry equal to R stays).
+// Since each ring holds its hits in the order they came, the hits leave in
+// time order whenever the board delivers them in time order. Costs one scan
+// of 18 front entries per hit released.
+uint8_t* releaseHeld(const Call& c, uint8_t* p, ReadoutBoard& rb, int r) {
+  const uint64_t R = frontTimestamp(rb.Ring[r]);
   for (;;) {
     uint64_t best = R;
     int chosen = r;
     for (int s = 0; s < kSortRings; ++s) {
       const SortRing& ring = rb.Ring[s];
       if (s == r || ringHeld(ring) == 0) continue;
-      const uint64_t t = timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
+      const uint64_t t = frontTimestamp(ring);
       if (t < best) {
         best = t;
         chosen = s;
       }
     }
-    SortRing& ring = rb.Ring[chosen];
-    const SortEntry& e = ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)];
     uint16_t v[kMinTraceValues];
-    for (int k = 0; k < kMinTraceValues; ++k) v[k] = static_cast<uint16_t>(e.Word[k]);
-    ring.ReadIndex = (ring.ReadIndex + 1) & (kSortRingSlots - 1);
+    takeFront(rb.Ring[chosen], v);
     p = processHit(c, p, chosen, v, kMinTraceValues);
     if (chosen == r) return p;
+  }
+}
+
+// Releases every held hit of the board, oldest first across all rings (the
+// lower ring first on a tie). Returns the hits released.
+int releaseAll(const Call& c, uint8_t** p, ReadoutBoard& rb) {
+  int released = 0;
+  for (;;) {
+    int chosen = -1;
+    uint64_t best = 0;
+    for (int s = 0; s < kSortRings; ++s) {
+      const SortRing& ring = rb.Ring[s];
+      if (ringHeld(ring) == 0) continue;
+      const uint64_t t = frontTimestamp(ring);
+      if (chosen < 0 || t < best) {
+        best = t;
+        chosen = s;
+      }
+    }
+    if (chosen < 0) return released;
+    uint16_t v[kMinTraceValues];
+    takeFront(rb.Ring[chosen], v);
+    *p = processHit(c, *p, chosen, v, kMinTraceValues);
+    ++released;
   }
 }
 
@@ -495,7 +565,7 @@ uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint
   e.Word[7] = v[2];
   ring.WriteIndex = (ring.WriteIndex + 1) & (kSortRingSlots - 1);
   if (ringHeld(ring) != 0) return p;  // not full yet
-  return releaseHeld(c, p, rb, timestampOf(v), id);
+  return releaseHeld(c, p, rb, id);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -784,6 +854,7 @@ inline int32_t readoutFast(int b) {
   gStaging.Cells[b].EventLength = units;
   gStaging.Cells[w].StagedLength = staged + units;
   statsAdd(kStatReadoutCalls);
+  statsAddChannelHit(b, static_cast<int>(id));
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
   if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);
@@ -925,6 +996,38 @@ void readoutBeginRun(int board) {
   if (board < 1 || board > kMaxBoards) return;
   gStaging.Cells[board].EventCount = 0;
   emptySortRings(board);
+  ReadoutBoard& rb = gReadout.Board[board];
+  rb.JumpLines = 0;
+  rb.JumpFolded = 0;
+}
+
+// A board's release at the end of a run fits any write position's
+// EventBuffer that its pass has not used yet, also with one thread for all
+// boards: the rings hold at most 3 hits each between calls.
+static_assert(kMaxBoards * kSortRings * 3 * (2 + 8 + 2 * kScanPositions) <= kEventBufferUnits,
+              "every board's held hits fit one pass");
+
+int32_t readoutEndRun(int board) {
+  if (board < 1 || board > kMaxBoards) return 0;
+  ReadoutBoard& rb = gReadout.Board[board];
+  gStaging.Cells[board].EventLength = 0;
+  int32_t units = 0;
+  if (const int held = heldHits(rb); held != 0) {
+    Call c;
+    loadCall(c, board);
+    StagingCells& w = gStaging.Cells[c.writeBoard];
+    const int32_t need = held * hitUnitsBound(c, kMinTraceValues, false);
+    if (w.StagedLength >= 0 && need <= kEventBufferUnits - w.StagedLength) {
+      uint8_t* const base = eventUnit(c.writeBoard, w.StagedLength);
+      uint8_t* p = base;
+      statsAdd(kStatHeldAtEnd, releaseAll(c, &p, rb));
+      units = unitsBetween(base, p);
+      gStaging.Cells[board].EventLength = units;
+      w.StagedLength += units;
+    }
+  }
+  reportFoldedJumps(board, rb);
+  return units;
 }
 
 void emptySortRings(int board) {

@@ -200,11 +200,21 @@ int32_t dacq_readout(int board);
 int32_t dacqReadoutGeneral(int board);
 
 // Thread start, for every board the thread serves: the board's EventCount
-// back to 0, its SortRings emptied and its room reservation cleared
-// (emptySortRings).
+// back to 0, its SortRings emptied, its room reservation cleared
+// (emptySortRings) and its jump-line folding started afresh.
 void readoutBeginRun(int board);
-// Empties the board's 19 SortRings (hits held from an earlier run are
-// dropped) and clears the room reservation of the board's EventBuffer.
+// Thread end (every end of a run: stop, reset, the orderly end of the
+// program), for every board the thread serves, in a pass of its own
+// between readoutBeginEvent and readoutFinishEvent: releases every hit the
+// board's SortRings still hold, oldest first across all rings (the lower
+// ring first on a tie), through the hit processing, staged at the write
+// position as the board's last event (counted in counter 54), and prints
+// the jump lines still folded. Returns the units staged (EventLength[b]).
+// Every board's release fits the EventBuffer of a pass that has staged
+// nothing else.
+int32_t readoutEndRun(int board);
+// Empties the board's 19 SortRings (anything still held is dropped) and
+// clears the room reservation of the board's EventBuffer.
 void emptySortRings(int board);
 
 // L, the trace length in 16-bit values: TraceLength x 2 with readout width 4

@@ -53,6 +53,11 @@ struct ReadoutBoard {
   alignas(kInterferenceBytes) uint16_t ValueBuffer[kMaxBlockValues];
   int32_t BlockValues;                            // values unpacked from it
   SortRing Ring[kSortRings];                      // one per id
+  // Folding of the jump lines: the start of the one-second window, the
+  // jumps whose lines it showed, and the jumps since then only counted.
+  int64_t JumpWindowNs;
+  int32_t JumpLines;
+  int64_t JumpFolded;
 };
 
 struct ReadoutState {

@@ -7,7 +7,8 @@
 // releases it once the boards are programmed. A pass: arm once, serve a
 // flush request, poll, decode one trace per board, histogram the staged
 // event and hand it to the output buffer. The thread ends by itself when
-// RunState leaves 2, after flushing what is left and closing its channel.
+// RunState leaves 2, after releasing the hits its time ordering still holds
+// as a last event, flushing what is left and closing its channel.
 #include <cstdio>
 #include <cstring>
 
@@ -147,6 +148,18 @@ void serveFlushRequest(int B) {
   FlushRequest[B].store(0, std::memory_order_relaxed);
 }
 
+// The event the pass staged: counted for every board the thread serves,
+// histogrammed, and handed to the output buffer.
+void handOnEvent(const ThreadArgument& arg) {
+  const int B = arg.board;
+  forEachServed(arg, [](int b) { readoutCountEvent(b); });
+  if (readoutFormat() == 4)
+    histogramFormat4(B);
+  else
+    histogramFormat3(B);
+  if (netGet(gLive.txEnable) != 0 && readoutScanTable() != 2) xfer_event(B, 0);
+}
+
 // One pass after the hold. Returns when the next pass should begin.
 void pass(const ThreadArgument& arg, LoopState& loop) {
   const int B = arg.board;
@@ -203,17 +216,22 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
     return;
   }
   statsAdd(kStatPassOutput);
-  forEachServed(arg, [](int b) { readoutCountEvent(b); });
+  handOnEvent(arg);
+}
 
-  if (readoutFormat() == 4)
-    histogramFormat4(B);
-  else
-    histogramFormat3(B);
-  if (netGet(gLive.txEnable) != 0 && readoutScanTable() != 2) xfer_event(B, 0);
+// The hits still held in the SortRings at the end of a run, released in
+// time order as the last event of the thread's boards, before the final
+// flush: a stop, a reset or the orderly end of the program loses none.
+void releaseHeldHits(const ThreadArgument& arg) {
+  const int B = arg.board;
+  readoutBeginEvent(B);
+  forEachServed(arg, [](int b) { readoutEndRun(b); });
+  if (readoutFinishEvent(B) != 0) handOnEvent(arg);
 }
 
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
+  releaseHeldHits(arg);
   if (outputIsActive(B) && netGet(gLive.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
            readoutEventUnits(B), outputFill(B));

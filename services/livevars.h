@@ -44,6 +44,7 @@ struct LiveVars {
   int* pollTicks;         // DACQ_PollTicks
   int* statsTime;         // DACQ_StatsTime: statistics period, seconds
   int* stats[kNetArrayLength];  // DACQ_Stats elements
+  int* channelHits[kNetArrayLength];  // DACQ_ChannelHits: by channelHitsIndex
 };
 
 extern LiveVars gLive;

@@ -296,6 +296,7 @@ inline constexpr auto kNetVars = [] {
       NetVarRow{"DACQ_StatsTime", Int, Live, Late, ZeroToDefault, 1, &L::statsTime,
                 "statistics period in seconds (0: 1)", guardedBetween(0, kSettingStatsTimeMax)},
       NetVarRow{"DACQ_Stats", IntArray, Live, Late, Create, 0, &L::stats},
+      NetVarRow{"DACQ_ChannelHits", IntArray, Live, Late, Create, 0, &L::channelHits},
       NetVarRow{"DACQ_Paused", Int, Own, Late, Create, 0, {}},  // written at every pause change
       NetVarRow{"DACQ_RunNumber", Int, Own, Late, Read, 0, {}},  // raised at every start
       // Read at set-up (the group bases), at every start, by an action or

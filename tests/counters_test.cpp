@@ -28,6 +28,39 @@ TEST_F(CountersTest, ConcurrentAddsAreExact) {
             static_cast<int32_t>(static_cast<uint32_t>(kThreads) * kAdds * 4096u));
 }
 
+// Channel hits from one thread per board, each adding to its own channels
+// and to a channel that every thread shares; a zeroing clears them all.
+TEST_F(CountersTest, ChannelHitsArePerBoardAndChannelAndClearedWithTheCounters) {
+  constexpr int kAdds = 5000;
+  std::vector<std::thread> threads;
+  for (int b = 1; b <= kBoardCount; ++b)
+    threads.emplace_back([b] {
+      for (int i = 0; i < kAdds; ++i) {
+        statsAddChannelHit(b, i % b);
+        statsAddChannelHit(1, 15);
+      }
+      statsAddChannelHit(b, 16);  // not a channel: ignored
+      statsAddChannelHit(0, 0);   // not a board: ignored
+    });
+  for (auto& th : threads) th.join();
+  int32_t hits[kChannelHitsCount];
+  statsChannelHits(hits);
+  for (int b = 1; b <= kBoardCount; ++b) {
+    for (int ch = 0; ch < 16; ++ch) {
+      int32_t expected = ch < b ? kAdds / b + (ch < kAdds % b ? 1 : 0) : 0;
+      if (b == 1 && ch == 15) expected = kBoardCount * kAdds;
+      EXPECT_EQ(hits[channelHitsIndex(b, ch)], expected) << b << " " << ch;
+    }
+  }
+  statsAdd(kStatLoopPasses);
+  statsZero();
+  statsAddChannelHit(3, 2);
+  statsChannelHits(hits);
+  for (int i = 0; i < kChannelHitsCount; ++i)
+    EXPECT_EQ(hits[i], i == channelHitsIndex(3, 2) ? 1 : 0) << i;
+  EXPECT_EQ(statsValue(kStatLoopPasses), 0);
+}
+
 TEST_F(CountersTest, ShardsOfEndedThreadsKeepTheirCounts) {
   // More threads over time than there are shards: each adds once and ends.
   for (int round = 0; round < 100; ++round) {

@@ -1,4 +1,5 @@
 // Tests of zivida-ctl's spectrum commands and its text histogram.
+#include <hdf5.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "services/services.h"
+#include "platform/json.h"
 #include "tests/ctl_support.h"
 
 namespace {
@@ -283,6 +285,146 @@ TEST_F(CtlSpectrumTest, CellRangesLogScaleAndCsvExport) {
   for (const auto& words : bad) EXPECT_EQ(ctl(words).rc, kCtlUsage) << words[3];
   EXPECT_EQ(ctl({"spectrum", "export", "S", "--csv", home_ + "/no/dir.csv"}).rc, kCtlFailed);
   sasReleaseSpecMem("S", cells);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+// A Gaussian line of 100000 counts at cell 1000, width 20, on 5 counts a cell.
+void fillLine(uint32_t* cells, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    cells[i] = static_cast<uint32_t>(
+        std::lround(5 + 1e5 / (std::sqrt(2 * M_PI) * 20) * std::exp(-(i - 1000.0) * (i - 1000.0) / 800)));
+}
+
+TEST_F(CtlSpectrumTest, RegionFiguresWithAndWithoutCalibration) {
+  ASSERT_EQ(ctl({"spectrum", "create", "Ge1", "8192"}).rc, kCtlOk);  // 2048 cells
+  uint32_t* cells = sasGetSpecMem("Ge1");
+  ASSERT_NE(cells, nullptr);
+  fillLine(cells, 2048);
+  CtlResult plain = ctl({"spectrum", "region", "Ge1", "900", "1100"});
+  ASSERT_EQ(plain.rc, kCtlOk) << plain.err;
+  std::vector<std::string> lines = splitLines(plain.out);
+  ASSERT_EQ(lines.size(), 6u) << plain.out;
+  EXPECT_EQ(lines[0], "region of Ge1: cells 900 to 1100 (201 cells)");
+  EXPECT_EQ(lines[3].substr(0, 12), "net         ") << lines[3];
+  EXPECT_EQ(lines[4].substr(0, 21), "centroid    1000.000 ") << lines[4];
+  EXPECT_EQ(lines[4].find("keV"), std::string::npos) << lines[4];
+
+  ASSERT_EQ(ctl({"spectrum", "calibrate", "Ge1", "1.5:0.25"}).rc, kCtlOk);
+  CtlResult json = ctl({"spectrum", "region", "Ge1", "900", "1100", "--json"});
+  ASSERT_EQ(json.rc, kCtlOk) << json.err;
+  JsonValue v;
+  std::string why;
+  ASSERT_TRUE(jsonParse(json.out, &v, &why)) << why << json.out;
+  EXPECT_NEAR(v.find("centroid")->number, 1000, 0.01);
+  EXPECT_NEAR(v.find("centroid_kev")->number, 251.5, 0.01);
+  EXPECT_NEAR(v.find("fwhm")->number, 47.1, 0.3);
+  EXPECT_NEAR(v.find("net")->number, 1e5, 300);
+  ASSERT_EQ(ctl({"spectrum", "calibrate", "Ge1", "none"}).rc, kCtlOk);
+  ASSERT_TRUE(jsonParse(ctl({"spectrum", "region", "Ge1", "900", "1100", "--json"}).out, &v, &why));
+  EXPECT_EQ(v.find("centroid_kev"), nullptr);
+
+  const std::vector<std::string> usage[] = {
+      {"spectrum", "region", "Ge1", "900"},         {"spectrum", "region", "Ge1", "1100", "900"},
+      {"spectrum", "region", "Ge1", "9x", "1100"},  {"spectrum", "region", "Ge1", "900", "2048"},
+      {"spectrum", "calibrate", "Ge1", "1.5"},      {"spectrum", "calibrate", "Ge1", "1:0"},
+      {"spectrum", "calibrate", "Ge1", "nan:1"},    {"spectrum", "show", "Ge1", "--json"}};
+  for (const auto& words : usage) EXPECT_EQ(ctl(words).rc, kCtlUsage) << words[2] << " " << words[3];
+  EXPECT_EQ(ctl({"spectrum", "region", "None", "1", "2"}).rc, kCtlFailed);
+  EXPECT_EQ(ctl({"spectrum", "calibrate", "None", "1:2"}).rc, kCtlFailed);
+  sasReleaseSpecMem("Ge1", cells);
+}
+
+// The info file beside a spectrum is the run directory's, so hostile: a
+// damaged one reads as no calibration; a deleted spectrum takes it along.
+TEST_F(CtlSpectrumTest, KeptCalibrationIsCheckedAndGoesWithTheSpectrum) {
+  ASSERT_EQ(ctl({"spectrum", "create", "S", "8192"}).rc, kCtlOk);
+  uint32_t* cells = sasGetSpecMem("S");
+  fillLine(cells, 2048);
+  sasReleaseSpecMem("S", cells);
+  ASSERT_EQ(ctl({"spectrum", "calibrate", "S", "0:2"}).rc, kCtlOk);
+  const std::string info = home_ + "/spectrum-info/S";
+  EXPECT_EQ(readFile(info), "calibration 0 2\n");
+  const char* damaged[] = {"calibration 0 0\n", "calibration nan 2\n", "calibration 1 2 3\n",
+                           "definition 5000 0 0 0\n", "\x01\x02garbage"};
+  for (const char* text : damaged) {
+    writeFile(info, text);
+    JsonValue v;
+    std::string why;
+    CtlResult r = ctl({"spectrum", "region", "S", "900", "1100", "--json"});
+    ASSERT_EQ(r.rc, kCtlOk) << r.err;
+    ASSERT_TRUE(jsonParse(r.out, &v, &why)) << why;
+    EXPECT_EQ(v.find("centroid_kev"), nullptr) << text;
+  }
+  // A link in place of the file is not followed.
+  unlink(info.c_str());
+  const std::string elsewhere = home_ + "/elsewhere";
+  writeFile(elsewhere, "calibration 0 2\n");
+  ASSERT_EQ(symlink(elsewhere.c_str(), info.c_str()), 0);
+  JsonValue v;
+  std::string why;
+  ASSERT_TRUE(jsonParse(ctl({"spectrum", "region", "S", "900", "1100", "--json"}).out, &v, &why));
+  EXPECT_EQ(v.find("centroid_kev"), nullptr);
+  unlink(info.c_str());
+  ASSERT_EQ(ctl({"spectrum", "calibrate", "S", "0:2"}).rc, kCtlOk);
+  ASSERT_EQ(ctl({"spectrum", "delete", "S"}).rc, kCtlOk);
+  struct stat st;
+  EXPECT_NE(lstat(info.c_str(), &st), 0) << "the calibration went with the spectrum";
+  EXPECT_EQ(readFile(elsewhere), "calibration 0 2\n");
+}
+
+// Reads attribute name of object at path in file as a double.
+double h5Attribute(hid_t file, const char* path, const char* name) {
+  double v = NAN;
+  hid_t a = H5Aopen_by_name(file, path, name, H5P_DEFAULT, H5P_DEFAULT);
+  if (a >= 0) {
+    H5Aread(a, H5T_NATIVE_DOUBLE, &v);
+    H5Aclose(a);
+  }
+  return v;
+}
+
+TEST_F(CtlSpectrumTest, ExportAllIntoOneHdf5File) {
+  ASSERT_EQ(ctl({"spectrum", "create", "A", "64"}).rc, kCtlOk);
+  ASSERT_EQ(ctl({"spectrum", "create", "B", "8"}).rc, kCtlOk);
+  uint32_t* a = sasGetSpecMem("A");
+  for (uint32_t i = 0; i < 16; ++i) a[i] = i * i;
+  sasReleaseSpecMem("A", a);
+  ASSERT_EQ(ctl({"spectrum", "calibrate", "A", "-3:0.5"}).rc, kCtlOk);
+  const std::string path = home_ + "/spectra.h5";
+  CtlResult r = ctl({"spectrum", "export", "--all", "--h5", path});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_EQ(r.out, "2 spectra written to " + path + "\n");
+
+  hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  hid_t set = H5Dopen2(file, "A", H5P_DEFAULT);
+  ASSERT_GE(set, 0);
+  hid_t space = H5Dget_space(set);
+  hsize_t n = 0;
+  H5Sget_simple_extent_dims(space, &n, nullptr);
+  EXPECT_EQ(n, 16u);
+  std::vector<uint32_t> back(16);
+  H5Dread(set, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, back.data());
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(back[i], i * i);
+  H5Sclose(space);
+  H5Dclose(set);
+  EXPECT_EQ(h5Attribute(file, "A", "calibration_offset_kev"), -3);
+  EXPECT_EQ(h5Attribute(file, "A", "calibration_gain_kev_per_cell"), 0.5);
+  EXPECT_EQ(h5Attribute(file, "B", "cells"), 2);
+  EXPECT_TRUE(std::isnan(h5Attribute(file, "B", "calibration_gain_kev_per_cell")));
+  H5Fclose(file);
+
+  EXPECT_EQ(ctl({"spectrum", "export", "--h5", path}).rc, kCtlUsage);
+  EXPECT_EQ(ctl({"spectrum", "export", "A", "--all", "--h5", path}).rc, kCtlUsage);
+  EXPECT_EQ(ctl({"spectrum", "show", "A", "--h5", path}).rc, kCtlUsage);
+  // A directory that does not exist: refused, nothing left behind.
+  EXPECT_EQ(ctl({"spectrum", "export", "--all", "--h5", home_ + "/no/x.h5"}).rc, kCtlFailed);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "services/services.h"
+#include "platform/json.h"
 #include "tests/ctl_support.h"
 
 namespace {
@@ -106,6 +108,38 @@ TEST(CtlCounterName, BlocksSentOfEachBoard) {
   }
   EXPECT_STREQ(ctlCounterName(8), "");
   EXPECT_STREQ(ctlCounterName(127), "");
+}
+
+TEST_F(CtlStatsTest, ChannelsTableHasARowPerBoardWithHits) {
+  setCounter(0, 1);
+  EXPECT_EQ(ctl({"stats", "--channels"}).rc, kCtlFailed) << "no DACQ_ChannelHits yet";
+  for (int i = 0; i < kChannelHitsCount; ++i) netPut(getNetIntArrayMem("DACQ_ChannelHits", i), 0);
+  CtlResult none = ctl({"stats", "--channels"});
+  ASSERT_EQ(none.rc, kCtlOk) << none.err;
+  EXPECT_EQ(splitLines(none.out).back(), "(no hits on any board)");
+  netPut(getNetIntArrayMem("DACQ_ChannelHits", channelHitsIndex(3, 0)), 12);
+  netPut(getNetIntArrayMem("DACQ_ChannelHits", channelHitsIndex(3, 15)), -1);  // 2^32 - 1
+  CtlResult r = ctl({"stats", "--channels"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].substr(0, 25), "board       ch0       ch1");
+  EXPECT_EQ(lines[1].substr(0, 15), "    3        12");
+  EXPECT_NE(lines[1].find(" 4294967295 4294967307"), std::string::npos) << lines[1];
+  EXPECT_EQ(splitLines(ctl({"stats", "--channels", "--all"}).out).size(), 9u);
+  JsonValue v;
+  std::string why;
+  ASSERT_TRUE(jsonParse(ctl({"stats", "--channels", "--json"}).out, &v, &why)) << why;
+  const JsonValue* boards = v.find("boards");
+  ASSERT_NE(boards, nullptr);
+  ASSERT_EQ(boards->items.size(), 1u);
+  EXPECT_EQ(boards->items[0].find("board")->whole, 3);
+  EXPECT_EQ(boards->items[0].find("hits")->items[0].whole, 12);
+  EXPECT_EQ(boards->items[0].find("hits")->items[15].whole, 4294967295);
+  // With --watch the second view has rates since the first.
+  CtlResult watch = ctl({"stats", "--channels", "--watch", "0.05", "--count", "2"});
+  ASSERT_EQ(watch.rc, kCtlOk) << watch.err;
+  EXPECT_NE(watch.out.find("  1/s"), std::string::npos) << watch.out;
 }
 
 }  // namespace

@@ -84,6 +84,18 @@ void hitsOfFormat3(int writeBoard, int units, std::vector<Hit>* out) {
   }
 }
 
+// The hits the program counted per board and channel are the ADC hits of
+// its output, board by board and channel by channel.
+void expectChannelHits(const std::vector<Hit>& output) {
+  int32_t expected[kChannelHitsCount] = {};
+  for (const Hit& h : output)
+    if (h.id >= 0 && h.id < 16) ++expected[channelHitsIndex(h.board, h.id)];
+  int32_t counted[kChannelHitsCount];
+  statsChannelHits(counted);
+  for (int i = 0; i < kChannelHitsCount; ++i)
+    EXPECT_EQ(counted[i], expected[i]) << "board " << i / 16 + 1 << " channel " << i % 16;
+}
+
 // What the crate makes for device dev: every complete hit, in order. Ids 17
 // and 18 carry no trailer in the format; format 3 does not encode them.
 std::vector<Hit> madeHits(const char* config, int dev, bool format3) {
@@ -150,6 +162,15 @@ class SimReadoutTest : public SimCrateTest {
       if (!perBoard && readoutStagedUnits(1) > 0) collect(1, &hits);
       idle = any ? 0 : idle + 1;
     }
+    // The end of the run, as the acquisition thread ends it.
+    for (int b = 1; b <= kMaxBoards; ++b) {
+      if (!boardInRun(b)) continue;
+      const int w = perBoard ? b : 1;
+      if (perBoard || b == 1) readoutBeginEvent(w);
+      readoutEndRun(b);
+      if (perBoard) collect(b, &hits);
+    }
+    if (!perBoard && readoutStagedUnits(1) > 0) collect(1, &hits);
     if (console) *console = out.text();
     return hits;
   }
@@ -175,6 +196,7 @@ TEST_F(SimReadoutTest, EveryHitOfACleanRunComesOutInOrder) {
   const std::vector<Hit> made = madeHits(config, 0, false);
   ASSERT_GT(made.size(), 3000u);
   EXPECT_EQ(hits, made);
+  expectChannelHits(hits);
   const SimCounts c = counts(0);
   EXPECT_EQ(statsValue(kStatReadoutCalls), static_cast<int32_t>(made.size()) +
                                                statsValue(kStatCutTraces) + statsValue(kStatNoHeader));
@@ -197,6 +219,7 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   std::string console;
   const std::vector<Hit> hits = run(&console);
   EXPECT_EQ(hits, madeHits(config, 0, false));
+  expectChannelHits(hits);
   const SimCounts c = counts(0);
   ASSERT_GT(c.readsFailed, 0u);
   ASSERT_GT(c.cutTraces, 0u);
@@ -212,13 +235,22 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   EXPECT_EQ(statsValue(kStatJumpLarge), static_cast<int32_t>(c.jumpsLarge));
   for (int counter : {kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3, kStatTrailer4})
     EXPECT_EQ(statsValue(counter), static_cast<int32_t>(c.badTrailers)) << counter;
-  // One line per backward step and per block without a header.
-  size_t jumps = 0, noHeader = 0;
+  // One line per block without a header; the jump lines folded: the first
+  // ones in full, the rest counted in "repeated" lines, none lost.
+  size_t jumps = 0, shown = 0, noHeader = 0;
+  const std::string folded = "TimeStamp jump 1 ... repeated ";
   for (const std::string& line : splitLines(console)) {
-    jumps += line.rfind("TimeStamp jump 1 ", 0) == 0;
+    if (line.rfind(folded, 0) == 0) {
+      jumps += std::stoul(line.substr(folded.size()));
+    } else if (line.rfind("TimeStamp jump 1 ", 0) == 0) {
+      ++jumps;
+      ++shown;
+    }
     noHeader += line == "Cannot find trace header - 2048 is too big!!";
   }
   EXPECT_EQ(jumps, c.jumpsSmall + c.jumpsMedium + c.jumpsLarge);
+  EXPECT_GE(shown, static_cast<size_t>(kFoldBurst));
+  EXPECT_LT(shown, jumps) << "repeated jump lines are folded";
   EXPECT_EQ(noHeader, c.noheaderBlocks);
 }
 
@@ -232,10 +264,15 @@ TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
 }
 
 TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
-  const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000";
+  const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000,channel_weights@1=0:1:0:3";
   setReadout(&ReadoutSettings::useReadOutThreads, 0);
   start(config);
   const std::vector<Hit> hits = run();
+  expectChannelHits(hits);
+  int32_t counted[kChannelHitsCount];
+  statsChannelHits(counted);
+  EXPECT_EQ(counted[channelHitsIndex(2, 0)], 0);  // a silent channel of board 2
+  EXPECT_GT(counted[channelHitsIndex(2, 3)], 2 * counted[channelHitsIndex(2, 1)]);
   std::vector<Hit> byBoard[3];
   for (const Hit& h : hits) {
     ASSERT_TRUE(h.board == 1 || h.board == 2) << h;

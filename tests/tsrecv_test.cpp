@@ -3,6 +3,8 @@
 #include "tools/tsrecv/tsrecv.h"
 
 #include <algorithm>
+#include "formats/formats.h"
+#include "tools/tsrecv/record.h"
 #include <cstring>
 #include <filesystem>
 
@@ -542,6 +544,198 @@ TEST_F(TsrecvProcessTest, ConnectionsOfAChannelAreServedInOrder) {
   EXPECT_EQ(data[6], 1);
   EXPECT_EQ(data[22], 2);
   EXPECT_EQ(summaryCount(summary, "format_errors"), 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Recording                                                                 */
+/* ------------------------------------------------------------------------ */
+
+// A dataset of a run file as 64-bit values ({} when it is absent).
+std::vector<uint64_t> readColumn(const std::string& path, const std::string& name) {
+  std::vector<uint64_t> out;
+  hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (f < 0) return out;
+  if (H5Lexists(f, name.substr(0, name.find('/')).c_str(), H5P_DEFAULT) > 0 &&
+      H5Lexists(f, name.c_str(), H5P_DEFAULT) > 0) {
+    hid_t d = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
+    hid_t space = H5Dget_space(d);
+    hsize_t n = 0;
+    H5Sget_simple_extent_dims(space, &n, nullptr);
+    out.resize(n);
+    if (n > 0) H5Dread(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
+    H5Sclose(space);
+    H5Dclose(d);
+  }
+  H5Fclose(f);
+  return out;
+}
+
+int64_t readAttribute(const std::string& path, const char* object, const char* name) {
+  int64_t v = -1;
+  hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (f < 0) return v;
+  hid_t a = H5Aopen_by_name(f, object, name, H5P_DEFAULT, H5P_DEFAULT);
+  if (a >= 0) {
+    H5Aread(a, H5T_NATIVE_INT64, &v);
+    H5Aclose(a);
+  }
+  H5Fclose(f);
+  return v;
+}
+
+class TsrecvRecordTest : public ZividaHomeTest {
+ protected:
+  // Decodes data as board 1 of a run file of format f (chunks of 1024 rows,
+  // so that the hits cross chunks) and completes the file.
+  std::string decode(int format, int order, const std::vector<std::vector<uint8_t>>& blocks,
+                     bool compress = false) {
+    const std::string path = home_ + "/t" + std::to_string(++files_) + ".h5";
+    RunFile file;
+    RunInfo info;
+    info.format = format;
+    info.chunkRows = 1024;
+    info.compress = compress;
+    std::string error;
+    EXPECT_EQ(file.create(path, info, &error), 0) << error;
+    RowDecoder decoder(format, order, 1);
+    std::vector<BoardTotals> totals(1);
+    for (const auto& b : blocks)
+      EXPECT_TRUE(decoder.decode(b.data(), b.size(), file.boardColumns(1), &totals[0], nullptr));
+    for (int col = 0; col < kBoardColumns; ++col)
+      if (!(kBoardColumnRows[col].format4Only && format != 4)) file.boardColumns(1)[col].publish();
+    EXPECT_TRUE(file.finish("now", totals, {true}, 0, &error)) << error;
+    return path;
+  }
+  int files_ = 0;
+};
+
+// Format 4 in both word orders: a hit with an odd trace (the padding half
+// dropped, the inversion undone), scan positions, a jump before the second
+// hit, a raw block item (skipped) and the three record kinds.
+TEST_F(TsrecvRecordTest, Format4ItemsBecomeRows) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "normal");
+    using namespace format4;
+    const uint64_t T = 0x123456789ABull;
+    FormatWriter w;
+    w.item(reversed, infoItem(kInfoAdcTime, 1, timestampHigh(T)), timestampWord(T));
+    w.item(reversed, infoItem(kInfoEventCount, 1, 77), timestampWord(T));
+    w.item(reversed, adcItem(1, 9, 0, 1111), timestampWord(T));
+    w.item(reversed, adcItem(1, 9, 1, 2222), timestampWord(T));
+    w.item(reversed, traceItem(1, 9, 3), timestampWord(T));
+    w.word32(packPair(invertSample(10), invertSample(20)));
+    w.word32(packPair(invertSample(30), invertSample(30)));
+    for (int j = 0; j < 5; ++j)
+      w.item(reversed, infoItem(kInfoScanPosition, 1, scanPositionField(100 + j, j)), timestampWord(T));
+    w.item(reversed, infoItem(kInfoJump, 1, 5), timestampWord(T - 5));
+    w.item(reversed, infoItem(kInfoAdcTime, 1, timestampHigh(T - 5)), timestampWord(T - 5));
+    w.item(reversed, infoItem(kInfoEventCount, 1, 78), timestampWord(T - 5));
+    w.item(reversed, adcItem(1, 2, 0, 3), timestampWord(T - 5));
+    w.item(reversed, adcItem(1, 2, 1, 4), timestampWord(T - 5));
+    w.item(reversed, rawBlockItem(1, 4), 0);
+    w.word32(0x11112222).word32(0x33334444);
+    w.item(reversed, infoItem(kInfoSync, 1, timestampHigh(0x10000)), timestampWord(0x10000));
+    w.item(reversed, infoItem(kInfoEventCount, 1, 79), timestampWord(0x10000));
+    w.item(reversed, infoItem(kInfoSpecial17, 1, 0), 17);
+    w.item(reversed, infoItem(kInfoSpecial18, 1, 0), 18);
+    w.word32(kEndOfBlock);
+    const std::string f = decode(4, reversed ? 1 : 0, {w.bytes()});
+    EXPECT_EQ(readColumn(f, "board_1/timestamp"), (std::vector<uint64_t>{T, T - 5}));
+    EXPECT_EQ(readColumn(f, "board_1/channel"), (std::vector<uint64_t>{9, 2}));
+    EXPECT_EQ(readColumn(f, "board_1/trailer1"), (std::vector<uint64_t>{1111, 3}));
+    EXPECT_EQ(readColumn(f, "board_1/trailer2"), (std::vector<uint64_t>{2222, 4}));
+    EXPECT_EQ(readColumn(f, "board_1/event_count"), (std::vector<uint64_t>{77, 78}));
+    EXPECT_EQ(readColumn(f, "board_1/samples"), (std::vector<uint64_t>{10, 20, 30}));
+    EXPECT_EQ(readColumn(f, "board_1/sample_offset"), (std::vector<uint64_t>{0, 3}));
+    EXPECT_EQ(readColumn(f, "board_1/sample_count"), (std::vector<uint64_t>{3, 0}));
+    EXPECT_EQ(readColumn(f, "board_1/scan_hit"), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(readColumn(f, "board_1/scan_position"),
+              (std::vector<uint64_t>{100, 0x10065, 0x20066, 0x30067, 0x40068}));
+    EXPECT_EQ(readColumn(f, "board_1/jump_hit"), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(readColumn(f, "board_1/jump_step"), (std::vector<uint64_t>{5}));
+    EXPECT_EQ(readColumn(f, "board_1/sync_timestamp"), (std::vector<uint64_t>{0x10000, 17, 18}));
+    EXPECT_EQ(readColumn(f, "board_1/sync_kind"), (std::vector<uint64_t>{16, 17, 18}));
+    EXPECT_EQ(readAttribute(f, "board_1", "hits"), 2);
+    EXPECT_EQ(readAttribute(f, "board_1", "samples"), 3);
+    EXPECT_EQ(readAttribute(f, "/", "complete"), 1);
+  }
+}
+
+// Format 3: address pairs and group words, a trace before its hit, scan
+// positions after it, sync records; the channel from the group (base 1).
+TEST_F(TsrecvRecordTest, Format3WordsBecomeRows) {
+  Bytes b;
+  b.event3({0x8002, 0x0112, invertSample(5), invertSample(6), 0x0012, 0x0111, 0x0112, 0x0222,
+            0x0212, 0x0003, 0x0312, 0x0002, 0x0412, 0x0001, 0x45FF, 1, 2, 3, 4, 5});
+  b.event3({0x4504, 9, 8, 0x7, 0, 0, 0x0081, 1, 0x0181, 2, 0x0281, 3, 0x4381, 4, 5, 6});
+  b.words16({0xFFFF, 0x0000});
+  const std::string f = decode(3, 0, {b.v});
+  EXPECT_EQ(readColumn(f, "board_1/timestamp"), (std::vector<uint64_t>{0x000100020003ull, 7}));
+  EXPECT_EQ(readColumn(f, "board_1/channel"), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(readColumn(f, "board_1/trailer1"), (std::vector<uint64_t>{0x111, 9}));
+  EXPECT_EQ(readColumn(f, "board_1/trailer2"), (std::vector<uint64_t>{0x222, 8}));
+  EXPECT_EQ(readColumn(f, "board_1/samples"), (std::vector<uint64_t>{5, 6}));
+  EXPECT_EQ(readColumn(f, "board_1/sample_count"), (std::vector<uint64_t>{2, 0}));
+  EXPECT_EQ(readColumn(f, "board_1/scan_hit"), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(readColumn(f, "board_1/scan_position"), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(readColumn(f, "board_1/sync_timestamp"),
+            (std::vector<uint64_t>{0x000300020001ull, 0x000600050004ull}));
+  EXPECT_TRUE(readColumn(f, "board_1/event_count").empty()) << "format 3 has none";
+}
+
+// Many hits across chunks, with and without --compress: the directly
+// written chunks (shuffled and deflated by the recorder) read back whole.
+TEST_F(TsrecvRecordTest, ChunksReadBackWithAndWithoutCompression) {
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint64_t> times;
+  for (int b = 0; b < 5; ++b) {
+    FormatWriter w;
+    for (int i = 0; i < 1000; ++i) {
+      const uint64_t T = 1000003ull * static_cast<uint64_t>(b * 1000 + i);
+      times.push_back(T);
+      w.item(false, format4::infoItem(format4::kInfoAdcTime, 1, format4::timestampHigh(T)),
+             format4::timestampWord(T));
+      w.item(false, format4::adcItem(1, static_cast<uint32_t>(i % 16), 0, static_cast<uint32_t>(i)), 0);
+    }
+    w.word32(format4::kEndOfBlock);
+    blocks.push_back(w.bytes());
+  }
+  for (bool compress : {false, true}) {
+    const std::string f = decode(4, 0, blocks, compress);
+    EXPECT_EQ(readColumn(f, "board_1/timestamp"), times) << (compress ? "compressed" : "plain");
+    EXPECT_EQ(readColumn(f, "board_1/trailer1").size(), 5000u);
+  }
+}
+
+// A recording receiver fed a good block, one whose length field disagrees
+// with its marker, one after a sequence gap, and random bytes: it goes on,
+// the good blocks' hits are in the file, the bad one's are not, and the
+// errors are in the board's totals.
+TEST_F(TsrecvProcessTest, RecordingSurvivesHostileBlocks) {
+  TsrecvProcess tsrecv;
+  const std::string dir = home_ + "/runs";
+  ASSERT_TRUE(tsrecv.start({"--mode", "1", "--format", "4", "--record", dir}, 1, home_));
+  int fd = connectTo(tsrecv.port());
+  ASSERT_GE(fd, 0);
+  uint8_t reply[32];
+  sendBytes(fd, openBlock(1, 256));
+  ASSERT_EQ(recv(fd, reply, 32, MSG_WAITALL), 32);
+  for (const Bytes& b : {dataBlock(1, 256, 0), dataBlock(1, 256, 1, 8), dataBlock(1, 256, 5)}) {
+    sendBytes(fd, b);
+    ASSERT_EQ(recv(fd, reply, 32, MSG_WAITALL), 32);
+  }
+  Bytes noise;
+  for (int i = 0; i < 256; ++i) noise.v.push_back(static_cast<uint8_t>(i * 37 + 11));
+  sendBytes(fd, noise);
+  close(fd);
+  std::string summary = tsrecv.stop();
+  EXPECT_EQ(summaryCount(summary, "blocks"), 4);
+  const std::string f = dir + "/run-000001.h5";
+  EXPECT_EQ(readAttribute(f, "/", "complete"), 1);
+  EXPECT_EQ(readColumn(f, "board_1/timestamp"), (std::vector<uint64_t>{0x123456789ull, 0x123456789ull}));
+  EXPECT_EQ(readAttribute(f, "board_1", "blocks"), 4);
+  EXPECT_EQ(readAttribute(f, "board_1", "sequence_errors"), 2);
+  EXPECT_GE(readAttribute(f, "board_1", "format_errors"), 1);
 }
 
 }  // namespace

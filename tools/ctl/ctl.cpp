@@ -128,8 +128,9 @@ const Command kCommands[] = {
     NAMED("resume", "", "resume a paused run (USR2 24)", 0, Resume, None),
 
     {"spectrum", "Spectra",
-     "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | delete NAME",
-     "create, list, show or delete spectra",
+     "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | "
+     "export --all --h5 FILE | region NAME A B | calibrate NAME OFFSET:GAIN | delete NAME",
+     "create, list, show, export, measure or delete spectra",
      "create NAME BYTES   a zero-filled spectrum of BYTES bytes (a positive multiple of 4:\n"
      "                    its cells are 32 bits); refused when it exists\n"
      "list                every spectrum with its length\n"
@@ -141,20 +142,32 @@ const Command kCommands[] = {
      "  --log             counts on a logarithmic scale (text bars and picture)\n"
      "  --cells A:B       only cells A to B (both included)\n"
      "export NAME --csv FILE  every cell (or --cells A:B) as CSV lines \"cell,count\"\n"
+     "export --all --h5 FILE  every spectrum into one HDF5 file: a dataset per spectrum\n"
+     "                    (its cells, 32-bit) with its definition and calibration as\n"
+     "                    attributes\n"
+     "region NAME A B     the region of interest of cells A to B: sum, net area above a\n"
+     "                    straight background between its edges, centroid and FWHM with\n"
+     "                    their uncertainties (in keV too when calibrated); --json\n"
+     "calibrate NAME OFFSET:GAIN  energy = OFFSET + GAIN x cell, in keV (kept beside the\n"
+     "                    spectrum); calibrate NAME none forgets it\n"
      "delete NAME         remove a spectrum (zivida-dacq keeps a mapping it holds)\n"
      "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n"
      "show and export read the spectrum in place while zivida-dacq may fill it.\n",
-     1, 3, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv, cmdSpectrum, kNoAction,
-     kNoAction, ArgUse::None},
+     1, 4, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson,
+     cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
 
-    {"stats", "Statistics", "[--all] [--json | --watch SECONDS [--count N]]",
+    {"stats", "Statistics", "[--all] [--channels] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
      "Each row: index, count (DACQ_Stats), rate per second (DACQ_Rates) and what the\n"
      "counter counts. --all prints all 128. --watch SECONDS redraws the view in place every\n"
      "SECONDS, with the run state, until interrupted (or after --count N views).\n"
      "--json prints {\"state\", \"run_number\", \"counters\": [{\"index\", \"count\", \"rate\",\n"
-     "\"counts\"}]} once (state and run_number null when not set).\n",
-     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson, cmdStats, kNoAction, kNoAction,
+     "\"counts\"}]} once (state and run_number null when not set).\n"
+     "--channels prints the ADC hits of each board and channel (DACQ_ChannelHits) instead:\n"
+     "a row per board that has hits (--all: every board), a column per channel, and the\n"
+     "hits per second since the previous view with --watch; --json {\"boards\": [{\"board\",\n"
+     "\"hits\": [16 counts]}]}.\n",
+     0, 0, kOptAll | kOptWatch | kOptCount | kOptJson | kOptChannels, cmdStats, kNoAction, kNoAction,
      ArgUse::None},
     {"serve", "Statistics", "[--listen ADDR:PORT] [--allow-host NAME]...",
      "serve /metrics, JSON and a live page of the run over HTTP",
@@ -327,6 +340,9 @@ int parseLine(int argc, char** argv, Line* line) {
     } else if (strcmp(arg, "--all") == 0) {
       line->ctx.all = true;
       line->ctx.optionsSeen |= kOptAll;
+    } else if (strcmp(arg, "--channels") == 0) {
+      line->ctx.channels = true;
+      line->ctx.optionsSeen |= kOptChannels;
     } else if (optionValue(argc, argv, &i, "--home", &value)) {
       if (value.empty()) return usageError(nullptr, "--home needs a directory");
       line->home = value;
@@ -365,6 +381,10 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--listen needs ADDR:PORT");
       line->ctx.listen = value;
       line->ctx.optionsSeen |= kOptListen;
+    } else if (optionValue(argc, argv, &i, "--h5", &value)) {
+      if (value.empty()) return usageError(nullptr, "--h5 needs a file name");
+      line->ctx.h5 = value;
+      line->ctx.optionsSeen |= kOptH5;
     } else if (optionValue(argc, argv, &i, "--allow-host", &value)) {
       // A DNS name or an address as a Host header gives it (IPv6 in brackets).
       bool ok = !value.empty() && value.size() <= 253;

@@ -31,11 +31,13 @@ enum OptionBit : unsigned {
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
   kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
+  kOptChannels = 1u << 11,  // stats --channels
+  kOptH5 = 1u << 12,        // spectrum export --all --h5 FILE
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
                                         "--listen", "--json",  "--log",   "--cells", "--csv",
-                                        "--allow-host"};
+                                        "--allow-host", "--channels", "--h5"};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -56,6 +58,8 @@ struct Context {
   bool homeGiven = false;   // --home DIR was given
   std::string url;          // --url http://HOST:PORT: the command runs on that node
   std::string tokenFile;    // --token-file FILE: its token
+  bool channels = false;    // --channels
+  std::string h5;           // --h5 FILE
 };
 
 using Args = std::vector<std::string>;  // the command's own arguments

@@ -19,6 +19,9 @@
 #include "tools/ctl/ctl_internal.h"
 
 #include "tools/ctl/plot.h"
+#include "tools/ctl/h5export.h"
+#include "tools/ctl/region.h"
+#include "tools/ctl/spectruminfo.h"
 
 namespace {
 
@@ -274,6 +277,21 @@ int spectrumShow(const Context& ctx, const Command& cmd, const Args& args) {
 
 // Every cell (or the --cells range) as "cell,count" lines after a header.
 int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
+  if (ctx.optionsSeen & (kOptAll | kOptH5)) {
+    if (args.size() != 1 || !(ctx.optionsSeen & kOptAll) || !(ctx.optionsSeen & kOptH5))
+      return usageError(&cmd, "spectrum export --all --h5 FILE takes no NAME");
+    if (ctx.optionsSeen & ~(kOptAll | kOptH5))
+      return usageError(&cmd, "spectrum export --all --h5 FILE takes no other option");
+    (void)openExistingStore();  // for the run number; the spectra need no store
+    std::string why;
+    size_t written = 0;
+    if (spectraWriteH5(ctx.h5, &written, &why) != 0) {
+      error("cannot write %s: %s", ctx.h5.c_str(), why.c_str());
+      return kCtlFailed;
+    }
+    printf("%zu spectra written to %s\n", written, ctx.h5.c_str());
+    return kCtlOk;
+  }
   if (args.size() != 2) return usageError(&cmd, "spectrum export needs NAME");
   if (!(ctx.optionsSeen & kOptCsv)) return usageError(&cmd, "spectrum export needs --csv FILE");
   if (ctx.optionsSeen & (kOptPng | kOptRows | kOptLog)) {
@@ -303,6 +321,69 @@ int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
   return kCtlOk;
 }
 
+// A copy of every cell, read once each while zivida-dacq may fill them.
+std::vector<uint32_t> copyCells(const MappedSpectrum& m) {
+  std::vector<uint32_t> copy(m.count);
+  for (size_t k = 0; k < m.count; ++k) copy[k] = spectrumCell(m.cells, k);
+  return copy;
+}
+
+// region NAME A B: the figures of cells A to B (tools/ctl/region.h).
+int spectrumRegion(const Context& ctx, const Command& cmd, const Args& args) {
+  if (args.size() != 4) return usageError(&cmd, "spectrum region needs NAME A B");
+  if (ctx.optionsSeen & (kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptH5 | kOptAll))
+    return usageError(&cmd, "spectrum region takes only --json");
+  uint64_t first = 0, last = 0;
+  if (!parseUint64(args[2], &first) || !parseUint64(args[3], &last) || first > UINT32_MAX ||
+      last > UINT32_MAX || first > last)
+    return usageError(&cmd, "spectrum region needs two cell numbers A <= B, not '%s' '%s'",
+                      args[2].c_str(), args[3].c_str());
+  Context whole = ctx;
+  whole.cellsGiven = false;
+  MappedSpectrum m;
+  size_t from = 0, count = 0;
+  int rc = mapForReading(whole, cmd, args, &m, &from, &count);
+  if (rc != 0) return rc;
+  std::vector<uint32_t> cells = copyCells(m);
+  RegionFigures figures;
+  std::string why;
+  if (!regionCompute(cells.data(), static_cast<uint32_t>(cells.size()),
+                     static_cast<uint32_t>(first), static_cast<uint32_t>(last), &figures, &why))
+    return usageError(&cmd, "region of %s: %s", m.name, why.c_str());
+  const SpectrumInfo info = spectrumInfoRead(args[1]);
+  const double offset = info.calibrated ? info.calOffset : 0, gain = info.calibrated ? info.calGain : 0;
+  fputs(ctx.json ? (regionJson(figures, offset, gain) + "\n").c_str()
+                 : regionText(m.name, figures, offset, gain).c_str(),
+        stdout);
+  return kCtlOk;
+}
+
+// calibrate NAME OFFSET:GAIN | none
+int spectrumCalibrate(const Context& ctx, const Command& cmd, const Args& args) {
+  if (args.size() != 3) return usageError(&cmd, "spectrum calibrate needs NAME OFFSET:GAIN");
+  if (ctx.optionsSeen != 0) return usageError(&cmd, "spectrum calibrate takes no option");
+  if (!checkSpectrumName(cmd, args[1])) return kCtlUsage;
+  if (!spectrumExists(args[1])) {
+    error("no spectrum %s in %s", args[1].c_str(), homeText());
+    return kCtlFailed;
+  }
+  SpectrumInfo info = spectrumInfoRead(args[1]);
+  if (args[2] == "none") {
+    info.calibrated = false;
+  } else if (!parseCalibration(args[2], &info.calOffset, &info.calGain)) {
+    return usageError(&cmd, "a calibration is OFFSET:GAIN in keV and keV per cell, gain not 0, "
+                            "not '%s'", args[2].c_str());
+  } else {
+    info.calibrated = true;
+  }
+  std::string why;
+  if (spectrumInfoWrite(args[1], info, &why) != 0) {
+    error("cannot keep the calibration of %s in %s: %s", args[1].c_str(), homeText(), why.c_str());
+    return kCtlFailed;
+  }
+  return kCtlOk;
+}
+
 int spectrumDelete(const Command& cmd, const Args& args) {
   if (args.size() != 2) return usageError(&cmd, "spectrum delete needs NAME");
   if (!checkSpectrumName(cmd, args[1])) return kCtlUsage;
@@ -316,6 +397,11 @@ int spectrumDelete(const Command& cmd, const Args& args) {
           errno ? systemErrorText(errno).c_str() : "refused");
     return kCtlFailed;
   }
+  std::string why;
+  if (spectrumInfoRemove(args[1], &why) != 0) {
+    error("spectrum %s deleted, but what was kept beside it stays: %s", args[1].c_str(), why.c_str());
+    return kCtlFailed;
+  }
   return kCtlOk;
 }
 
@@ -325,9 +411,14 @@ int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args) {
   const std::string& sub = args[0];
   bool show = (sub == "show");
   bool exporting = (sub == "export");
+  if (sub == "region") return spectrumRegion(ctx, cmd, args);
+  if (sub == "calibrate") return spectrumCalibrate(ctx, cmd, args);
   if (!show && !exporting && (ctx.optionsSeen & (kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv))) {
     return usageError(&cmd, "--png, --rows, --log and --cells are for spectrum show, --csv for export");
   }
+  if (!exporting && (ctx.optionsSeen & (kOptAll | kOptH5)))
+    return usageError(&cmd, "--all and --h5 are for spectrum export");
+  if (ctx.json && sub != "region") return usageError(&cmd, "--json is for spectrum region");
   if (sub == "create") return spectrumCreate(cmd, args);
   if (sub == "list") return spectrumList(cmd, args);
   if (show) return spectrumShow(ctx, cmd, args);

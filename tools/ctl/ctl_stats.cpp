@@ -97,6 +97,83 @@ std::string renderStats(bool all, bool withState) {
   return out;
 }
 
+// The hits of each board and channel (DACQ_ChannelHits), the counts as
+// unsigned 32-bit numbers like the counters they come from.
+struct ChannelView {
+  uint32_t hits[kChannelHitsCount];
+  int64_t atNs;
+};
+
+ChannelView readChannels() {
+  ChannelView v;
+  for (int i = 0; i < kChannelHitsCount; ++i)
+    v.hits[i] = static_cast<uint32_t>(netGet(getNetIntArrayMem("DACQ_ChannelHits", i)));
+  v.atNs = platformNowNs();
+  return v;
+}
+
+// The table: a row per board with hits (all: every board), a column per
+// channel; with a previous view, a second row of hits per second since it.
+std::string renderChannels(const ChannelView& now, const ChannelView* before, bool all) {
+  std::string out = "board";
+  char cell[32];
+  for (int ch = 0; ch < kChannelsPerBoard; ++ch) {
+    snprintf(cell, sizeof cell, " %9s", ("ch" + std::to_string(ch)).c_str());
+    out += cell;
+  }
+  out += "      total\n";
+  const double seconds = before ? (now.atNs - before->atNs) / 1e9 : 0;
+  int shown = 0;
+  for (int b = 1; b <= kBoardCount; ++b) {
+    uint64_t total = 0;
+    for (int ch = 0; ch < kChannelsPerBoard; ++ch) total += now.hits[channelHitsIndex(b, ch)];
+    if (!all && total == 0) continue;
+    ++shown;
+    snprintf(cell, sizeof cell, "%5d", b);
+    out += cell;
+    for (int ch = 0; ch < kChannelsPerBoard; ++ch) {
+      snprintf(cell, sizeof cell, " %9u", now.hits[channelHitsIndex(b, ch)]);
+      out += cell;
+    }
+    snprintf(cell, sizeof cell, " %10llu\n", static_cast<unsigned long long>(total));
+    out += cell;
+    if (before == nullptr || !(seconds > 0)) continue;
+    out += "  1/s";
+    double sum = 0;
+    for (int ch = 0; ch < kChannelsPerBoard; ++ch) {
+      const int i = channelHitsIndex(b, ch);
+      // A clear between the views makes the count fall: no rate then.
+      const double rate = now.hits[i] >= before->hits[i] ? (now.hits[i] - before->hits[i]) / seconds : 0;
+      sum += rate;
+      snprintf(cell, sizeof cell, " %9.0f", rate);
+      out += cell;
+    }
+    snprintf(cell, sizeof cell, " %10.0f\n", sum);
+    out += cell;
+  }
+  if (shown == 0) out += "(no hits on any board)\n";
+  return out;
+}
+
+std::string channelsJson(const ChannelView& now, bool all) {
+  std::string out = "{\"boards\": [";
+  bool first = true;
+  for (int b = 1; b <= kBoardCount; ++b) {
+    std::string hits;
+    uint64_t total = 0;
+    for (int ch = 0; ch < kChannelsPerBoard; ++ch) {
+      const uint32_t n = now.hits[channelHitsIndex(b, ch)];
+      total += n;
+      hits += (ch ? ", " : "") + std::to_string(n);
+    }
+    if (!all && total == 0) continue;
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += "{\"board\": " + std::to_string(b) + ", \"hits\": [" + hits + "]}";
+  }
+  return out + (first ? "]}\n" : "\n]}\n");
+}
+
 // Sleeps up to seconds, in short steps so that an interrupt ends it soon.
 void sleepWatch(double seconds) {
   int64_t end = platformNowNs() + static_cast<int64_t>(seconds * 1e9);
@@ -140,8 +217,16 @@ int watchStats(const ctl_internal::Context& ctx) {
   sigaction(SIGINT, &stop, &oldInt);
   sigaction(SIGTERM, &stop, &oldTerm);
   const bool tty = isatty(STDOUT_FILENO) != 0;
+  ChannelView previous{};
   for (long frame = 0; !gStopWatch; ++frame) {
-    std::string view = renderStats(ctx.all, true);
+    std::string view;
+    if (ctx.channels) {
+      ChannelView now = readChannels();
+      view = renderChannels(now, frame > 0 ? &previous : nullptr, ctx.all);
+      previous = now;
+    } else {
+      view = renderStats(ctx.all, true);
+    }
     // On a terminal: cursor home, the view, clear what the last view left.
     if (tty) {
       fputs("\033[H", stdout);
@@ -188,9 +273,20 @@ int cmdStats(const Context& ctx, const Command& cmd, const Args&) {
     error("DACQ_Stats does not exist in %s (zivida-dacq has not started there)", homeText());
     return kCtlFailed;
   }
+  if (ctx.channels && !arrayExists("DACQ_ChannelHits")) {
+    error("DACQ_ChannelHits does not exist in %s (zivida-dacq of this version has not started "
+          "there)", homeText());
+    return kCtlFailed;
+  }
   if (ctx.optionsSeen & kOptWatch) {
     if (isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
     return watchStats(ctx);
+  }
+  if (ctx.channels) {
+    ChannelView now = readChannels();
+    fputs(ctx.json ? channelsJson(now, ctx.all).c_str() : renderChannels(now, nullptr, ctx.all).c_str(),
+          stdout);
+    return kCtlOk;
   }
   fputs(ctx.json ? statsJson(ctx.all).c_str() : renderStats(ctx.all, false).c_str(), stdout);
   return kCtlOk;

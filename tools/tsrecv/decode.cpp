@@ -127,6 +127,8 @@ void TsCounts::add(const TsCounts& o) {
   sequence_errors += o.sequence_errors;
   header_errors += o.header_errors;
   format_errors += o.format_errors;
+  unrecorded_blocks += o.unrecorded_blocks;
+  unrecorded_bytes += o.unrecorded_bytes;
 }
 
 int64_t tsDecodeFormat3(const uint8_t* data, size_t size, TsCounts* counts) {
@@ -244,6 +246,8 @@ bool TsStream::acceptBlockSize(int64_t size, TsCounts* counts) {
 
 TsStream::Action TsStream::feed(const uint8_t* unit, TsCounts* counts) {
   Action action;
+  action.first = !fedOnce_;
+  fedOnce_ = true;
   if (!opened_) {
     openBlock(unit, counts, &action);
   } else if (mode_ == 6 && !mode6Sized_) {
@@ -336,6 +340,7 @@ void TsStream::dataBlock(const uint8_t* b, TsCounts* counts, Action* action) {
                                       " but the header's length is " + std::to_string(declared));
   } else {
     counts->add(found);
+    action->decoded = true;
   }
   size_t keep = declared >= 0 ? static_cast<size_t>(declared) : end >= 0 ? static_cast<size_t>(end) : 0;
   counts->bytes += static_cast<int64_t>(keep);
@@ -357,11 +362,12 @@ void appendCounts(std::string* out, const TsCounts& c, const char* indent) {
            "%s\"adc_hits\": %" PRId64 ",\n%s\"sync_records\": %" PRId64 ",\n"
            "%s\"special_records\": %" PRId64 ",\n%s\"samples\": %" PRId64 ",\n"
            "%s\"raw_blocks\": %" PRId64 ",\n%s\"sequence_errors\": %" PRId64 ",\n"
-           "%s\"header_errors\": %" PRId64 ",\n%s\"format_errors\": %" PRId64,
+           "%s\"header_errors\": %" PRId64 ",\n%s\"format_errors\": %" PRId64 ",\n"
+           "%s\"unrecorded_blocks\": %" PRId64 ",\n%s\"unrecorded_bytes\": %" PRId64,
            indent, c.connections, indent, c.open_blocks, indent, c.blocks, indent, c.bytes, indent,
            c.events, indent, c.adc_hits, indent, c.sync_records, indent, c.special_records, indent,
            c.samples, indent, c.raw_blocks, indent, c.sequence_errors, indent, c.header_errors,
-           indent, c.format_errors);
+           indent, c.format_errors, indent, c.unrecorded_blocks, indent, c.unrecorded_bytes);
   *out += line;
 }
 
@@ -409,6 +415,18 @@ const char* tsrecvUsage() {
          "  --reply-status N    status of every mode-1 reply (0 to 65535; default 0)\n"
          "  --close-after N     close a connection after N data blocks (0: never)\n"
          "  --quiet             no line per connection\n"
+         "\n"
+         "Recording (one HDF5 file per run; see README \"Recording runs\"):\n"
+         "  --record DIR        write every run to DIR/run-NNNNNN.h5\n"
+         "  --home RUNDIR       number the runs by that zivida-dacq's DACQ_RunNumber and keep\n"
+         "                      its settings in the file (RUNDIR is only read)\n"
+         "  --compress          shuffle + deflate every dataset\n"
+         "  --coincidence TICKS add the coincidence index of all boards' hits\n"
+         "  --chunk-rows N      rows per chunk of the hit tables (default 65536)\n"
+         "  --group-base G      format 3: the group of board 1 channel 0 (default 1)\n"
+         "  --convert FILE... --to RUN.h5\n"
+         "                      convert --out files (channel-C.dat) or raw data storage\n"
+         "                      files (with their run record FILE.json) into one run file\n"
          "  --help              this text\n"
          "  --version           print the version and end\n"
          "\n"
@@ -445,17 +463,33 @@ bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error
       {"--mode", &o->mode, 1, 6},               {"--format", &o->format, 3, 4},
       {"--word-order", &o->wordOrder, 0, 1},    {"--reply-status", &o->replyStatus, 0, 65535},
       {"--close-after", &o->closeAfter, 0, 2147483647},
+      {"--chunk-rows", &o->chunkRows, 1024, 1 << 22},  {"--group-base", &o->groupBase, 0, 255},
   };
   struct TextOption {
     const char* name;
     std::string* value;
   };
   const TextOption texts[] = {
-      {"--host", &o->host}, {"--out", &o->outDir}, {"--summary", &o->summaryPath}};
+      {"--host", &o->host},     {"--out", &o->outDir},   {"--summary", &o->summaryPath},
+      {"--record", &o->recordDir}, {"--home", &o->home}, {"--to", &o->convertTo}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--quiet") {
       o->quiet = true;
+      continue;
+    }
+    if (arg == "--compress") {
+      o->compress = true;
+      continue;
+    }
+    if (arg == "--convert") {
+      // Every word up to the next option is an input file.
+      while (i + 1 < argc && std::string(argv[i + 1]).compare(0, 2, "--") != 0)
+        o->convertInputs.push_back(argv[++i]);
+      if (o->convertInputs.empty()) {
+        *error = "--convert needs at least one file";
+        return false;
+      }
       continue;
     }
     // "--opt VALUE" or "--opt=VALUE".
@@ -471,6 +505,16 @@ bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error
     bool known = false;
     bool haveValue = inlineValue || i + 1 < argc;
     if (!inlineValue && i + 1 < argc) value = argv[i + 1];
+    if (name == "--coincidence") {
+      known = true;
+      int64_t ticks = 0;
+      constexpr int64_t kMaxTicks = (int64_t{1} << 48) - 1;  // the timestamps' range
+      if (!haveValue || !parseSigned(value, 0, kMaxTicks, &ticks)) {
+        *error = "--coincidence: " + numberError(haveValue ? value : "", 0, kMaxTicks);
+        return false;
+      }
+      o->coincidenceTicks = ticks;
+    }
     for (const auto& opt : ints) {
       if (name != opt.name) continue;
       known = true;
@@ -495,6 +539,19 @@ bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error
       return false;
     }
     if (!inlineValue) ++i;
+  }
+  if (!o->convertInputs.empty() && o->convertTo.empty()) {
+    *error = "--convert needs --to RUN.h5";
+    return false;
+  }
+  if (o->convertInputs.empty() && !o->convertTo.empty()) {
+    *error = "--to is for --convert";
+    return false;
+  }
+  if (o->recordDir.empty() && o->convertInputs.empty() &&
+      (o->compress || o->coincidenceTicks >= 0 || !o->home.empty())) {
+    *error = "--compress, --coincidence and --home are for --record or --convert";
+    return false;
   }
   if (o->port + o->channels - 1 > 65535) {
     *error = "--port + --channels - 1 is above 65535";

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/tsrecv/record.h"
 #include "tools/tsrecv/tsrecv.h"
 
 namespace {
@@ -65,6 +66,7 @@ struct Connection {
   size_t have = 0;
   int64_t lastActivity = 0;
   std::string peer;
+  void* run = nullptr;  // the recorder's run it joined (with --record)
 };
 
 struct Channel {
@@ -97,6 +99,7 @@ class Server {
 
   TsrecvOptions o_;
   std::deque<Channel> channels_;  // never relocated
+  Recorder* recorder_ = nullptr;  // with --record
 };
 
 void Server::log(const char* format, ...) {
@@ -216,6 +219,7 @@ void Server::closeServed(Channel& ch, const char* why) {
   log("channel %d: connection from %s closed (%s) after %lld blocks\n", ch.number, c.peer.c_str(),
       why, static_cast<long long>(c.stream->dataBlocks()));
   close(c.fd);
+  if (c.run != nullptr) recorderLeave(recorder_, c.run, ch.number);
   ch.connections.pop_front();
 }
 
@@ -243,6 +247,17 @@ int Server::serve(Channel& ch, Connection& c) {
         ch.counts.sequence_errors != before.sequence_errors ||
         ch.counts.format_errors != before.format_errors) {
       reportError(ch, c.stream->lastError());
+    }
+    if (recorder_ != nullptr) {
+      if (a.first && c.run == nullptr) c.run = recorderJoin(recorder_, ch.number);
+      if (a.data != nullptr) {
+        TsCounts delta;
+        delta.sequence_errors = ch.counts.sequence_errors - before.sequence_errors;
+        delta.header_errors = ch.counts.header_errors - before.header_errors;
+        delta.format_errors = ch.counts.format_errors - before.format_errors;
+        recorderBlock(recorder_, c.run, ch.number, a.decoded ? a.data : nullptr,
+                      a.decoded ? a.dataBytes : 0, delta);
+      }
     }
     if (a.close) return -1;
     if (!a.keep) c.have = 0;
@@ -303,6 +318,7 @@ int Server::run() {
   platformBlockStopSignals(&stopSignals);
 
   if (!bindAll() || !openDataFiles()) return 1;
+  if (!o_.recordDir.empty()) recorder_ = recorderStart(recordOptions(o_));
   printf("listening on %s:%d-%d\n", o_.host.c_str(), o_.port, o_.port + o_.channels - 1);
   fflush(stdout);
 
@@ -314,6 +330,22 @@ int Server::run() {
   sigwait(&stopSignals, &signo);  // fails only for a set that is not valid
   tellChannelsToStop();
   for (auto& t : threads) t.join();
+  if (recorder_ != nullptr) {
+    // The runs still going end as at their last close.
+    for (Channel& ch : channels_) {
+      for (Connection& c : ch.connections) {
+        if (c.run != nullptr) recorderLeave(recorder_, c.run, ch.number);
+        c.run = nullptr;
+      }
+    }
+    std::vector<int64_t> lost(channels_.size() * 2, 0);
+    recorderStop(recorder_, &lost);
+    for (size_t i = 0; i < channels_.size(); ++i) {
+      channels_[i].counts.unrecorded_blocks = lost[2 * i];
+      channels_[i].counts.unrecorded_bytes = lost[2 * i + 1];
+    }
+    recorder_ = nullptr;
+  }
   writeSummary();
   return 0;
 }
@@ -365,6 +397,13 @@ void Server::serveChannel(Channel& ch) {
 }  // namespace
 
 int tsrecvRun(const TsrecvOptions& options) {
+  if (!options.convertInputs.empty()) {
+    ConvertOptions c;
+    c.inputs = options.convertInputs;
+    c.to = options.convertTo;
+    c.record = recordOptions(options);
+    return recordConvert(c);
+  }
   Server server(options);
   return server.run();
 }

@@ -60,6 +60,16 @@ struct TsrecvOptions {
   int replyStatus = 0;      // status of every mode-1 reply
   int closeAfter = 0;       // close a connection after this many data blocks (0: never)
   bool quiet = false;
+  // Recording (tools/tsrecv/record.h).
+  std::string recordDir;    // --record DIR: every run to DIR/run-NNNNNN.h5
+  std::string home;         // --home RUNDIR: the run number and settings of a zivida-dacq
+  bool compress = false;    // --compress: shuffle + deflate
+  int64_t coincidenceTicks = -1;  // --coincidence TICKS (-1: none)
+  int chunkRows = 0;        // --chunk-rows N (0: the default)
+  int groupBase = 1;        // --group-base G: format 3's group of board 1 channel 0
+  // Conversion: --convert FILE... --to RUN.h5.
+  std::vector<std::string> convertInputs;
+  std::string convertTo;
 };
 
 // Parses the command line (argv[0] is the program). Returns true, or false
@@ -81,6 +91,9 @@ struct TsCounts {
   int64_t sequence_errors = 0;
   int64_t header_errors = 0;
   int64_t format_errors = 0;
+  // With --record: data blocks not recorded (a full queue, a file fault).
+  int64_t unrecorded_blocks = 0;
+  int64_t unrecorded_bytes = 0;
   void add(const TsCounts& other);
 };
 
@@ -106,6 +119,8 @@ class TsStream {
     bool keep = false;   // the unit stays: it begins the next, longer unit
     const uint8_t* data = nullptr;  // data bytes of a block, for the file
     size_t dataBytes = 0;
+    bool decoded = false;  // the data decoded whole to their EndOfBlock marker
+    bool first = false;    // this was the connection's first unit
   };
   // unit: need() bytes from the start of the caller's buffer. Unless the
   // action says keep, the caller empties its buffer afterwards.
@@ -129,6 +144,7 @@ class TsStream {
   int32_t blockSize_ = 0;
   uint32_t expectedSequence_ = 0;
   int64_t dataBlocks_ = 0;
+  bool fedOnce_ = false;
   size_t need_ = 0;
   std::string lastError_;
 };
@@ -137,6 +153,7 @@ class TsStream {
 // their totals at the top.
 std::string tsSummaryJson(const std::vector<TsCounts>& channels, int firstPort);
 
-// Runs the server until SIGTERM or SIGINT; the exit code (0, or 2 when the
-// ports cannot be bound or the out directory cannot be used).
+// Runs the server until SIGTERM or SIGINT; the exit code (0, or 1 when the
+// ports cannot be bound or the out directory cannot be used). With
+// convertInputs it converts instead (record.h).
 int tsrecvRun(const TsrecvOptions& options);

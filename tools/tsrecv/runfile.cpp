@@ -1,0 +1,436 @@
+// tools/tsrecv/runfile.cpp: one run's HDF5 file, written in SWMR mode, and
+// the columns that feed its datasets a chunk at a time.
+//
+// Every dataset is 1-D, chunked and extendible. Whole chunks go in by
+// direct chunk writes: the library neither converts nor filters them, so
+// the work under the library lock is a copy into the file. With --compress
+// the chunk is shuffled and deflated (HDF5's own shuffle and deflate
+// filters, which every HDF5 reader has built in) by the column's own
+// thread before the lock is taken. A partial chunk is published at a flush:
+// uncompressed as a hyperslab write of its new rows, compressed as the
+// whole (zero-padded) chunk, rewritten until it is full.
+#include <zlib.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "tools/tsrecv/record.h"
+
+namespace {
+
+std::mutex gLibrary;
+
+hid_t u8() { return H5T_NATIVE_UINT8; }
+hid_t u16() { return H5T_NATIVE_UINT16; }
+hid_t u32() { return H5T_NATIVE_UINT32; }
+hid_t u64() { return H5T_NATIVE_UINT64; }
+
+// Rows of a chunk of samples against one of the hit tables.
+constexpr uint64_t kSampleChunkFactor = 8;
+
+}  // namespace
+
+const ColumnRow kBoardColumnRows[kBoardColumns] = {
+    {"timestamp", u64, 8, false, false},      {"channel", u8, 1, false, false},
+    {"trailer1", u16, 2, false, false},       {"trailer2", u16, 2, false, false},
+    {"event_count", u32, 4, true, false},     {"sample_offset", u64, 8, false, true},
+    {"sample_count", u32, 4, false, true},    {"samples", u16, 2, false, true},
+    {"sync_timestamp", u64, 8, false, false}, {"sync_kind", u8, 1, false, false},
+    {"jump_hit", u64, 8, true, false},        {"jump_step", u32, 4, true, false},
+    {"scan_hit", u64, 8, false, false},       {"scan_position", u32, 4, false, false},
+};
+
+const ColumnRow kCoincidenceColumnRows[kCoincidenceColumns] = {
+    {"event_index", u64, 8, false, false},
+    {"hit_board", u8, 1, false, false},
+    {"hit_index", u64, 8, false, false},
+};
+
+std::string recordBoardGroup(int board) { return "board_" + std::to_string(board); }
+
+void recordLockLibrary() { gLibrary.lock(); }
+void recordUnlockLibrary() { gLibrary.unlock(); }
+
+namespace {
+
+herr_t innermost(unsigned n, const H5E_error2_t* e, void* data) {
+  auto* text = static_cast<std::string*>(data);
+  if (n == 0 && e->desc != nullptr) *text = e->desc;
+  return 0;
+}
+
+}  // namespace
+
+std::string recordLibraryError() {
+  std::string text;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermost, &text);
+  // The file driver's text holds "error message = '...'": that part says it.
+  size_t at = text.find("error message = '");
+  if (at != std::string::npos) {
+    size_t end = text.find('\'', at + 17);
+    text = text.substr(at + 17, end == std::string::npos ? std::string::npos : end - at - 17);
+  }
+  return text.empty() ? "HDF5 library error" : text;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Columns                                                                   */
+/* ------------------------------------------------------------------------ */
+
+void Column::bind(RunFile* file, hid_t dataset, size_t elementBytes, uint64_t chunkRows) {
+  file_ = file;
+  dataset_ = dataset;
+  bytes_ = elementBytes;
+  chunkRows_ = chunkRows;
+  chunk_.assign(chunkRows * elementBytes, 0);
+  written_ = fill_ = published_ = 0;
+  failed_ = false;
+}
+
+void Column::pushMany(const void* values, uint64_t count) {
+  const uint8_t* p = static_cast<const uint8_t*>(values);
+  while (count > 0) {
+    uint64_t take = chunkRows_ - fill_;
+    if (take > count) take = count;
+    memcpy(chunk_.data() + fill_ * bytes_, p, take * bytes_);
+    fill_ += take;
+    p += take * bytes_;
+    count -= take;
+    if (fill_ == chunkRows_) full();
+  }
+}
+
+namespace {
+
+// HDF5's shuffle (byte j of element i goes to j * n + i), then deflate at
+// level 1 into out. Returns the compressed bytes, 0 when it failed.
+size_t shuffleDeflate(const uint8_t* in, size_t bytes, size_t element, std::vector<uint8_t>* out) {
+  const uint8_t* source = in;
+  std::vector<uint8_t> shuffled;
+  if (element > 1) {
+    shuffled.resize(bytes);
+    const size_t n = bytes / element;
+    for (size_t j = 0; j < element; ++j) {
+      uint8_t* dst = shuffled.data() + j * n;
+      for (size_t i = 0; i < n; ++i) dst[i] = in[i * element + j];
+    }
+    source = shuffled.data();
+  }
+  uLongf length = compressBound(bytes);
+  out->resize(length);
+  if (compress2(out->data(), &length, source, bytes, 1) != Z_OK) return 0;
+  return length;
+}
+
+}  // namespace
+
+void Column::full() {
+  if (!failed_) {
+    const void* data = chunk_.data();
+    size_t bytes = chunk_.size();
+    if (file_->compress()) {
+      bytes = shuffleDeflate(chunk_.data(), chunk_.size(), bytes_, &scratch_);
+      data = scratch_.data();
+    }
+    if (bytes == 0 ||
+        !file_->writeChunk(dataset_, written_, chunkRows_, chunkRows_, data, bytes, file_->compress()))
+      failed_ = true;
+  }
+  written_ += chunkRows_;
+  fill_ = published_ = 0;
+  memset(chunk_.data(), 0, chunk_.size());
+}
+
+bool Column::publish() {
+  if (failed_) return false;
+  if (fill_ == published_) return true;
+  bool ok;
+  if (file_->compress()) {
+    size_t bytes = shuffleDeflate(chunk_.data(), chunk_.size(), bytes_, &scratch_);
+    ok = bytes != 0 &&
+         file_->writeChunk(dataset_, written_, fill_, chunkRows_, scratch_.data(), bytes, true);
+  } else {
+    ok = file_->writeRows(dataset_, written_ + published_, fill_ - published_,
+                          chunk_.data() + published_ * bytes_);
+  }
+  if (!ok) failed_ = true;
+  published_ = fill_;
+  return ok;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The file                                                                  */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+bool attrInt(hid_t object, const char* name, int64_t value) {
+  hid_t space = H5Screate(H5S_SCALAR);
+  hid_t a = H5Acreate2(object, name, H5T_NATIVE_INT64, space, H5P_DEFAULT, H5P_DEFAULT);
+  bool ok = a >= 0 && H5Awrite(a, H5T_NATIVE_INT64, &value) >= 0;
+  if (a >= 0) H5Aclose(a);
+  H5Sclose(space);
+  return ok;
+}
+
+// Text attributes are variable-length UTF-8 strings: h5py reads them as str.
+bool attrText(hid_t object, const char* name, const std::string& text) {
+  hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, H5T_VARIABLE);
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  hid_t space = H5Screate(H5S_SCALAR);
+  hid_t a = H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+  const char* value = text.c_str();
+  bool ok = a >= 0 && H5Awrite(a, type, &value) >= 0;
+  if (a >= 0) H5Aclose(a);
+  H5Sclose(space);
+  H5Tclose(type);
+  return ok;
+}
+
+// Writes an attribute of the root anew (deleting the one there).
+bool replaceInt(hid_t object, const char* name, int64_t value) {
+  if (H5Aexists(object, name) > 0) H5Adelete(object, name);
+  return attrInt(object, name, value);
+}
+bool replaceText(hid_t object, const char* name, const std::string& text) {
+  if (H5Aexists(object, name) > 0) H5Adelete(object, name);
+  return attrText(object, name, text);
+}
+
+// The file format SWMR needs. No file locks: a live reader that still has
+// the file open must not stop the end of the run (the reopen that writes
+// the totals), and the recorder alone ever writes its files.
+hid_t latestFormatAccess() {
+  hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  H5Pset_file_locking(fapl, false, true);
+  return fapl;
+}
+
+hid_t makeDataset(hid_t group, const ColumnRow& row, uint64_t chunkRows, bool compress) {
+  hsize_t zero = 0, unlimited = H5S_UNLIMITED, chunk = chunkRows;
+  hid_t space = H5Screate_simple(1, &zero, &unlimited);
+  hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, 1, &chunk);
+  H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
+  if (compress) {
+    H5Pset_shuffle(dcpl);
+    H5Pset_deflate(dcpl, 1);
+  }
+  hid_t d = H5Dcreate2(group, row.name, row.type(), space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  return d;
+}
+
+}  // namespace
+
+RunFile::~RunFile() {
+  std::lock_guard<std::mutex> lock(gLibrary);
+  closeAll();
+}
+
+void RunFile::closeAll() {
+  for (auto& sets : datasets_)
+    for (hid_t d : sets)
+      if (d >= 0) H5Dclose(d);
+  datasets_.clear();
+  for (hid_t d : coincidenceSets_)
+    if (d >= 0) H5Dclose(d);
+  coincidenceSets_.clear();
+  if (file_ >= 0) H5Fclose(file_);
+  file_ = -1;
+}
+
+int RunFile::create(const std::string& path, const RunInfo& info, std::string* error) {
+  std::lock_guard<std::mutex> lock(gLibrary);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  path_ = path;
+  info_ = info;
+  hid_t fapl = latestFormatAccess();
+  // EXCL: the library creates with O_EXCL, so an existing name (also a
+  // planted link) is never opened, truncated or written.
+  file_ = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+  H5Pclose(fapl);
+  if (file_ < 0) {
+    if (errno == EEXIST) return -1;
+    *error = "cannot create " + path + ": " + recordLibraryError();
+    return -2;
+  }
+  bool ok = attrInt(file_, "run_number", info.runNumber) &&
+            attrText(file_, "start_time", info.startTime) && attrText(file_, "stop_time", "") &&
+            attrInt(file_, "format", info.format) &&
+            attrText(file_, "program", std::string("zivida-tsrecv ") + ZIVIDA_VERSION) &&
+            attrInt(file_, "complete", 0) &&
+            (info.settingsJson.empty() || attrText(file_, "settings", info.settingsJson));
+  boards_.assign(static_cast<size_t>(info.channels), std::vector<Column>(kBoardColumns));
+  datasets_.assign(static_cast<size_t>(info.channels), std::vector<hid_t>(kBoardColumns, -1));
+  for (int b = 1; ok && b <= info.channels; ++b) {
+    hid_t g = H5Gcreate2(file_, recordBoardGroup(b).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ok = g >= 0;
+    for (int col = 0; ok && col < kBoardColumns; ++col) {
+      const ColumnRow& row = kBoardColumnRows[col];
+      if (row.format4Only && info.format != 4) continue;
+      uint64_t rows = info.chunkRows * (col == kColSamples ? kSampleChunkFactor : 1);
+      hid_t d = makeDataset(g, row, rows, info.compress);
+      ok = d >= 0;
+      datasets_[static_cast<size_t>(b - 1)][static_cast<size_t>(col)] = d;
+      boards_[static_cast<size_t>(b - 1)][static_cast<size_t>(col)].bind(this, d, row.bytes, rows);
+    }
+    if (g >= 0) H5Gclose(g);
+  }
+  if (ok && info.coincidence) {
+    hid_t g = H5Gcreate2(file_, "coincidences", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ok = g >= 0 && attrInt(g, "ticks", info.coincidenceTicks);
+    for (int col = 0; ok && col < kCoincidenceColumns; ++col) {
+      hid_t d = makeDataset(g, kCoincidenceColumnRows[col], info.chunkRows, info.compress);
+      ok = d >= 0;
+      coincidenceSets_.push_back(d);
+      coincidence_[col].bind(this, d, kCoincidenceColumnRows[col].bytes, info.chunkRows);
+    }
+    if (g >= 0) H5Gclose(g);
+  }
+  if (ok) ok = H5Fstart_swmr_write(file_) >= 0;
+  if (!ok) {
+    *error = "cannot set up " + path + ": " + recordLibraryError();
+    closeAll();
+    return -2;
+  }
+  return 0;
+}
+
+std::string RunFile::writeError() {
+  std::lock_guard<std::mutex> lock(gLibrary);
+  return writeError_;
+}
+
+namespace {
+
+bool extendTo(hid_t dataset, uint64_t rows) {
+  hid_t space = H5Dget_space(dataset);
+  hsize_t now = 0;
+  H5Sget_simple_extent_dims(space, &now, nullptr);
+  H5Sclose(space);
+  if (now >= rows) return true;
+  hsize_t to = rows;
+  return H5Dset_extent(dataset, &to) >= 0;
+}
+
+}  // namespace
+
+bool RunFile::writeChunk(hid_t dataset, uint64_t firstRow, uint64_t rows, uint64_t chunkRows,
+                         const void* data, size_t bytes, bool filtered) {
+  (void)chunkRows;
+  (void)filtered;
+  std::lock_guard<std::mutex> lock(gLibrary);
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  hsize_t offset = firstRow;
+  bool ok = extendTo(dataset, firstRow + rows) &&
+            H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, bytes, data) >= 0;
+  if (!ok) {
+    writeError_ = recordLibraryError();
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  return ok;
+}
+
+bool RunFile::writeRows(hid_t dataset, uint64_t firstRow, uint64_t rows, const void* data) {
+  std::lock_guard<std::mutex> lock(gLibrary);
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  bool ok = extendTo(dataset, firstRow + rows);
+  if (ok) {
+    hsize_t start = firstRow, count = rows;
+    hid_t fileSpace = H5Dget_space(dataset);
+    hid_t memSpace = H5Screate_simple(1, &count, nullptr);
+    hid_t type = H5Dget_type(dataset);
+    hid_t native = H5Tget_native_type(type, H5T_DIR_DEFAULT);
+    ok = H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &start, nullptr, &count, nullptr) >= 0 &&
+         H5Dwrite(dataset, native, memSpace, fileSpace, H5P_DEFAULT, data) >= 0;
+    H5Tclose(native);
+    H5Tclose(type);
+    H5Sclose(memSpace);
+    H5Sclose(fileSpace);
+  }
+  if (!ok) {
+    writeError_ = recordLibraryError();
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  return ok;
+}
+
+bool RunFile::flush(int board) {
+  std::lock_guard<std::mutex> lock(gLibrary);
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  const std::vector<hid_t>& sets =
+      board == 0 ? coincidenceSets_ : datasets_[static_cast<size_t>(board - 1)];
+  bool ok = true;
+  for (hid_t d : sets)
+    if (d >= 0 && H5Dflush(d) < 0) ok = false;
+  if (!ok) {
+    writeError_ = recordLibraryError();
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  return ok;
+}
+
+bool RunFile::finish(const std::string& stopTime, const std::vector<BoardTotals>& totals,
+                     const std::vector<bool>& delivered, int64_t lateHits, std::string* error) {
+  std::lock_guard<std::mutex> lock(gLibrary);
+  const bool wasFailed = failed_.load(std::memory_order_relaxed);
+  int64_t events = 0;
+  if (info_.coincidence) events = static_cast<int64_t>(coincidence_[kColEventIndex].rows());
+  closeAll();
+  if (wasFailed) {
+    *error = writeError_;
+    return false;
+  }
+  hid_t fapl = latestFormatAccess();
+  hid_t f = H5Fopen(path_.c_str(), H5F_ACC_RDWR, fapl);
+  H5Pclose(fapl);
+  if (f < 0) {
+    *error = "cannot reopen " + path_ + ": " + recordLibraryError();
+    return false;
+  }
+  bool ok = replaceText(f, "stop_time", stopTime);
+  for (int b = 1; ok && b <= info_.channels; ++b) {
+    const std::string name = recordBoardGroup(b);
+    if (!delivered[static_cast<size_t>(b - 1)]) {
+      ok = H5Ldelete(f, name.c_str(), H5P_DEFAULT) >= 0;
+      continue;
+    }
+    hid_t g = H5Gopen2(f, name.c_str(), H5P_DEFAULT);
+    const BoardTotals& t = totals[static_cast<size_t>(b - 1)];
+    ok = g >= 0;
+    if (ok && t.samples == 0) {
+      for (const ColumnRow& row : kBoardColumnRows)
+        if (row.traces && ok) ok = H5Ldelete(g, row.name, H5P_DEFAULT) >= 0;
+    }
+    const std::pair<const char*, int64_t> rows[] = {
+        {"hits", t.hits},
+        {"samples", t.samples},
+        {"sync_records", t.sync_records},
+        {"blocks", t.blocks},
+        {"bytes", t.bytes},
+        {"sequence_errors", t.sequence_errors},
+        {"header_errors", t.header_errors},
+        {"format_errors", t.format_errors},
+        {"lost_blocks", t.lost_blocks},
+        {"lost_bytes", t.lost_bytes},
+    };
+    for (const auto& [key, value] : rows) ok = ok && attrInt(g, key, value);
+    if (g >= 0) H5Gclose(g);
+  }
+  if (ok && info_.coincidence) {
+    hid_t g = H5Gopen2(f, "coincidences", H5P_DEFAULT);
+    ok = g >= 0 && attrInt(g, "events", events) && attrInt(g, "late_hits", lateHits);
+    if (g >= 0) H5Gclose(g);
+  }
+  ok = ok && replaceInt(f, "complete", 1);
+  if (!ok) *error = "cannot complete " + path_ + ": " + recordLibraryError();
+  if (H5Fclose(f) < 0 && ok) {
+    *error = "cannot close " + path_ + ": " + recordLibraryError();
+    ok = false;
+  }
+  return ok;
+}
