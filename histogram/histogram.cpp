@@ -503,9 +503,8 @@ struct DefinitionReport {
   bool bounded = false;  // a definition file
   int shown = 0;         // messages printed
   int64_t held = 0;      // messages counted instead
+  ActionOutcome* outcome = nullptr;  // every refusal, whether printed or not
 };
-
-DefinitionReport gSingleDefinition;  // main thread only
 
 // Whether the next message is to be printed.
 bool admitMessage(DefinitionReport* r) {
@@ -519,14 +518,20 @@ bool admitMessage(DefinitionReport* r) {
 
 void reportNameTooLong(const char* name, DefinitionReport* r) {
   if (admitMessage(r)) reportNameTooLong(name);
+  outcomeSay(r->outcome, kResultBadParameter,
+             "spectrum %s... not defined: a spectrum name has at most %d characters", name,
+             kSpectrumNameMax);
 }
 
 int setUpEntry(const char* name, int group, int item, int offset, int shift, DefinitionReport* r);
 
 }  // namespace
 
-int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift) {
-  return setUpEntry(name, group, item, offset, shift, &gSingleDefinition);
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift,
+                       ActionOutcome* outcome) {
+  DefinitionReport single;  // a single definition reports everything
+  single.outcome = outcome;
+  return setUpEntry(name, group, item, offset, shift, &single);
 }
 
 namespace {
@@ -543,6 +548,10 @@ int setUpEntry(const char* name, int group, int item, int offset, int shift, Def
     if (admitMessage(r))
       printf("Spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, items 0 to %d)\n",
              name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
+    outcomeSay(r->outcome, kResultBadParameter,
+               "spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, "
+               "items 0 to %d)",
+               name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
     return -1;
   }
   SpectrumEntry& entry = gHistogram.SpectrumTable[group][item];
@@ -553,6 +562,17 @@ int setUpEntry(const char* name, int group, int item, int offset, int shift, Def
   uint32_t* cells = sasGetSpecMem(name);
   if (cells == nullptr) {
     if (admitMessage(r)) printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
+    if (name[0] == '\0')
+      outcomeSay(r->outcome, kResultBadParameter, "define spectrum: no spectrum name given");
+    else if (!sasValidName(name))
+      outcomeSay(r->outcome, kResultBadParameter,
+                 "spectrum %s not defined: a spectrum name is a plain file name (no '/', not "
+                 "starting with '.')",
+                 name);
+    else if (sasGetSpecLen(name) == 0)
+      outcomeSay(r->outcome, kResultBadParameter, "spectrum %s does not exist", name);
+    else
+      outcomeSay(r->outcome, kResultFailed, "spectrum %s cannot be mapped", name);
     releasePassed();
     return -1;
   }
@@ -578,17 +598,19 @@ void initSpectrumTable() {
   if (traceOn()) printf("Spectra table initialised\n");
 }
 
-void defineSpectrum(const char* text) {
+void defineSpectrum(const char* text, ActionOutcome* outcome) {
   char name[kSpectrumNameSize];
   bool tooLong = false;
   const char* rest = takeName(text, name, &tooLong);
   if (tooLong) {
-    reportNameTooLong(name);
+    DefinitionReport single;
+    single.outcome = outcome;
+    reportNameTooLong(name, &single);
     return;
   }
   int group = 0, item = 0, offset = 0, shift = 0;
   sscanf(rest, "%d %d %d %d", &group, &item, &offset, &shift);
-  setUpSpectrumEntry(name, group, item, offset, shift);
+  setUpSpectrumEntry(name, group, item, offset, shift, outcome);
 }
 
 namespace {
@@ -597,15 +619,24 @@ namespace {
 // device or a file larger than kDefinitionFileMax is refused (the message
 // says why) and -1 returned. Links are followed: what is read is only
 // checked to be a regular file. Returns the descriptor and its size.
-int openDefinitionFile(const char* path, off_t* size) {
+int openDefinitionFile(const char* path, off_t* size, ActionOutcome* outcome) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    int failure = errno;
     printf("Unable to open spectrum definition file %s\n", path);
+    if (path[0] == '\0')
+      outcomeSay(outcome, kResultBadParameter,
+                 "read spectrum definitions: no file named (EXEC_Parameter is empty)");
+    else
+      outcomeSay(outcome, kResultFailed, "spectrum definition file %s cannot be opened: %s",
+                 path, strerror(failure));
     return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     printf("Unable to open spectrum definition file %s: not a regular file\n", path);
+    outcomeSay(outcome, kResultBadParameter,
+               "spectrum definition file %s refused: not a regular file", path);
     close(fd);
     return -1;
   }
@@ -613,6 +644,10 @@ int openDefinitionFile(const char* path, off_t* size) {
     printf("Unable to open spectrum definition file %s: %lld bytes, more than the %lld a "
            "definition file may hold\n",
            path, static_cast<long long>(st.st_size), static_cast<long long>(kDefinitionFileMax));
+    outcomeSay(outcome, kResultBadParameter,
+               "spectrum definition file %s refused: %lld bytes, more than the %lld a "
+               "definition file may hold",
+               path, static_cast<long long>(st.st_size), static_cast<long long>(kDefinitionFileMax));
     close(fd);
     return -1;
   }
@@ -643,23 +678,30 @@ bool readDefinitionFile(int fd, off_t size, std::vector<char>* text) {
 
 }  // namespace
 
-void readSpectrumDefinitions(const char* path) {
+void readSpectrumDefinitions(const char* path, ActionOutcome* outcome) {
   off_t size = 0;
-  const int fd = openDefinitionFile(path, &size);
+  const int fd = openDefinitionFile(path, &size, outcome);
   if (fd < 0) return;
   std::vector<char> text;
   const bool whole = readDefinitionFile(fd, size, &text);
   close(fd);
   if (!whole) {
     printf("Unable to read spectrum definition file %s\n", path);
+    outcomeSay(outcome, kResultFailed, "spectrum definition file %s cannot be read", path);
     return;
   }
   // The definitions are read from the copy in memory with the file's own
   // scanf forms, so reading them costs no further wait on the file.
   FILE* file = text.empty() ? nullptr : fmemopen(text.data(), text.size(), "r");
-  if (file == nullptr) return;  // an empty file defines nothing
+  if (file == nullptr) {  // an empty file defines nothing
+    outcomeSay(outcome, kResultBadParameter, "spectrum definition file %s holds no definition",
+               path);
+    return;
+  }
+  ActionOutcome first;  // the first refusal of the file, and how many there were
   DefinitionReport report;
   report.bounded = true;
+  report.outcome = &first;
   int definitions = 0;
   // The numbers persist from one definition to the next on purpose: those a
   // definition does not supply keep the values of the previous one.
@@ -672,6 +714,9 @@ void readSpectrumDefinitions(const char* path) {
     if (++definitions > kDefinitionsMax) {
       printf("Spectrum definition file %s: only its first %d definitions are read\n", path,
              kDefinitionsMax);
+      outcomeSay(&first, kResultBadParameter, "only its first %d definitions are read",
+                 kDefinitionsMax);
+      definitions = kDefinitionsMax;
       break;
     }
     bool tooLong = strlen(name) > static_cast<size_t>(kSpectrumNameMax);
@@ -690,21 +735,34 @@ void readSpectrumDefinitions(const char* path) {
   if (report.held > 0)
     printf("Spectrum definition file %s: %lld more messages like these not shown\n", path,
            static_cast<long long>(report.held));
+  if (first.refusals > 0)
+    outcomeSay(outcome, first.result, "%d of %d definitions of %s refused; the first: %s",
+               first.refusals, definitions, path, first.text);
+  else if (definitions == 0)
+    outcomeSay(outcome, kResultBadParameter, "spectrum definition file %s holds no definition",
+               path);
+  else
+    outcomeSay(outcome, kResultDone, "%d spectr%s defined from %s", definitions,
+               definitions == 1 ? "um" : "a", path);
 }
 
-void releaseSpectrum(const char* text) {
+void releaseSpectrum(const char* text, ActionOutcome* outcome) {
+  if (text[0] == '\0')
+    outcomeSay(outcome, kResultBadParameter, "release spectrum: no spectrum name given");
   for (auto& group : gHistogram.SpectrumTable) {
     for (auto& entry : group) {
       if (strcmp(entry.name, text) != 0) continue;
       if (retireEntry(entry)) {
         releasePassed();
         if (traceOn()) printf("Spectrum %s now released\n", text);
-      } else if (traceOn()) {
-        printf("Spectrum %s not released because not allocated\n", text);
+      } else {
+        if (traceOn()) printf("Spectrum %s not released because not allocated\n", text);
+        outcomeSay(outcome, kResultDone, "spectrum %s was not mapped", text);
       }
       return;
     }
   }
+  outcomeSay(outcome, kResultBadParameter, "spectrum %s is not defined", text);
 }
 
 void releaseAllSpectra() {

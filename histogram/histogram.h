@@ -33,6 +33,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "protocol/protocol.h"
+
 constexpr int kSpectrumGroups = 1301;   // groups 0 to 1300
 constexpr int kSpectrumItems = 64;      // items 0 to 63
 constexpr int kSpectrumNameSize = 32;   // 31 characters and the NUL
@@ -66,14 +68,19 @@ inline uint32_t cellIndex(uint32_t value, int32_t offset, int32_t shift) {
 // item outside 0 to 63 or a name longer than 31 characters. A mapping the
 // entry held before is released (once no fill can use it); a failed
 // mapping leaves the entry unmapped with its other fields unchanged.
-// Returns 0 when the entry is mapped, -1 otherwise.
-int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift);
+// Returns 0 when the entry is mapped, -1 otherwise. The table operations
+// below say why they did not do their work in outcome (when not null):
+// kResultBadParameter for a definition, file or name that cannot be used,
+// kResultFailed for a definition file that cannot be opened or read. Their
+// console output is the same with and without it.
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift,
+                       ActionOutcome* outcome = nullptr);
 // Empties every entry (set-up action). The mappings the entries held are
 // released, so that set-ups over days do not pile up mappings.
 void initSpectrumTable();
 // Defines one spectrum from "NAME GROUP ITEM OFFSET SHIFT" (decimal numbers,
 // missing ones 0).
-void defineSpectrum(const char* text);
+void defineSpectrum(const char* text, ActionOutcome* outcome = nullptr);
 // Defines the spectra of a definition file: per definition a name and four
 // numbers in the "%i" forms (decimal, 0x hexadecimal, 0 octal), a fifth
 // number ignored, numbers a definition lacks kept from the previous one.
@@ -85,9 +92,9 @@ void defineSpectrum(const char* text);
 // line at the end.
 constexpr long long kDefinitionFileMax = 4 << 20;  // bytes: every entry once, long names
 constexpr int kDefinitionsMax = kSpectrumGroups * kSpectrumItems;
-void readSpectrumDefinitions(const char* path);
+void readSpectrumDefinitions(const char* path, ActionOutcome* outcome = nullptr);
 // Releases the first entry (group, then item order) named text.
-void releaseSpectrum(const char* text);
+void releaseSpectrum(const char* text, ActionOutcome* outcome = nullptr);
 // Releases every mapped entry; names and numbers stay.
 void releaseAllSpectra();
 // Releases every entry mapped at cells (a spectrum whose file was shrunk

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "services/livevars.h"
 #include "services/services.h"
+#include "services/settings.h"
 
 namespace {
 
@@ -72,11 +73,11 @@ void statisticsThread(void*) {
   int* statsElement[kStatsCount];
   int* rateElement[kStatsCount];
   for (int i = 0; i < kStatsCount; ++i) {
-    statsElement[i] = getNetIntArrayMem("DACQ_Stats", i);
-    rateElement[i] = getNetIntArrayMem("DACQ_Rates", i);
+    statsElement[i] = getNetIntArrayMem(netName("DACQ_Stats"), i);
+    rateElement[i] = getNetIntArrayMem(netName("DACQ_Rates"), i);
   }
-  int* state = getNetIntMem("DACQ_State");
-  int* statsTime = getNetIntMem("DACQ_StatsTime");
+  int* state = getNetIntMem(netName("DACQ_State"));
+  int* statsTime = getNetIntMem(netName("DACQ_StatsTime"));
   uint32_t* stat = nullptr;
   uint32_t* rate = nullptr;
   uint32_t statLength = 0, rateLength = 0;

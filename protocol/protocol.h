@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -155,6 +156,31 @@ enum ActionResult : int32_t {
   kResultFailed = 3,        // tried and failed
   kResultUndefined = 4,     // no action has this code
 };
+
+// The outcome an operation hands back to the dispatcher, which publishes it:
+// the code and the sentence for the run control (EXEC_ResultText holds 255
+// characters). An operation called without one (null) says nothing more.
+constexpr size_t kOutcomeTextSize = 256;
+struct ActionOutcome {
+  int32_t result = kResultDone;
+  char text[kOutcomeTextSize] = {};
+  int refusals = 0;  // failures said; the first one's text is kept
+};
+
+// Records a failure (result not kResultDone) or the sentence of a done
+// outcome in o, when o is not null. The first failure wins: a later one is
+// only counted, so the text names what went wrong first.
+[[gnu::format(printf, 3, 4)]] inline void outcomeSay(ActionOutcome* o, int32_t result,
+                                                      const char* format, ...) {
+  if (o == nullptr) return;
+  if (result != kResultDone) ++o->refusals;
+  if (o->result != kResultDone) return;
+  o->result = result;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(o->text, sizeof o->text, format, args);
+  va_end(args);
+}
 
 /* Statistics counters ----------------------------------------------------- */
 

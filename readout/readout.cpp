@@ -479,6 +479,7 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
       T = timestampJump(c, &p, T, previous);
     gBoards.Run[b].CurrentTimestamp = T;
     gBoards.Run[b].PreviousTimestamp = T;
+    gStaging.Cells[b].Hits += 1;
     statsAddChannelHit(b, id);
     if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
     if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
@@ -831,6 +832,7 @@ inline int32_t readoutFast(int b) {
   gBoards.Run[b].DataOffset = offset + L;
   gBoards.Run[b].CurrentTimestamp = T;
   gBoards.Run[b].PreviousTimestamp = T;
+  gStaging.Cells[b].Hits += 1;
   const bool positions = b == 1 && relaxed(gCopies.scanTable) == 3;
   const uint32_t groupBase = static_cast<uint32_t>(relaxed(gCopies.groupBase));
   const uint32_t b1 = static_cast<uint32_t>(b - 1);
@@ -992,9 +994,14 @@ int32_t dacqReadoutGeneral(int board) {
   return readoutGeneral(board);
 }
 
+uint64_t readoutBoardHits(int board) {
+  return board >= 1 && board <= kMaxBoards ? gStaging.Cells[board].Hits : 0;
+}
+
 void readoutBeginRun(int board) {
   if (board < 1 || board > kMaxBoards) return;
   gStaging.Cells[board].EventCount = 0;
+  gStaging.Cells[board].Hits = 0;
   emptySortRings(board);
   ReadoutBoard& rb = gReadout.Board[board];
   rb.JumpLines = 0;

@@ -275,8 +275,9 @@ void startBoardsOfRun(int32_t layout) {
   readoutSetSettings(r);
 }
 
-void startAcquisitionThreads(bool perBoard) {
+int startAcquisitionThreads(bool perBoard) {
   const int n = perBoard ? kMaxBoards : 1;
+  int failed = 0;
   for (int b = 1; b <= n; ++b) {
     if (!present(b)) continue;
     ThreadArgument& arg = gAcquisition.argument[b];
@@ -297,12 +298,14 @@ void startAcquisitionThreads(bool perBoard) {
     if (t == nullptr) {
       reportSystemErrorToConsole("CreateThread");
       outputDeactivate(b);
+      if (failed == 0) failed = b;
       continue;
     }
     gAcquisition.handle[b] = t;
     if (platformThreadSetPriority(t, ThreadPriority::OneStepBelow) != 0)
       reportSystemErrorToConsole("SetThreadPriority");
   }
+  return failed;
 }
 
 void waitAcquisitionThreads() {

@@ -459,6 +459,19 @@ void clearCrate() {
   gCrate.openLog.clear();
 }
 
+// A replay says so, and where its trace length and readout width come from.
+void sayReplay(const simgen::BoardConfig& c) {
+  const std::string record = c.replay + ".json";
+  if (c.traceFromRecord && c.widthFromRecord) {
+    printf("Replaying %s (trace length %u and readout width %u from %s)\n", c.replay.c_str(),
+           c.traceReg, c.width, record.c_str());
+  } else {
+    printf("Replaying %s (trace length %u from %s and readout width %u from %s)\n",
+           c.replay.c_str(), c.traceReg, c.traceFromRecord ? record.c_str() : "ZIVIDA_SIM",
+           c.width, c.widthFromRecord ? record.c_str() : "ZIVIDA_SIM");
+  }
+}
+
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -471,6 +484,10 @@ int simConfigure(const char* text) {
   std::lock_guard<std::mutex> hold(gCrate.configMutex);
   clearCrate();
   if (rc != 0) return -1;
+  for (int i = 0; i < config->deviceCount; ++i) {
+    const simgen::BoardConfig& c = config->board[config->devices[i]];
+    if (!c.replay.empty()) sayReplay(c);
+  }
   for (int i = 0; i < config->deviceCount; ++i) {
     int dev = config->devices[i];
     auto b = std::make_unique<Board>();

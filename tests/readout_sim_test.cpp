@@ -284,7 +284,7 @@ TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
 }
 
 TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {
-  const std::string path = home_ + "/run.raw";
+  const std::string path = data_ + "/run.raw";
   const char* config = "boards=1,trace=16,width=4,seed=9,hits=2500,cut_every=5,fail_every=6";
   ASSERT_NE(rawStorageOpen(path.c_str()), 0);
   start(config);
@@ -296,7 +296,7 @@ TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {
 
   TearDown();
   SetUp();
-  const std::string again = home_ + "/run.raw";
+  const std::string again = data_ + "/run.raw";
   FILE* f = fopen(again.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fwrite(recorded.data(), 1, recorded.size(), f), recorded.size());

@@ -3,7 +3,9 @@
 // definitions that are malformed or name missing spectra, raw data storage
 // paths that cannot be created and a disk that fills. Each must be
 // answered, leave the program alive and the run's data intact.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -106,7 +108,7 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
   set("DACQ_UseReadOutThreads", 1);
   set("DACQ_TxEnable", 0);
   ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=42,rate=4000"));
-  setString("RawDataStorage", home_ + "/raw.dat");
+  setString("RawDataStorage", data_ + "/raw.dat");
   setString("EXEC_Parameter", "");
   std::string procTask = "/proc/" + std::to_string(dacq_.pid()) + "/task";
   auto threads = [&] {
@@ -158,7 +160,9 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       bring(s);
       std::string what = std::string(a.signal) + " " + std::to_string(a.code) + " in state " +
                          std::to_string(static_cast<int>(s));
-      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), 0) << what;
+      // A start that leaves the run not going is not done.
+      const bool startRefused = s == Initial && a.signal[3] == '1' && a.code == 2;
+      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), startRefused ? 1 : 0) << what;
       ++sent;
       EXPECT_EQ(get("EXEC_Action"), 0) << what;
       EXPECT_EQ(get("EXEC_Signal"), 0) << what;
@@ -242,7 +246,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   };
   for (const SettingCase& c : cases) {
     std::string what = std::string(c.name) + " = " + std::to_string(c.value);
-    set(c.name, c.value);
+    storeInt(c.name, c.value);
     expectAlive(what);
     if (std::string(c.name) == "DACQ_MultFactor") {
       // Nothing is appended at 0 or below; at INT_MAX the thread sends
@@ -265,7 +269,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   // A huge statistics period holds the rates; corrected, they come back
   // within a period, not after the huge one.
   int* rate13 = getNetIntArrayMem("DACQ_Rates", kStatPassOutput);
-  set("DACQ_StatsTime", INT_MAX);
+  storeInt("DACQ_StatsTime", INT_MAX);
   platformSleepMs(1500);  // the thread is in its long period now
   ASSERT_EQ(ctl({"set", "DACQ_Rates[13]", "0"}), 0);
   platformSleepMs(1500);
@@ -288,7 +292,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
 // to fill an output buffer, so only a flush request sends them during the
 // second run.
 TEST_F(ControlFaultTest, HugePushEnableAtOneStartDoesNotStopTheHeartbeatForGood) {
-  set("DACQ_PushEnable", INT_MAX);
+  storeInt("DACQ_PushEnable", INT_MAX);
   startRun("boards=1,trace=16,width=4,seed=45,rate=50,hits=200");
   ASSERT_TRUE(waitStat(kStatPassOutput, 10, 30000));
   ASSERT_EQ(ctl({"stop"}), 0);
@@ -368,17 +372,17 @@ TEST_F(ControlFaultTest, BadSpectrumDefinitionsDuringARun) {
 // whole, not cut into the name of another file.
 TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
   startRun();
-  std::string good = home_ + "/raw.dat";
+  std::string good = data_ + "/raw.dat";
   setString("RawDataStorage", good);
   ASSERT_EQ(ctl({"action", "usr2", "8"}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + good + " (1)\n", 10000));
-  std::string dir = home_ + "/d";
+  std::string dir = data_ + "/d";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   std::string longPath = dir + "/" + std::string(120, 'x');
   std::string cut = longPath.substr(0, 95);
-  const std::vector<std::string> bad = {home_ + "/no/such/dir/raw.dat", dir, "", longPath};
+  const std::vector<std::string> bad = {data_ + "/no/such/dir/raw.dat", dir, "", longPath};
   for (const std::string& path : bad) {
-    setString("RawDataStorage", path);
+    storeString("RawDataStorage", path);
     size_t seen = dacq_.output().size();
     ASSERT_EQ(ctl({"action", "usr2", "8"}), 0) << path;
     EXPECT_TRUE(waitUntil([&] {
@@ -406,7 +410,7 @@ TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
 // blocks it holds are the first ones read, and the run delivers on.
 TEST_F(ControlFaultTest, RawStorageOnAFullDisk) {
   const bool tmpfs = true;
-  std::string mnt = home_ + "/small";
+  std::string mnt = data_ + "/small";
   std::string raw = tmpfs ? mnt + "/raw.dat" : "/dev/full";
   if (tmpfs) {
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
@@ -518,6 +522,114 @@ TEST_F(ControlFaultTest, PausedAndIdleAcquisitionThreadsDoNotSpin) {
   EXPECT_LT(idle * 2 * 1000, int64_t{tick} * kWindowMs)
       << idle << " ticks of " << tick << "/s in " << kWindowMs << " ms with no block ready";
   stopAndExpectEverythingDelivered();
+}
+
+}  // namespace
+
+namespace {
+
+// DACQ_MultFactor 2147483647, as another run control could store it: at
+// start-up and at every start it is refused with a message and 1 is used;
+// stored during a run, each event is still appended at most 100 times, so
+// stop, terminate and SIGTERM are answered and the program ends in order.
+TEST_F(ControlFaultTest, AHugeMultFactorNeverWedgesStopTerminateOrSigterm) {
+  assignNetInt("DACQ_MultFactor", 0, 1, INT_MAX);
+  startRun();
+  EXPECT_NE(dacq_.output().find("DACQ_MultFactor 2147483647 is outside its range: 0 to 100 - "
+                                "refused, 1 is used\n"),
+            std::string::npos)
+      << dacq_.output();
+  EXPECT_EQ(get("DACQ_MultFactor"), 1) << "the default, written back";
+  const std::string refusalAtStart =
+      "DACQ_MultFactor 2147483647 is outside its range: 0 to 100 - refused, 1 is used";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "stop" : "SIGTERM");
+    assignNetInt("DACQ_MultFactor", 0, 1, INT_MAX);
+    expectAlive("a huge MultFactor");
+    EXPECT_TRUE(waitStat(kStatBlocksSent, 20, 30000)) << "blocks still go out";
+    if (round == 1) {
+      dacq_.signal(SIGTERM);
+      EXPECT_EQ(dacq_.waitExit(30000), 143) << dacq_.output();
+      EXPECT_NE(dacq_.output().find("Terminated by SIGTERM"), std::string::npos);
+      EXPECT_NE(dacq_.output().find(" stopped after "), std::string::npos)
+          << "the run was stopped in order first";
+      break;
+    }
+    ASSERT_GE(ctl({"--timeout", "30", "stop"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 1) << "the stop was answered and done";
+    EXPECT_EQ(outcome().result, kResultDone);
+    // Still stored: the next start refuses it and says so in its outcome.
+    ASSERT_EQ(get("DACQ_MultFactor"), INT_MAX);
+    ASSERT_GE(ctl({"start"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 2);
+    Outcome o = outcome();
+    EXPECT_EQ(o.result, kResultDone) << "the run started with the default";
+    EXPECT_NE(o.text.find(refusalAtStart), std::string::npos) << o.text;
+    EXPECT_EQ(get("DACQ_MultFactor"), 1);
+  }
+  stopReceiver();
+}
+
+// A terminate while every event asks for 2147483647 copies is answered.
+TEST_F(ControlFaultTest, AHugeMultFactorDoesNotHoldTerminate) {
+  startRun();
+  assignNetInt("DACQ_MultFactor", 0, 1, INT_MAX);
+  expectAlive("a huge MultFactor");
+  ASSERT_GE(ctl({"--timeout", "30", "terminate"}), 0);
+  EXPECT_EQ(dacq_.waitExit(30000), 16) << dacq_.output();
+  stopReceiver();
+}
+
+// Server ports outside 1 to 65535, or whose last board's port would be,
+// are refused with a message and 10305 used: never taken modulo 65536,
+// which would send the data to another service (here a listener on the
+// port the value wraps to, which must see no connection).
+TEST_F(ControlFaultTest, ServerPortsOutOfRangeNeverWrap) {
+  int wrapped = 0;
+  int listener = listenOnFreeLoopbackPort(&wrapped);
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{listener};
+  ASSERT_EQ(fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+  struct Case {
+    int32_t port;
+    const char* boards;
+    std::string refusal;
+  } cases[] = {
+      {wrapped + 65536, "boards=1", "TS_Port " + std::to_string(wrapped + 65536) +
+                                        " is outside its range: 1 to 65535 - refused, 10305 is used"},
+      {999999, "boards=1", "TS_Port 999999 is outside its range: 1 to 65535 - refused, 10305 is used"},
+      {-1, "boards=1", "TS_Port -1 is outside its range: 1 to 65535 - refused, 10305 is used"},
+      {65535, "boards=2",
+       "TS_Port 65535 is outside its range: board 2 would send on port 65536, above 65535 - "
+       "refused, 10305 is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    setString("TS_Server", "127.0.0.1");
+    assignNetInt("TS_Port", 0, 1, c.port);
+    set("DACQ_TxEnable", 1);
+    set("Xfer_ConnectTimeout", 200);
+    ASSERT_TRUE(startDacq(std::string(c.boards) + ",trace=16,width=4,rate=1000"));
+    ASSERT_GE(ctl({"setup"}), 0);
+    ASSERT_GE(ctl({"reset"}), 0);
+    ASSERT_GE(ctl({"start"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 2);
+    EXPECT_TRUE(dacq_.waitForOutput(c.refusal + "\n", 10000)) << dacq_.output();
+    // The run control that re-reads the server learns it from the outcome.
+    ASSERT_GE(ctl({"reread-server"}), 0);
+    Outcome o = outcome();
+    EXPECT_EQ(o.result, kResultBadParameter);
+    EXPECT_EQ(o.text, c.refusal);
+    ASSERT_GE(ctl({"stop"}), 0);
+    ASSERT_GE(ctl({"terminate"}), 0);
+    EXPECT_EQ(dacq_.waitExit(20000), 16);
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "a connection reached the port " << c.port << " wraps to";
+    if (accepted >= 0) close(accepted);
+  }
 }
 
 }  // namespace

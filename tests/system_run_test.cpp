@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndLayouts, LosslessRun,
 TEST_F(RunSystemTest, StartNeedsAStopOrResetFirstAndSetupIsRefusedDuringARun) {
   set("DACQ_UseReadOutThreads", 1);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3,rate=1000"));
-  ASSERT_EQ(ctl({"start"}), 0);
-  EXPECT_EQ(get("DACQ_State"), 0) << "a start right after start-up is refused";
+  ASSERT_EQ(ctl({"start"}), 1) << "a start right after start-up is refused";
+  EXPECT_EQ(get("DACQ_State"), 0);
   EXPECT_FALSE(dacq_.waitForOutput("Starting acquisition loop", 200));
   ASSERT_EQ(ctl({"reset"}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA state now Reset\n", 5000));
@@ -225,7 +225,7 @@ TEST_F(RunSystemTest, ScanTable2AndTxEnable0SendNothingButStillHistogram) {
 
 TEST_F(RunSystemTest, RawStorageHoldsExactlyTheBlocksRead) {
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=4,hits=64000"));
-  std::string raw = home_ + "/raw.dat";
+  std::string raw = data_ + "/raw.dat";
   ASSERT_EQ(ctl({"raw-open", raw}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + raw + " (", 5000));
   ASSERT_EQ(ctl({"reset"}), 0);
@@ -240,7 +240,7 @@ TEST_F(RunSystemTest, RawStorageHoldsExactlyTheBlocksRead) {
   ASSERT_EQ(bytes.size(), blocks.size()) << "every block read, whole";
   EXPECT_TRUE(memcmp(bytes.data(), blocks.data(), blocks.size()) == 0);
   // A path that cannot be created shows 0 and stores nothing.
-  setString("RawDataStorage", home_ + "/no/such/dir/raw.dat");
+  setString("RawDataStorage", data_ + "/no/such/dir/raw.dat");
   ASSERT_EQ(ctl({"action", "usr2", "8"}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("/no/such/dir/raw.dat (0)\n", 5000));
 }

@@ -142,6 +142,14 @@ class RunSystemTest : public ZividaHomeTest {
   void setString(const char* name, const std::string& value) {
     ASSERT_EQ(ctl({"set-string", name, value}), 0) << name;
   }
+  // What a run control that writes the store directly stores, past every
+  // check of zivida-ctl: for the tests of the program's own rules.
+  void storeInt(const char* name, int value) {
+    ASSERT_EQ(assignNetInt(name, 0, 1, value), 0) << name;
+  }
+  void storeString(const char* name, const std::string& value) {
+    ASSERT_EQ(assignNetString(name, value.c_str()), 0) << name;
+  }
   // The settings of a run that sends format 4 in transfer mode mode to the
   // receiver at port (0: the last receiver started), read out by threads.
   void configureStream(int mode = 3, int port = 0) {
@@ -158,6 +166,21 @@ class RunSystemTest : public ZividaHomeTest {
     return v;
   }
   int stat(int index) { return netGet(getNetIntArrayMem("DACQ_Stats", index)); }
+  // The outcome of the last action as another run control reads it: the
+  // code of EXEC_Result and the sentence of EXEC_ResultText, through
+  // zivida-ctl get.
+  struct Outcome {
+    int result = -99;
+    std::string text;
+  };
+  Outcome outcome() {
+    Outcome o;
+    std::string out;
+    if (ctl({"get", "EXEC_Result"}, &out) == 0) o.result = atoi(out.c_str());
+    if (ctl({"get", "EXEC_ResultText"}, &out) == 0)
+      o.text = out.substr(0, out.empty() ? 0 : out.size() - 1);
+    return o;
+  }
 
   // Starts zivida-tsrecv on free ports (retrying on a port in use). With
   // samePort it starts again on the ports of the last receiver (a restart:

@@ -40,6 +40,7 @@ std::string makeTempDir(const char* stem) {
 
 void ZividaHomeTest::SetUp() {
   home_ = makeTempDir("zivida-test");
+  data_ = makeTempDir("zivida-data");
   netvarClose();
   msgReset();
   eventsReset();
@@ -59,6 +60,7 @@ void ZividaHomeTest::TearDown() {
   eventsReset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
+  std::filesystem::remove_all(data_, ec);
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {

@@ -31,13 +31,31 @@ enum OptionBit : unsigned {
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
   kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
-  kOptChannels = 1u << 11,  // stats --channels
-  kOptH5 = 1u << 12,        // spectrum export --all --h5 FILE
+  kOptChannels = 1u << 11,   // stats --channels
+  kOptH5 = 1u << 12,         // spectrum export --all --h5 FILE
+  kOptForce = 1u << 13,      // clear-pending --force
+  kOptCreate = 1u << 14,     // set / set-string --create
+  kOptBoard = 1u << 15,      // spectrum add --board B
+  kOptChannel = 1u << 16,    // spectrum add --channel C
+  kOptTrailer = 1u << 17,    // spectrum add --trailer 1|2
+  kOptShift = 1u << 18,      // spectrum add --shift S
 };
 // The option names by bit, for "COMMAND does not take OPTION".
-constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
-                                        "--listen", "--json",  "--log",   "--cells", "--csv",
-                                        "--allow-host", "--channels", "--h5"};
+constexpr const char* kOptionNames[] = {
+    "--all",     "--watch",  "--count",   "--png",    "--rows",       "--listen",
+    "--json",    "--log",    "--cells",   "--csv",    "--allow-host", "--channels",
+    "--h5",      "--force",  "--create",  "--board",  "--channel",    "--trailer",
+    "--shift"};
+
+// Options that take a value and that only their command reads: the value
+// as given, in Context::values by bit. A new one is a bit and a row here.
+struct ValueOption {
+  const char* name;
+  OptionBit bit;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--board", kOptBoard}, {"--channel", kOptChannel}, {"--trailer", kOptTrailer},
+    {"--shift", kOptShift}};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -54,6 +72,15 @@ struct Context {
   uint64_t cellFirst = 0;   // --cells: first cell
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
+  bool force = false;       // --force
+  bool create = false;      // --create
+  uint64_t cellCount = 0;   // --cells N (a count, not a range)
+  bool cellCountGiven = false;
+  std::string values[32];   // kValueOptions: the value by the bit's number
+
+  // The value of a kValueOptions option ("" when not given).
+  const std::string& value(OptionBit bit) const { return values[__builtin_ctz(bit)]; }
+  bool given(OptionBit bit) const { return (optionsSeen & bit) != 0; }
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
   bool homeGiven = false;   // --home DIR was given
   std::string url;          // --url http://HOST:PORT: the command runs on that node

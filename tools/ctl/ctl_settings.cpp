@@ -132,9 +132,8 @@ void checkLine(const std::string& file, int number, const std::string& raw,
       fail(name + ": " + why);
       return;
     }
-    if (a.text.size() > static_cast<size_t>(setting->maxLength)) {
-      fail(name + ": the text is " + std::to_string(a.text.size()) +
-           " characters; zivida-dacq takes at most " + std::to_string(setting->maxLength));
+    if (std::string why; !settingCheckText(*setting, a.text, &why)) {
+      fail(why);
       return;
     }
     end = pos;
@@ -147,6 +146,10 @@ void checkLine(const std::string& file, int number, const std::string& raw,
     }
     if (!parseInt32Value(token, &a.number)) {
       fail(name + ": " + numberError(token, INT32_MIN, INT32_MAX) + " (or 0x0 to 0xFFFFFFFF)");
+      return;
+    }
+    if (std::string why; !settingCheck(*setting, a.number, &why)) {
+      fail(why);
       return;
     }
     end = tokenEnd;
