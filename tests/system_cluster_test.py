@@ -6,8 +6,10 @@ Hosts d1, d2 and d3 each run zivida-dacq on a simulated crate of two boards
 and "zivida-ctl serve --control"; host rec runs one zivida-tsrecv for the
 channels of all three (node i sends to TS_Port base 30000 + 8 * (i - 1), so
 the ports never clash), a real Prometheus that scrapes the three serves,
-and "zivida-ctl cluster" itself. The test's own thread enters rec's
-namespace to ask Prometheus. Nothing is sent beyond the namespaces.
+and "zivida-ctl cluster" itself, whose --home is the recorder's run
+directory (the shared run number names the run's file, whose groups are
+node_NAME/board_N). The test's own thread enters rec's namespace to ask
+Prometheus. Nothing is sent beyond the namespaces.
 
 Exit code 77 (a skip for CTest) with a message where namespaces cannot be
 made or serve has no --control. Every process and namespace it made is
@@ -29,6 +31,11 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_hosts  # noqa: E402
+
+try:
+    import h5py
+except ImportError:
+    h5py = None
 
 BUILD = os.environ.get("ZIVIDA_BUILD_DIR", "")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -79,7 +86,7 @@ class Cluster(unittest.TestCase):
         cls.dacqs = {}
         cls.runs = 0
         cls.prometheus = None
-        for n in NODES:
+        for n in NODES + [REC]:
             home = cls.home(n)
             os.mkdir(home, 0o700)
 
@@ -151,20 +158,24 @@ class Cluster(unittest.TestCase):
     def cluster(cls, *args, timeout_s=TIMEOUT_S):
         """zivida-ctl cluster NODES ARGS on host rec: (code, stdout, stderr)."""
         code, out, err = cls.hosts.run(
-            REC, [CTL, "--timeout", str(timeout_s), "cluster", cls.node_file(), *args],
-            timeout=120)
+            REC, [CTL, "--home", cls.home(REC), "--timeout", str(timeout_s), "cluster",
+                  cls.node_file(), *args], timeout=120)
         return code, out, err
 
     @classmethod
-    def start_recorder(cls, name):
+    def start_recorder(cls, name, record=False):
+        """The receiver of every node's channels; with record, every run into
+        one file of DIR named by the run number of rec's run directory."""
         summary = os.path.join(cls.tmp, f"{name}.json")
         out = os.path.join(cls.tmp, name)
         os.mkdir(out)
         log = os.path.join(cls.tmp, f"{name}.log")
         channels = 8 * (len(NODES) - 1) + BOARDS
+        where = ["--record", out, "--home", cls.home(REC)] if record else ["--out", out]
+        where += [f"--node={n}={ts_port(n)}" for n in NODES] if record else []
         p = cls.hosts.start(REC, [TSRECV, "--host", cls.addr[REC], "--port", str(TS_BASE),
                                   "--channels", str(channels), "--mode", "3", "--format", "4",
-                                  "--summary", summary, "--out", out], log)
+                                  "--summary", summary, *where], log)
         deadline = time.monotonic() + 10
         while "listening on" not in read(log):
             assert time.monotonic() < deadline and p.poll() is None, read(log)
@@ -173,7 +184,8 @@ class Cluster(unittest.TestCase):
 
     @classmethod
     def stop_recorder(cls, p, summary):
-        p.send_signal(signal.SIGTERM)
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
         assert p.wait(30) == 0
         with open(summary) as f:
             return json.load(f)
@@ -204,7 +216,7 @@ class Cluster(unittest.TestCase):
                         f"    static_configs: [{{targets: [\"{cls.addr[n]}:{SERVE_PORT}\"], "
                         f"labels: {{node: \"{n}\"}}}}]\n")
         code = subprocess.run(["promtool", "check", "config", config], capture_output=True,
-                              text=True)
+                              text=True, timeout=60)
         assert code.returncode == 0, code.stdout + code.stderr
         data = os.path.join(cls.tmp, "prometheus-data")
         os.mkdir(data)
@@ -269,7 +281,7 @@ class Cluster(unittest.TestCase):
         cls = type(self)
         cls.start_nodes(lambda n: f"boards={BOARDS},trace=16,width=4,seed={NODES.index(n) + 3},"
                                   f"hits={HITS}")
-        recorder, summary = cls.start_recorder("run-1")
+        recorder, summary = cls.start_recorder("run-1", record=True)
         # Node d2 carries the highest run number: the cluster goes on from it.
         self.assertEqual(cls.ctl_local("d2", "set", "DACQ_RunNumber", "41")[0], 0)
         code, out, err = cls.cluster("start")
@@ -297,6 +309,23 @@ class Cluster(unittest.TestCase):
                 self.assertEqual(ch["format_errors"] + ch["sequence_errors"] +
                                  ch["header_errors"], 0, f"{n} board {b}")
         cls.recorded = got
+        # One file for the run, named by the shared number, one group per
+        # node and board holding every hit of it.
+        self.assertEqual(sorted(f for f in os.listdir(os.path.join(cls.tmp, "run-1"))
+                                if f.endswith(".h5")), ["run-000042.h5"])
+        with h5py.File(os.path.join(cls.tmp, "run-1", "run-000042.h5"), "r") as f:
+            self.assertEqual(int(f.attrs["run_number"]), 42)
+            self.assertEqual(int(f.attrs["complete"]), 1)
+            self.assertEqual(sorted(k for k in f.keys() if k.startswith("node_")),
+                             [f"node_{n}" for n in NODES])
+            for n in NODES:
+                self.assertEqual(sorted(f[f"node_{n}"].keys()),
+                                 [f"board_{b}" for b in range(1, BOARDS + 1)], n)
+                for b in range(1, BOARDS + 1):
+                    g = f[f"node_{n}/board_{b}"]
+                    self.assertEqual(len(g["timestamp"]), HITS, f"{n} board {b}")
+                    self.assertEqual(int(g.attrs["hits"]), HITS, f"{n} board {b}")
+                    self.assertEqual(int(g.attrs["lost_blocks"]), 0, f"{n} board {b}")
 
     def test_2_prometheus_sums_what_the_recorder_took(self):
         cls = type(self)
@@ -321,35 +350,32 @@ class Cluster(unittest.TestCase):
         # d2 does not take its start at once: the first packet of the start
         # request is dropped (the client sends it again after its
         # retransmission time-out); the serve is stopped meanwhile.
+        # (nftables inside d2's namespace only, through TestHosts.nft.)
         rules = ("table inet zvcfault {\n chain in {\n  type filter hook input priority 0;\n"
                  f"  tcp dport {SERVE_PORT} @ih,0,64 0x{b'POST /ap'.hex()} "
                  f"@ih,64,64 0x{b'i/action'.hex()} @ih,128,48 0x{b's/star'.hex()} "
                  "counter drop\n }\n}\n")
-        subprocess.run(["ip", "netns", "exec", cls.hosts.ns("d2"), "nft", "-f", "-"],
-                       input=rules, text=True, check=True)
-        client = subprocess.Popen(
-            ["ip", "netns", "exec", cls.hosts.ns(REC), CTL, "--timeout", str(TIMEOUT_S),
-             "cluster", cls.node_file(), "start"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cls.hosts.nft("d2", "-f", "-", rules=rules)
+        client = cls.hosts.spawn(REC, [CTL, "--timeout", str(TIMEOUT_S), "cluster",
+                                       cls.node_file(), "start"])
         stopped = False
         try:
             def dropped():
-                r = subprocess.run(["ip", "netns", "exec", cls.hosts.ns("d2"), "nft", "list",
-                                    "table", "inet", "zvcfault"], capture_output=True, text=True)
+                r = cls.hosts.nft("d2", "list", "table", "inet", "zvcfault", check=False)
                 return "packets 0 " not in r.stdout
             self.wait("the start request to d2", dropped, timeout_s=30, step_s=0.01)
-            cls.serves["d2"].send_signal(signal.SIGSTOP)
-            stopped = True
-            subprocess.run(["ip", "netns", "exec", cls.hosts.ns("d2"), "nft", "delete", "table",
-                            "inet", "zvcfault"], check=True)
+            if cls.serves["d2"].poll() is None:
+                cls.serves["d2"].send_signal(signal.SIGSTOP)
+                stopped = True
+            cls.hosts.nft("d2", "delete", "table", "inet", "zvcfault")
             started = time.monotonic()
             out, err = client.communicate(timeout=60)
             took = time.monotonic() - started
         finally:
             if client.poll() is None:
                 client.kill()
-                client.communicate()
-            if stopped:
+                client.communicate(timeout=10)
+            if stopped and cls.serves["d2"].poll() is None:
                 cls.serves["d2"].send_signal(signal.SIGCONT)
         self.assertEqual(client.returncode, 1, out + err)
         self.assertIn(f"cluster start: d2: start http://{cls.addr['d2']}:{SERVE_PORT} did not "
@@ -414,9 +440,12 @@ def main():
     why = netns_hosts.available()
     if why:
         skip(why)
-    help_text = subprocess.run([CTL, "serve", "--help"], capture_output=True, text=True).stdout
+    help_text = subprocess.run([CTL, "serve", "--help"], capture_output=True, text=True,
+                               timeout=30).stdout
     if "--control" not in help_text:
         skip("zivida-ctl serve has no --control in this build")
+    if h5py is None:
+        skip("python3-h5py is not installed (scripts/setup installs it)")
     if shutil.which("prometheus") is None:
         skip("prometheus is not installed (scripts/setup installs it)")
     result = unittest.main(exit=False, verbosity=2, failfast=True).result
