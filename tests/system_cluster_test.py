@@ -143,6 +143,11 @@ class Cluster(unittest.TestCase):
             cls.start_node(n, sim_of(n))
         if cls.prometheus is None:
             cls.start_prometheus()  # once the serves have their tokens
+        # Serve reads the run directory every half second: a cluster command
+        # right after the start would find no zivida-dacq there (and says so).
+        cls.wait("every serve sees its zivida-dacq", lambda: all(
+            re.search(rf"^{n} +yes ", cls.cluster("status")[1], re.M) for n in NODES),
+            timeout_s=20)
 
     @classmethod
     def node_file(cls, order=None):
