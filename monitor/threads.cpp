@@ -108,11 +108,12 @@ void statisticsThread(void*) {
     int32_t t = safePeriod(statsTime);
     for (int i = 0; i < kStatsCount; ++i) {
       int32_t now = statsValue(i);
-      // The difference wraps like the 32-bit counters; the quotient is
-      // truncated toward zero.
-      int32_t delta = static_cast<int32_t>(static_cast<uint32_t>(now) -
-                                           static_cast<uint32_t>(m.previous[i]));
-      m.rates[i] = delta / t;
+      // Counters only count up: the step is taken modulo 2^32, so a wrap
+      // (a byte counter at 3 GB/s passes 2^31 every second) is a step, never
+      // a fall. The rate is that step per second, unsigned in the bits of
+      // the int element.
+      uint32_t delta = static_cast<uint32_t>(now) - static_cast<uint32_t>(m.previous[i]);
+      m.rates[i] = static_cast<int32_t>(delta / static_cast<uint32_t>(t));
       m.previous[i] = now;
     }
     if (rate && cells > 0) {

@@ -213,6 +213,9 @@ int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
     reportProblem("Cannot map NetVar store %s: %s", path.c_str(), strerror(-rc));
     return rc;
   }
+  // Guarded from the first read: a store shrunk by anyone is a mark that
+  // netvarStoreShrunk reports, never a SIGBUS.
+  platformGuardMapping(o->map, sizeof(Store));
   Store* store = static_cast<Store*>(o->map);
   if (fresh) {
     store->header.magic = kStoreMagic;
@@ -236,7 +239,10 @@ int openLocked(bool create) {
   StoreOpening o;
   int rc = openStoreFile(create, platformPath("netvars"), &o);
   if (rc != 0) {
-    if (o.map != MAP_FAILED) munmap(o.map, sizeof(Store));
+    if (o.map != MAP_FAILED) {
+      platformUnguardMapping(o.map);
+      munmap(o.map, sizeof(Store));
+    }
     if (o.fd >= 0) close(o.fd);  // and the lock with it
     return rc;
   }
@@ -378,7 +384,10 @@ int netvarStandInCells() { return gStandIns.load(std::memory_order_relaxed); }
 
 void netvarClose() {
   std::lock_guard<CheckedMutex> lock(gStoreMutex);
-  if (gStore) munmap(gStore, sizeof(Store));
+  if (gStore) {
+    platformUnguardMapping(gStore);
+    munmap(gStore, sizeof(Store));
+  }
   if (gStoreFd >= 0) close(gStoreFd);
   gStore = nullptr;
   gStoreFd = -1;
@@ -503,6 +512,15 @@ bool netvarUsage(NetVarUsage* usage) {
   *usage = {count < kStoreEntries ? count : kStoreEntries, kStoreEntries,
             bytes < kStoreDataBytes ? bytes : kStoreDataBytes, kStoreDataBytes};
   return true;
+}
+
+bool netvarStoreShrunk() {
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  if (gStore == nullptr) return false;
+  if (platformMappingFaulted(gStore)) return true;
+  struct stat st;
+  return gStoreFd >= 0 && fstat(gStoreFd, &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) < sizeof(Store);
 }
 
 bool netvarStoreUnlinked() {

@@ -171,6 +171,21 @@ const Command kCommands[] = {
      1, 4, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson,
      cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
 
+    {"status", "Statistics", "[--json] [--watch SECONDS [--count N]]",
+     "whether zivida-dacq runs, the run, its rates and what is wrong",
+     "Prints whether zivida-dacq runs (pid, since when), the run (number, state, paused,\n"
+     "how long it goes, from its \"ZIVIDA run N started\" line in messages.log), hits per\n"
+     "second (DACQ_ChannelHits) and output MB/s (counter 5), and the alerts: loss counters\n"
+     "rising in this run, DACQ_TxEnable 0 while going (nothing is sent), ScanTable 2\n"
+     "(output disabled), no receiver reachable (counters 44, 45), the NetVar store nearly\n"
+     "full, failed board controls, zivida-dacq not running. A run that goes is measured\n"
+     "over one second. --watch SECONDS redraws it every SECONDS (rates and rises between\n"
+     "two views) until interrupted or --count N views.\n"
+     "--json prints {\"running\", \"pid\", \"since\" (Unix seconds), \"run_state\",\n"
+     "\"run_state_text\", \"paused\", \"run_number\", \"run_seconds\", \"hits_per_second\",\n"
+     "\"output_bytes_per_second\", \"alerts\": [{\"level\": \"error\"|\"warning\", \"text\"}]},\n"
+     "null for what cannot be told. Exits 3 when zivida-dacq does not run (a single view).\n",
+     0, 0, kOptJson | kOptWatch | kOptCount, cmdStatus, kNoAction, kNoAction, ArgUse::None},
     {"stats", "Statistics", "[--all] [--channels] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
      "Each row: index, count (DACQ_Stats), rate per second (DACQ_Rates) and what the\n"
@@ -184,7 +199,7 @@ const Command kCommands[] = {
      "\"hits\": [16 counts]}]}.\n",
      0, 0, kOptAll | kOptWatch | kOptCount | kOptJson | kOptChannels, cmdStats, kNoAction, kNoAction,
      ArgUse::None},
-    {"serve", "Statistics", "[--listen ADDR:PORT] [--allow-host NAME]...",
+    {"serve", "Statistics", "[--control] [--listen ADDR:PORT] [--allow-host NAME]...",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"
      "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
@@ -194,10 +209,15 @@ const Command kCommands[] = {
      "/api/spectra/NAME?first=A&last=B&rebin=R. Every request must name the server in\n"
      "its Host header: the listen address, localhost, 127.0.0.1, [::1], or a NAME given\n"
      "with --allow-host (a page of another site is refused, DNS rebinding included).\n"
+     "--control also serves the run control: a fresh token goes into <run dir>/serve.token\n"
+     "and the page's address with ?token= is printed; POST /api/actions/NAME (every action\n"
+     "command, a JSON body for its argument), GET/PUT /api/settings, GET/PUT /api/vars/NAME\n"
+     "need Authorization: Bearer TOKEN and go through the same client lock as zivida-ctl.\n"
+     "Beyond loopback every read needs the token too.\n"
      "Slow and idle clients are closed after 5 s; at most 64 connections are kept per\n"
      "client address and 512 in all (the longest idle goes first). Ends on SIGINT or\n"
      "SIGTERM.\n",
-     0, 0, kOptListen | kOptAllowHost, cmdServe, kNoAction, kNoAction, ArgUse::None},
+     0, 0, kOptListen | kOptAllowHost | kOptControl, cmdServe, kNoAction, kNoAction, ArgUse::None},
 
     {"cluster", "Several computers", "FILE status|start|stop|pause|resume|terminate | FILE settings load SETTINGS",
      "run the zivida-dacq of several computers as one system",
@@ -221,12 +241,18 @@ const Command kCommands[] = {
 
 #undef NAMED
 
+}  // namespace
+
 const Command* findCommand(const std::string& name) {
   for (const Command& cmd : kCommands) {
     if (name == cmd.name) return &cmd;
   }
   return nullptr;
 }
+const Command* commandsBegin() { return std::begin(kCommands); }
+const Command* commandsEnd() { return std::end(kCommands); }
+
+namespace {
 
 /* ------------------------------------------------------------------------ */
 /* Help                                                                      */
@@ -367,6 +393,9 @@ int parseLine(int argc, char** argv, Line* line) {
     } else if (strcmp(arg, "--log") == 0) {
       line->ctx.log = true;
       line->ctx.optionsSeen |= kOptLog;
+    } else if (strcmp(arg, "--control") == 0) {
+      line->ctx.control = true;
+      line->ctx.optionsSeen |= kOptControl;
     } else if (strcmp(arg, "--all") == 0) {
       line->ctx.all = true;
       line->ctx.optionsSeen |= kOptAll;
@@ -482,8 +511,18 @@ int parseLine(int argc, char** argv, Line* line) {
 
 namespace {
 
-// "zivida-ctl: TEXT" on stderr, after what stdout holds.
+thread_local Capture* tCapture = nullptr;
+
+// "zivida-ctl: TEXT" on stderr, after what stdout holds; into the thread's
+// capture instead while it has one.
 void vreport(const char* format, va_list ap) {
+  if (tCapture != nullptr) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, ap);
+    tCapture->errors += line;
+    tCapture->errors += '\n';
+    return;
+  }
   fflush(stdout);
   fputs("zivida-ctl: ", stderr);
   vfprintf(stderr, format, ap);
@@ -499,11 +538,16 @@ void error(const char* format, ...) {
   va_end(ap);
 }
 
+Capture::Capture() { tCapture = this; }
+Capture::~Capture() { tCapture = nullptr; }
+Capture* currentCapture() { return tCapture; }
+
 int usageError(const Command* cmd, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   vreport(format, ap);
   va_end(ap);
+  if (tCapture != nullptr) return kCtlUsage;  // the usage lines are the console's
   if (cmd) {
     fprintf(stderr, "usage: zivida-ctl %s %s\nTry 'zivida-ctl %s --help'.\n", cmd->name,
             cmd->usage, cmd->name);
@@ -791,5 +835,12 @@ int ctlMain(int argc, char** argv) {
   }
   rc = cmd->handler(line.ctx, *cmd, args);
   fflush(stdout);
+  // A store shrunk under this process while it read it: what it printed
+  // came from zero pages, not from the store.
+  if (netvarStoreShrunk()) {
+    error("the NetVar store %s was shrunk while zivida-ctl read it; what it printed is not "
+          "the store's", platformPath("netvars").c_str());
+    return kCtlFailed;
+  }
   return rc;
 }

@@ -49,6 +49,19 @@ constexpr size_t kParameterMax = 95;
 constexpr int64_t kPollFirstNs = 50000;
 constexpr int64_t kPollMaxNs = 1000000;
 
+// True once the deadline has passed, or the client the action runs for
+// has gone (serve ending: its capture's cancel flag).
+bool pastDeadline(int64_t deadline) {
+  Capture* c = currentCapture();
+  if (c != nullptr && c->cancel != nullptr && c->cancel->load(std::memory_order_acquire)) return true;
+  return platformNowNs() >= deadline;
+}
+
+// Notes on the thread's capture, if any, that the action timed out.
+void noteTimeout() {
+  if (Capture* c = currentCapture()) c->timedOut = true;
+}
+
 // One poll step: sleeps *stepNs and doubles it up to the cap.
 void pollPause(int64_t* stepNs) {
   struct timespec ts = {0, static_cast<long>(*stepNs)};
@@ -195,7 +208,8 @@ class ClientLock {
         return false;
       }
       int64_t now = platformNowNs();
-      if (now >= deadline) {
+      if (pastDeadline(deadline)) {
+        noteTimeout();
         LockHolder h;
         lockHolder(fd_, &h);
         error("%s held %s for the %g s this client waited; no action was sent%s",
@@ -358,7 +372,8 @@ int send(const Context& ctx, const Request& req) {
       error("zivida-dacq (pid %d) ended", static_cast<int>(pid));
       return kCtlFailed;
     }
-    if (platformNowNs() >= deadline) {
+    if (pastDeadline(deadline)) {
+      noteTimeout();
       // Under the client lock no zivida-ctl is half-way through an exchange:
       // what is left is a client that ended between its stores, or a run
       // control that does not take the lock.
@@ -372,6 +387,11 @@ int send(const Context& ctx, const Request& req) {
     pollPause(&step);
   }
 
+  Capture* capture = currentCapture();
+  if (capture != nullptr) {
+    int32_t state = 0;
+    if (readExistingInt("DACQ_State", &state)) capture->stateBefore = state;
+  }
   if (req.textVar != nullptr && assignNetString(req.textVar, req.text.c_str()) != 0) {
     error("cannot store %s", req.textVar);
     return kCtlFailed;
@@ -382,6 +402,7 @@ int send(const Context& ctx, const Request& req) {
     error("cannot set the event %s: %s", eventName, systemErrorText(errno).c_str());
     return kCtlFailed;
   }
+  if (capture != nullptr) capture->sent = true;
 
   step = kPollFirstNs;
   for (;;) {
@@ -394,7 +415,8 @@ int send(const Context& ctx, const Request& req) {
             signalSuffix(req.signal));
       return kCtlFailed;
     }
-    if (platformNowNs() >= deadline) {
+    if (pastDeadline(deadline)) {
+      noteTimeout();
       if (isInt) {
         error("zivida-dacq (pid %d) did not answer INT within %g s", static_cast<int>(pid),
               ctx.timeoutS);
@@ -441,7 +463,8 @@ int send(const Context& ctx, const Request& req) {
   // Terminate returns once the process has ended, so that a new zivida-dacq
   // may be started on the run directory at once.
   while (ok && terminate && processAlive(pid)) {
-    if (platformNowNs() >= deadline) {
+    if (pastDeadline(deadline)) {
+      noteTimeout();
       error("zivida-dacq (pid %d) answered terminate but has not ended within %g s",
             static_cast<int>(pid), ctx.timeoutS);
       return kCtlFailed;
@@ -449,6 +472,19 @@ int send(const Context& ctx, const Request& req) {
     pollPause(&step);
   }
 
+  if (capture != nullptr) {
+    // A client that is not the console (serve) takes the outcome whole.
+    capture->answered = true;
+    int32_t state = 0;
+    if (readExistingInt("DACQ_State", &state)) capture->stateAfter = state;
+    capture->haveResult = outcome.have;
+    capture->result = outcome.result;
+    capture->resultText = outcome.text;
+    capture->ok = ok;
+    capture->failure = failure;
+    capture->answer = answer;
+    return ok ? kCtlOk : kCtlFailed;
+  }
   if (ctx.json) {
     printf("{\"action\": %s, \"ok\": %s, \"result\": %s, \"text\": %s", jsonQuote(what).c_str(),
            ok ? "true" : "false",
