@@ -16,6 +16,7 @@
 #include "services/livevars.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "services/waveforms.h"
 
 namespace {
 
@@ -148,5 +149,15 @@ void heartbeatThread(void*) {
           FlushRequest[b].store(1, std::memory_order_release);
     }
     publishStats();
+  }
+}
+
+void waveformThread(void*) {
+  if (platformSetCurrentThreadPriority(ThreadPriority::HighestNormal) != 0)
+    reportSystemErrorToConsole("SetThreadPriority");
+  // A plain sleep: a late arming only makes a waveform older, never wrong.
+  for (;;) {
+    waveformsArmAll();
+    platformSleepMs(kWaveformArmMs);
   }
 }

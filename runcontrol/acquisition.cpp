@@ -81,7 +81,9 @@ constexpr int32_t kSpinPasses = 64;
 constexpr int64_t kFirstSleepUs = 20;
 constexpr int64_t kLongestSleepUs = 1000;
 
-void idleBackOff(LoopState& loop) {
+void idleBackOff(int B, LoopState& loop) {
+  // Nothing to decode: the spectrum counts the thread holds go out now.
+  histogramFlush(B);
   if (loop.idlePasses < kSpinPasses) {
     ++loop.idlePasses;
     platformYield();
@@ -100,7 +102,7 @@ void idleBackOff(LoopState& loop) {
 // is no longer going. The hold blocks on PauseState (a futex wait through
 // std::atomic::wait) until setPauseState changes it, so a paused thread
 // costs nothing and wakes at once at the resume.
-bool holdAndCheckRun() {
+bool holdAndCheckRun(int B) {
   // A plain load first: the pause cell is read by every thread in every
   // pass, and a locked operation on it would bounce its cache line.
   int32_t pause = PauseState.load(std::memory_order_acquire);
@@ -109,6 +111,7 @@ bool holdAndCheckRun() {
     PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
     pause = PauseState.load(std::memory_order_acquire);
   }
+  if (pause == 2) histogramFlush(B);  // a paused run shows every count
   while (pause == 2) {
     PauseState.wait(2, std::memory_order_acquire);
     pause = PauseState.load(std::memory_order_acquire);
@@ -176,15 +179,16 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
   if (!armBoards(arg, loop)) {
     // Waiting for the other threads of the run: as idle as a pass without
     // a block (a thread that could not be created never comes).
-    idleBackOff(loop);
+    idleBackOff(B, loop);
     return;
   }
   statsAdd(kStatLoopPasses);
   serveFlushRequest(B);
+  histogramFlushDue(B);
 
   if (arg.perBoard) {
     if (pollBoard(B) == 0) {
-      idleBackOff(loop);
+      idleBackOff(B, loop);
       return;
     }
   } else {
@@ -194,7 +198,7 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
     for (int b = 1; b <= kMaxBoards; ++b)
       if (boardInRun(b) && pollBoard(b) == 1) any = true;
     if (!any) {
-      idleBackOff(loop);
+      idleBackOff(B, loop);
       return;
     }
   }
@@ -232,6 +236,7 @@ void releaseHeldHits(const ThreadArgument& arg) {
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
   releaseHeldHits(arg);
+  histogramFlush(B);  // after the stop the spectra hold every count
   if (outputIsActive(B) && netGet(gLive.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
            readoutEventUnits(B), outputFill(B));
@@ -250,7 +255,7 @@ void acquisitionThread(void* raw) {
   ThreadArgument& arg = *static_cast<ThreadArgument*>(raw);
   threadStart(arg);
   LoopState loop;
-  while (holdAndCheckRun()) pass(arg, loop);
+  while (holdAndCheckRun(arg.board)) pass(arg, loop);
   threadEnd(arg);
 }
 

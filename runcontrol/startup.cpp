@@ -22,6 +22,7 @@
 #include "runcontrol/runcontrol.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "services/waveforms.h"
 
 #include "boardcontrol/boardcontrol.h"
 #include "sim/sim.h"
@@ -307,6 +308,9 @@ int startOutputAndMonitoring() {
     return 1;
   }
   printf("Heartbeat thread created\n");
+  // The last trace of each channel for the page; the run goes on without.
+  if (waveformsOpen() == 0 && platformThreadCreate(waveformThread, nullptr) == nullptr)
+    reportSystemErrorToConsole("CreateThread for Waveforms");
   // The below-normal priority class (the main thread's nice value).
   if (platformSetCurrentThreadPriority(ThreadPriority::BelowNormalClass) != 0)
     reportSystemErrorToConsole("SetPriorityClass");

@@ -3,6 +3,7 @@
 // the crate's fault modes; a recorded raw data file decodes the same again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "boardcontrol/boardcontrol.h"
@@ -13,6 +14,7 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "tests/readout_settings.h"
+#include "services/waveforms.h"
 #include "sim/sim.h"
 #include "tests/crate_fixture.h"
 #include "tests/testsupport.h"
@@ -262,6 +264,50 @@ TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
   EXPECT_EQ(run(), madeHits(config, 0, true));
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 1500 * 16);
 }
+
+// An armed channel keeps the trace of its next hit: one of the hits the
+// output carries for that board and channel, with its pulse samples. The
+// fast path and (with a debug level) the general one.
+class WaveformReadoutTest : public SimReadoutTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    DebugLevel.store(0);
+    waveformsClose();
+    SimReadoutTest::TearDown();
+  }
+};
+
+TEST_P(WaveformReadoutTest, ArmedChannelsKeepATraceOfTheirOwnHits) {
+  const char* config = "boards=1,trace=24,width=4,seed=5,hits=3000,pulse=2:10:1,peaks=900:9:1";
+  ASSERT_EQ(waveformsOpen(), 0);
+  waveformsArmAll();
+  DebugLevel.store(GetParam() ? 1 : 0);
+  start(config);
+  const std::vector<Hit> hits = run();
+  DebugLevel.store(0);
+  int kept = 0;
+  for (int ch = 0; ch < 16; ++ch) {
+    Waveform w;
+    std::string why;
+    int rc = waveformRead(1, ch, &w, &why);
+    ASSERT_GE(rc, 0) << why;
+    if (rc == 0) continue;
+    ++kept;
+    EXPECT_FALSE(waveformWanted(1, ch)) << ch;
+    EXPECT_EQ(w.traceSamples, 40u);  // 48 values less header, timestamp and trailer
+    ASSERT_EQ(w.samples.size(), 40u);
+    EXPECT_NEAR(w.samples.front(), 0x100, 5) << "the baseline before the pulse";
+    EXPECT_GT(*std::max_element(w.samples.begin(), w.samples.end()), 0x100 + 100) << "a pulse";
+    bool found = false;
+    for (const Hit& h : hits)
+      found = found || (h.board == 1 && h.id == ch && h.timestamp == w.timestamp &&
+                        h.t1 == w.trailer1 && h.t2 == w.trailer2);
+    EXPECT_TRUE(found) << "channel " << ch << " ts " << w.timestamp;
+  }
+  EXPECT_EQ(kept, 16);
+}
+INSTANTIATE_TEST_SUITE_P(Paths, WaveformReadoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "General" : "Fast"; });
 
 TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
   const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000,channel_weights@1=0:1:0:3";

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <cerrno>
 #include <sstream>
 
 #include "boardcontrol/boardcontrol.h"
@@ -30,8 +31,10 @@ std::string makeTempDir(const char* stem) {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return "/tmp";
+    // Never hand back a shared directory: the caller removes what it gets
+    // when it is done, and a fallback of /tmp took everyone's files with it.
+    fprintf(stderr, "mkdtemp %s: %s; the test cannot go on\n", pattern.c_str(), strerror(errno));
+    abort();
   }
   return std::string(buf.data());
 }
