@@ -282,6 +282,32 @@ class Cluster(unittest.TestCase):
 
     # ---- the steps ------------------------------------------------------------
 
+    def test_0_the_harness_signals_only_inside_its_namespaces(self):
+        cls = type(self)
+        ns = cls.hosts.ns("d1")
+        outside = subprocess.Popen(["sleep", "60"], start_new_session=True,
+                                   preexec_fn=netns_hosts._die_with_parent)
+        inside = cls.hosts.start("d1", ["sleep", "60"], os.path.join(cls.tmp, "sleep.log"))
+        try:
+            # Once "ip netns exec" has become sleep, inside d1.
+            cls.wait("sleep inside d1", lambda: read(f"/proc/{inside.pid}/comm") == "sleep\n",
+                     timeout_s=10, step_s=0.02)
+            # pid 1, this process and one of the test's namespace are never hit.
+            for pid in (1, os.getpid(), outside.pid):
+                self.assertFalse(netns_hosts.signal_inside(pid, ns, signal.SIGKILL), pid)
+            self.assertIsNone(outside.poll())
+            # Nor a process of another namespace than the one named.
+            self.assertFalse(netns_hosts.signal_inside(inside.pid, cls.hosts.ns("d2"),
+                                                       signal.SIGKILL))
+            self.assertFalse(netns_hosts.signal_inside(inside.pid, "not-ours", signal.SIGKILL))
+            self.assertIsNone(inside.poll())
+            self.assertTrue(netns_hosts.signal_inside(inside.pid, ns, signal.SIGKILL))
+            self.assertEqual(inside.wait(10), -signal.SIGKILL)
+        finally:
+            outside.kill()
+            outside.wait(10)
+            cls.hosts.stop(inside)
+
     def test_1_start_and_stop_all_under_one_run_number(self):
         cls = type(self)
         cls.start_nodes(lambda n: f"boards={BOARDS},trace=16,width=4,seed={NODES.index(n) + 3},"
