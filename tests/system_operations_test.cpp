@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -592,6 +593,33 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
   std::string dacqPage = manText(readFile(buildDir() + "/doc/man1/zivida-dacq.1"));
   ASSERT_EQ(runTool(kDacq, {"--help"}, &out, 3000), 0) << out;
   EXPECT_EQ(dacqPage, out);
+  // The environment that gives the program its boards, every key of the
+  // simulated crate (as sim/sim.h lists them), and every other tool.
+  const std::string page = readFile(buildDir() + "/doc/man1/zivida-dacq.1");
+  for (const char* var : {"ZIVIDA_HOME", "ZIVIDA_SIM", "ZIVIDA_DRIVER"}) {
+    EXPECT_NE(out.find(std::string("  ") + var + " "), std::string::npos) << var;
+    EXPECT_NE(page.find(std::string(".B ") + var + "\n"), std::string::npos) << var;
+  }
+  int keys = 0;
+  for (const std::string& line : splitLines(readFile(sourceDir() + "/sim/sim.h"))) {
+    if (line.rfind("//     ", 0) != 0 || line.size() < 8 || !islower(line[7])) continue;
+    size_t end = line.find_first_of("=@ ", 7);
+    if (end == std::string::npos || (line[end] != '=' && line[end] != '@')) continue;
+    std::string key = line.substr(7, end - 7);
+    ++keys;
+    EXPECT_NE(out.find(key), std::string::npos) << "ZIVIDA_SIM key " << key << " not in --help";
+  }
+  EXPECT_GT(keys, 20) << "sim/sim.h lists no keys";
+  const char* const tools[] = {"zivida-dacq", "zivida-ctl", "zivida-tsrecv", "zivida-drivercheck"};
+  for (const char* name : tools) {
+    std::string text = readFile(buildDir() + "/doc/man1/" + name + ".1");
+    size_t at = text.find(".SH SEE ALSO");
+    ASSERT_NE(at, std::string::npos) << name;
+    for (const char* tool : tools) {
+      if (std::string(name) == tool) continue;
+      EXPECT_NE(text.find(std::string("\\fB") + tool, at), std::string::npos) << name << ": " << tool;
+    }
+  }
 }
 
 TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
@@ -615,11 +643,37 @@ TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
                        << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' se); COMP_CWORD=1\n"
                        << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
                        << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' spectrum ex); COMP_CWORD=2\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       // Setting names after set and get.
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' set Format_Op); COMP_CWORD=2\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' get DACQ_TxE); COMP_CWORD=2\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       // The spectra of the run directory --home names.
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' --home '" << home_
+                       << "/named' spectrum show ''); COMP_CWORD=5\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       // Every option of serve.
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' serve --); COMP_CWORD=2\n"
                        << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n";
+  ASSERT_EQ(runTool(kCtl, {"--home", home_ + "/named", "spectrum", "create", "Alpha", "64"}, &out),
+            0) << out;
+  ASSERT_EQ(runTool(kCtl, {"--home", home_ + "/named", "spectrum", "create", "Beta", "64"}, &out),
+            0) << out;
   ChildProcess bash;
-  ASSERT_TRUE(bash.start("/bin/bash", {probe}, {}, home_ + "/probe.out"));
+  ASSERT_TRUE(bash.start("/bin/bash", {probe}, {"ZIVIDA_HOME=" + home_ + "/elsewhere"},
+                         home_ + "/probe.out"));
   ASSERT_EQ(bash.waitExit(20000), 0) << bash.output();
-  EXPECT_EQ(bash.output(), "set set-string settings setup serve\nexport\n");
+  std::vector<std::string> lines = splitLines(bash.output());
+  ASSERT_EQ(lines.size(), 6u) << bash.output();
+  EXPECT_EQ(lines[0], "set set-string settings setup serve");
+  EXPECT_EQ(lines[1], "export");
+  EXPECT_EQ(lines[2], "Format_Option");
+  EXPECT_EQ(lines[3], "DACQ_TxEnable");
+  EXPECT_EQ(lines[4], "Alpha Beta");
+  for (const char* option : {"--listen", "--allow-host", "--control", "--home", "--timeout"})
+    EXPECT_NE((" " + lines[5] + " ").find(std::string(" ") + option + " "), std::string::npos)
+        << option << " in " << lines[5];
 }
 
 }  // namespace

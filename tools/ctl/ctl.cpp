@@ -16,6 +16,7 @@
 #include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "tools/ctl/ctl_internal.h"
 #include "tools/ctl/ctl_remote.h"
 
@@ -334,6 +335,14 @@ void printCommandHelp(const Command& cmd) {
   printf("usage: zivida-ctl [--home DIR] [--timeout S] %s%s%s\n\n%s.\n", cmd.name,
          cmd.usage[0] ? " " : "", cmd.usage, summary.c_str());
   if (cmd.detail[0]) printf("\n%s", cmd.detail);
+  if (cmd.handler == cmdSet) {
+    // The settings by name with the values each takes (the bash completion
+    // reads its names from here too).
+    printf("\nThe settings of zivida-dacq and their values:\n");
+    for (const NetVarRow& row : kNetVars) {
+      if (row.isSetting()) printf("  %-23s %s\n", row.name, settingRangeText(row).c_str());
+    }
+  }
   if (cmd.handler == cmdNamedAction) {
     printf(
         "\nWaits (--timeout, default 30 s) until zivida-dacq has answered: EXEC_Action and\n"
