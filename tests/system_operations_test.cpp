@@ -341,6 +341,21 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
       // CI runs the soak after the tests (and it takes minutes): here only
       // that it does.
       EXPECT_NE(readFile(sourceDir() + "/.ci/run").find("scripts/soak "), std::string::npos);
+    } else if (block.heading == "## Several computers") {
+      // Commands and a nodes file for other computers (10.0.0.x): the
+      // cluster test runs them between network namespaces of its own, the
+      // remote tests against nodes of their own; here, that every option
+      // these lines use is one those tests exercise.
+      std::string cluster = readFile(sourceDir() + "/tests/system_cluster_test.py") +
+                            readFile(sourceDir() + "/tests/ctl_remote_test.cpp");
+      ASSERT_FALSE(cluster.empty());
+      for (const std::string& line : block.lines) {
+        for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+          std::string option = line.substr(at, line.find_first_of(" =", at) - at);
+          EXPECT_NE(cluster.find("\"" + option), std::string::npos)
+              << option << " of '" << line << "' is not run by tests/system_cluster_test.py";
+        }
+      }
     } else {
       --known;
       ADD_FAILURE() << "a block of the README that no test runs or knows";
