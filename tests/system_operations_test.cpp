@@ -376,7 +376,7 @@ TEST_F(OperationsTest, RunNumberRisesAtEveryStartAcrossProgramStarts) {
   }
   // A refused start (a run is going) does not count.
   ASSERT_EQ(ctl({"start"}), 0);
-  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"start"}), 1);
   EXPECT_EQ(get("DACQ_RunNumber"), 44);
   ASSERT_EQ(ctl({"stop"}), 0);
   ASSERT_EQ(ctl({"terminate"}), 0);
