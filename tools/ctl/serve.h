@@ -104,6 +104,27 @@ struct RatePoint {
   double bytesPerSecond;
 };
 
+// The rates of n counters from readings (unixMs, counts[], segments[]):
+// each counter's rise since the oldest reading of the last kRateWindowMs in
+// which it did not start again. Drops the readings outside the window
+// first; now is not yet in recent.
+template <typename Reading>
+void windowRates(std::deque<Reading>* recent, const Reading& now, int n, double* rates) {
+  while (!recent->empty() && (recent->front().unixMs < now.unixMs - kRateWindowMs - 100 ||
+                              recent->front().unixMs > now.unixMs)) {
+    recent->pop_front();
+  }
+  for (int i = 0; i < n; ++i) {
+    rates[i] = 0;
+    for (const Reading& r : *recent) {
+      if (r.segments[i] != now.segments[i] || r.unixMs >= now.unixMs) continue;
+      rates[i] = static_cast<double>(now.counts[i] - r.counts[i]) * 1000.0 /
+                 static_cast<double>(now.unixMs - r.unixMs);
+      break;
+    }
+  }
+}
+
 // The hits of each board and channel carried into 64 bits, and their rates
 // over the last kRateWindowMs of readings. All start again when the run's
 // counters do (cleared), one alone when it goes back (clear-stats).

@@ -79,19 +79,7 @@ void ChannelTracker::add(const Sample& s, bool cleared) {
     now.segments[i] = segments_[i];
   }
   have_ = true;
-  while (!recent_.empty() && (recent_.front().unixMs < s.unixMs - kRateWindowMs - 100 ||
-                              recent_.front().unixMs > s.unixMs)) {
-    recent_.pop_front();
-  }
-  for (int i = 0; i < kChannelHitsCount; ++i) {
-    rates_[i] = 0;
-    for (const Reading& r : recent_) {
-      if (r.segments[i] != now.segments[i] || r.unixMs >= s.unixMs) continue;
-      rates_[i] = static_cast<double>(now.counts[i] - r.counts[i]) * 1000.0 /
-                  static_cast<double>(s.unixMs - r.unixMs);
-      break;
-    }
-  }
+  windowRates(&recent_, now, kChannelHitsCount, rates_);
   recent_.push_back(now);
 }
 

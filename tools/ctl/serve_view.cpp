@@ -202,19 +202,7 @@ void RunTracker::add(const Sample& s) {
     now.counts[i] = counters_[i].total;
     now.segments[i] = counterSegment_[i];
   }
-  while (!recent_.empty() && (recent_.front().unixMs < s.unixMs - kRateWindowMs - 100 ||
-                              recent_.front().unixMs > s.unixMs)) {
-    recent_.pop_front();
-  }
-  for (int i = 0; i < kStatsCount; ++i) {
-    rates_[i] = 0;
-    for (const Reading& r : recent_) {
-      if (r.segments[i] != now.segments[i] || r.unixMs >= s.unixMs) continue;
-      rates_[i] = static_cast<double>(now.counts[i] - r.counts[i]) * 1000.0 /
-                  static_cast<double>(s.unixMs - r.unixMs);
-      break;
-    }
-  }
+  windowRates(&recent_, now, kStatsCount, rates_);
   recent_.push_back(now);
 
   if (!points_.empty() && s.unixMs - points_.back().unixMs < kHistoryStepMs - 100 &&
