@@ -310,6 +310,11 @@ struct Tally {
   int board = 0;
   int32_t fills = 0;
   int32_t outOfRange = 0;
+  // The HitPatternSpectrum as the call loaded it at its first pattern
+  // count: every value counts in it, so it is looked up once a call (the
+  // fill guard keeps the mapping for the length of the call).
+  int patternState = 0;  // 0 not loaded yet, 1 mapped, -1 not mapped
+  MappedEntry pattern;
 };
 
 void flushTally(const Tally& tally) {
@@ -324,19 +329,19 @@ inline bool inTable(int64_t group, int64_t item) {
 // The HitPatternSpectrum's cell of (group, item): group * 64 + item through
 // its offset and shift. False when the spectrum is not mapped or the index
 // lies outside it.
-inline bool patternCell(int64_t group, int64_t item, MappedEntry* pattern, uint32_t* index) {
-  if (!loadEntry(HitPatternSpectrum(), pattern)) return false;
+inline bool patternCell(Tally* t, int64_t group, int64_t item, uint32_t* index) {
+  if (t->patternState == 0) t->patternState = loadEntry(HitPatternSpectrum(), &t->pattern) ? 1 : -1;
+  if (t->patternState < 0) return false;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
-  *index = cellIndex(address, pattern->offset, pattern->shift);
-  return *index < pattern->channels;
+  *index = cellIndex(address, t->pattern.offset, t->pattern.shift);
+  return *index < t->pattern.channels;
 }
 
 // One count in the HitPatternSpectrum at (group, item); an index outside it
 // is passed over.
-inline void countPattern(const Tally& t, int64_t group, int64_t item) {
-  MappedEntry pattern;
+inline void countPattern(Tally* t, int64_t group, int64_t item) {
   uint32_t index;
-  if (patternCell(group, item, &pattern, &index)) countPatternCell(t.board, pattern, index);
+  if (patternCell(t, group, item, &index)) countPatternCell(t->board, t->pattern, index);
 }
 
 // One value into entry (group, item); the caller has checked the address.
@@ -415,7 +420,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         if (remaining < 2) return reportBadData(w);
         int group = format3::group(w);
         int item = format3::item(w);
-        countPattern(*tally, group, item);
+        countPattern(tally, group, item);
         fillValue(group, item, getLE16(data + 2 * (pos + 1)), Fold::FirstCell, tally);
         pos += 2;
         break;
@@ -426,7 +431,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         int32_t length = format3::groupLength(n);
         if (remaining < length) return reportBadData(w);
         for (int i = 0; i < n; ++i) {
-          countPattern(*tally, group, i);
+          countPattern(tally, group, i);
           fillValue(group, i, getLE16(data + 2 * (pos + 1 + i)), Fold::FirstCell, tally);
         }
         pos += length;
@@ -436,7 +441,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         uint32_t n = format3::traceCount(w);
         if (static_cast<int64_t>(remaining) < static_cast<int64_t>(n) + 2) return reportBadData(w);
         int group = getLE16(data + 2 * (pos + 1));
-        countPattern(*tally, group, 0);
+        countPattern(tally, group, 0);
         if (group < kSpectrumGroups) traceFormat3(group, data + 2 * (pos + 2), n, tally);
         pos += static_cast<int32_t>(n) + 2;
         break;
@@ -502,7 +507,7 @@ void addStampFills(int board, StampFills* held) {
 void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) {
   int64_t group = baseGroup(a);
   int range = static_cast<int>(format4::itemFlag(a));
-  countPattern(*tally, group, range);
+  countPattern(tally, group, range);
   if (!inTable(group, 0)) return;
   int g = static_cast<int>(group);
   fillValue(g, range, format4::adcValue(a), Fold::LastCell, tally);
@@ -517,8 +522,9 @@ void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) 
     for (int part = 0; part < 3; ++part) {
       const int item = kItemTimestampLow + part;
       StampTarget& p = held->cells[held->cellCount];
-      if (patternCell(group, item, &p.mapped, &p.index)) {
+      if (patternCell(tally, group, item, &p.index)) {
         p.entry = nullptr;
+        p.mapped = tally->pattern;
         ++held->cellCount;
       }
       const uint32_t value = static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff);
@@ -568,7 +574,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
           timestamp = format4::fullTimestamp(a, item.second);
         } else if (subkind == format4::kInfoJump) {
           int group = kTimestampJumpGroup + static_cast<int>(format4::infoModule(a));
-          countPattern(*tally, group, 0);
+          countPattern(tally, group, 0);
           fillValue(group, 0, payload, Fold::LastCell, tally);
         }
         break;
