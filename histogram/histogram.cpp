@@ -58,6 +58,10 @@ namespace {
 
 struct alignas(64) FillGuard {
   std::atomic<uint32_t> sequence{0};
+  // 1 while the call waits in addDelta for room: it is then at no plain
+  // store, so deltas that wait for the writers to pass need not wait for it
+  // (two full threads never wait for each other). Mappings still do.
+  std::atomic<uint32_t> waiting{0};
 };
 
 FillGuard gGuards[kBoardSlots];
@@ -69,7 +73,12 @@ inline void enterFills(int board) {
   assert((before & 1u) == 0 && "one thread at a time histograms a board");
   (void)before;
 }
-inline void leaveFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_release); }
+// Leaving needs no locked instruction: the board's thread is the guard's
+// only writer, and a release store orders the call's fills before it.
+inline void leaveFills(int board) {
+  std::atomic<uint32_t>& sequence = gGuards[board].sequence;
+  sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 // The fields a fill needs, consistent with one another.
 struct MappedEntry {
@@ -148,7 +157,7 @@ FillDeltas gDeltas[kBoardSlots];
 
 inline bool deltasHeld(const FillDeltas& d) { return d.patternHeld || d.slotsUsed != 0; }
 
-bool fillsPassed(const uint32_t seen[kBoardSlots], int self);
+bool fillsPassed(const uint32_t seen[kBoardSlots], int self, bool writersOnly = false);
 void takeSnapshot(uint32_t seen[kBoardSlots]);
 
 // Adds the held pattern counts to the pattern's cells (or drops them when
@@ -171,7 +180,7 @@ void flushPattern(FillDeltas& d) {
 void insertSlot(FillDeltas& d, const DeltaSlot& slot);
 void flushSlots(FillDeltas& d, int self) {
   if (d.slotsUsed == 0) return;
-  const bool passed = !d.passPending || fillsPassed(d.seen, self);
+  const bool passed = !d.passPending || fillsPassed(d.seen, self, true);
   DeltaSlot kept[kDeltaSlots];
   int keptCount = 0;
   for (DeltaSlot& slot : d.slot) {
@@ -253,10 +262,12 @@ void addDelta(int board, SpectrumEntry* entry, uint32_t generation, uint32_t ind
   if (addToSlot(d, entry, generation, index, count, needsPass)) return;
   for (int round = 0;; ++round) {
     flushSlots(d, board);
-    if (addToSlot(d, entry, generation, index, count, needsPass)) return;
+    if (addToSlot(d, entry, generation, index, count, needsPass)) break;
+    gGuards[board].waiting.store(1, std::memory_order_seq_cst);
     if (round < 64) platformYield();
     else platformSleepUs(20);
   }
+  gGuards[board].waiting.store(0, std::memory_order_seq_cst);
 }
 
 // One value's count (count of them) into cell index of an entry loaded in
@@ -615,11 +626,13 @@ struct Retired {
 Retired gRetired;
 
 // True when no call that was in progress at the snapshot still runs (the
-// caller's own, self, left aside; 0 for none).
-bool fillsPassed(const uint32_t seen[kBoardSlots], int self) {
+// caller's own, self, left aside; 0 for none). writersOnly: a call that
+// waits in addDelta counts as passed (it stores nothing the plain way).
+bool fillsPassed(const uint32_t seen[kBoardSlots], int self, bool writersOnly) {
   for (int board = 1; board < kBoardSlots; ++board) {
     if (board != self && (seen[board] & 1u) != 0 &&
-        gGuards[board].sequence.load(std::memory_order_seq_cst) == seen[board])
+        gGuards[board].sequence.load(std::memory_order_seq_cst) == seen[board] &&
+        !(writersOnly && gGuards[board].waiting.load(std::memory_order_seq_cst) != 0))
       return false;
   }
   return true;
