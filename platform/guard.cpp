@@ -8,12 +8,15 @@
 // guarded mapping, maps zero pages over the whole of it (so the access is
 // made again harmlessly, and no other mapping is touched) and marks it;
 // the owner of the mapping sees the mark on its slow path, reports it and
-// ends or lets the mapping go. A SIGBUS anywhere else ends the process as
+// ends or lets the mapping go. An owner that keeps an image of the mapping
+// (the NetVar store of zivida-dacq) has it put on the zero pages instead,
+// so that the orderly end works with the values it last saw. A SIGBUS anywhere else ends the process as
 // it always would.
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +36,8 @@ struct GuardSlot {
   std::atomic<size_t> bytes{0};
   std::atomic<int> faulted{0};  // 1: zero pages mapped over it
   std::atomic<int> taken{0};    // the fault was taken by platformTakeMappingFault
+  std::atomic<const uint32_t*> image{nullptr};  // what to put on the zero pages, if any
+  std::atomic<size_t> imageBytes{0};
 };
 GuardSlot gGuard[kGuardSlots];
 std::atomic<uint64_t> gFaults{0};
@@ -46,10 +51,18 @@ void busHandler(int sig, siginfo_t* info, void* context) {
       uintptr_t start = slot.start.load(std::memory_order_acquire);
       size_t bytes = slot.bytes.load(std::memory_order_acquire);
       if (start <= 1 || addr < start || addr - start >= bytes) continue;
+      // Another thread's fault replaced it already: the access is made again.
+      if (slot.faulted.exchange(1, std::memory_order_acq_rel) != 0) return;
       void* zero = mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE,
                         MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (zero == MAP_FAILED) break;
-      slot.faulted.store(1, std::memory_order_release);
+      // The owner's last image of the mapping, word by word: other threads
+      // reach these words with atomic loads and stores.
+      const uint32_t* image = slot.image.load(std::memory_order_acquire);
+      size_t words = std::min(slot.imageBytes.load(std::memory_order_acquire), bytes) / 4;
+      uint32_t* to = static_cast<uint32_t*>(zero);
+      for (size_t i = 0; image != nullptr && i < words; ++i)
+        std::atomic_ref<uint32_t>(to[i]).store(image[i], std::memory_order_relaxed);
       gFaults.fetch_add(1, std::memory_order_acq_rel);
       return;  // the access is made again, now on a zero page
     }
@@ -97,6 +110,8 @@ void platformGuardMapping(void* start, size_t bytes) {
     if (!slot.start.compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) continue;
     slot.faulted.store(0, std::memory_order_release);
     slot.taken.store(0, std::memory_order_release);
+    slot.image.store(nullptr, std::memory_order_release);
+    slot.imageBytes.store(0, std::memory_order_release);
     slot.bytes.store(bytes, std::memory_order_release);
     slot.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_release);
     return;
@@ -108,6 +123,14 @@ void platformUnguardMapping(const void* start) {
     slot->bytes.store(0, std::memory_order_release);
     slot->faulted.store(0, std::memory_order_release);
     slot->start.store(0, std::memory_order_release);
+  }
+}
+
+void platformGuardImage(const void* start, const void* image, size_t bytes) {
+  if (GuardSlot* slot = slotOf(start)) {
+    slot->imageBytes.store(0, std::memory_order_release);
+    slot->image.store(static_cast<const uint32_t*>(image), std::memory_order_release);
+    slot->imageBytes.store(bytes, std::memory_order_release);
   }
 }
 

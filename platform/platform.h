@@ -258,6 +258,10 @@ bool eventsFileShrunk();
 void platformGuardMapping(void* start, size_t bytes);
 // Forgets the guard; call before unmapping.
 void platformUnguardMapping(const void* start);
+// What a fault puts on the zero pages instead of zeros: the first bytes of
+// image (a copy of the mapping the owner keeps, 4-byte words; the owner
+// keeps it alive and never writes the image it last handed in). Null: zeros.
+void platformGuardImage(const void* start, const void* image, size_t bytes);
 // True when a SIGBUS inside the guarded mapping at start has replaced it
 // with zero pages (it stays true until the guard is forgotten).
 bool platformMappingFaulted(const void* start);

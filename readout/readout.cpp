@@ -590,11 +590,20 @@ void dumpLine(const Entry& entryAt) {
   fputs(line, stdout);
 }
 
+// Prints a failure of the data path unless the same line has come too
+// often in the last second (foldAdmit): a failing board repeats it with
+// every block, and must not flood the console. Tag 2 keeps readout's
+// places apart from the device layer's.
+void readoutReport(const char* line) {
+  constexpr FoldPlace kReadoutPlace{1, -1, 2, 0, 0, nullptr};
+  if (foldAdmit(kReadoutPlace, line)) fputs(line, stdout);
+}
+
 void reportShortRead(int b, DeviceHandle device, uint32_t requested, uint32_t received,
                      int debug) {
   uint32_t counters[2] = {0, 0};
   if (getRTDExErrors(device, counters) != 0) {
-    printf("GET_RTDEX_ERROR IOCTL ERROR!!!\n");
+    readoutReport("GET_RTDEX_ERROR IOCTL ERROR!!!\n");
   } else if (debug != 0) {
     printf("RTDEx ERRORs REPORT:\n"
            "--------------------\n"
@@ -959,7 +968,9 @@ namespace {
     ++i;
   }
   if (i == available) {
-    printf("Cannot find trace header - %d is too big!!\n", i);
+    char line[64];
+    snprintf(line, sizeof line, "Cannot find trace header - %d is too big!!\n", i);
+    readoutReport(line);
     if (debug > 1) dumpLine([&](int k) { return rb.ValueBuffer[k]; });
     statsAdd(kStatNoHeader);
     available = 0;

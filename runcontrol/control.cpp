@@ -72,6 +72,7 @@ bool gWaitFailing = false;         // the last wait failed (reported once)
 // write it) no longer reaches the run control: the program says so and
 // ends the same way.
 void checkRunDirectory() {
+  netvarKeepImage();
   const char* lost = dacqRunDirectoryLoss();
   const char* shrunk = netvarStoreShrunk() ? "netvars" : eventsFileShrunk() ? "events" : nullptr;
   if (lost == nullptr && shrunk != nullptr) {

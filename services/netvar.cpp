@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -512,6 +514,36 @@ bool netvarUsage(NetVarUsage* usage) {
   *usage = {count < kStoreEntries ? count : kStoreEntries, kStoreEntries,
             bytes < kStoreDataBytes ? bytes : kStoreDataBytes, kStoreDataBytes};
   return true;
+}
+
+// The image of the store that a fault puts back (platformGuardImage): two
+// buffers, one handed to the guard, the other the next one written.
+std::unique_ptr<uint32_t[]> gImage[2];
+int gImageNext = 0;
+int64_t gImageAtNs = 0;
+constexpr int64_t kImageEveryNs = 100000000;  // 100 ms
+
+void netvarKeepImage() {
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  if (gStore == nullptr) return;
+  int64_t now = platformNowNs();
+  if (now - gImageAtNs < kImageEveryNs) return;
+  gImageAtNs = now;
+  if (!gImage[0]) {
+    gImage[0].reset(new uint32_t[sizeof(Store) / 4]);
+    gImage[1].reset(new uint32_t[sizeof(Store) / 4]);
+  }
+  // Header, table and the data handed out, word by word (other threads and
+  // processes store into the words atomically meanwhile).
+  uint32_t used = word(gStore->header.dataUsed).load(std::memory_order_acquire);
+  if (used > kStoreDataBytes) used = kStoreDataBytes;
+  size_t bytes = offsetof(Store, data) + ((used + 3u) & ~3u);
+  uint32_t* to = gImage[gImageNext].get();
+  uint32_t* from = reinterpret_cast<uint32_t*>(gStore);
+  for (size_t i = 0; i < bytes / 4; ++i)
+    to[i] = std::atomic_ref<uint32_t>(from[i]).load(std::memory_order_relaxed);
+  platformGuardImage(gStore, to, bytes);
+  gImageNext ^= 1;
 }
 
 bool netvarStoreShrunk() {

@@ -237,7 +237,7 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   EXPECT_EQ(statsValue(kStatJumpLarge), static_cast<int32_t>(c.jumpsLarge));
   for (int counter : {kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3, kStatTrailer4})
     EXPECT_EQ(statsValue(counter), static_cast<int32_t>(c.badTrailers)) << counter;
-  // One line per block without a header; the jump lines folded: the first
+  // The jump lines and those of blocks without a header folded: the first
   // ones in full, the rest counted in "repeated" lines, none lost.
   size_t jumps = 0, shown = 0, noHeader = 0;
   const std::string folded = "TimeStamp jump 1 ... repeated ";
@@ -253,7 +253,11 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   EXPECT_EQ(jumps, c.jumpsSmall + c.jumpsMedium + c.jumpsLarge);
   EXPECT_GE(shown, static_cast<size_t>(kFoldBurst));
   EXPECT_LT(shown, jumps) << "repeated jump lines are folded";
-  EXPECT_EQ(noHeader, c.noheaderBlocks);
+  // The line of a block without a header repeats with every such block and
+  // is folded after the first kFoldBurst of a second (the counter above
+  // has them all).
+  EXPECT_GE(noHeader, std::min<uint64_t>(c.noheaderBlocks, kFoldBurst));
+  EXPECT_LE(noHeader, c.noheaderBlocks);
 }
 
 TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {

@@ -416,6 +416,7 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--home needs a directory");
       line->home = value;
       line->homeGiven = true;
+      line->ctx.homeGiven = true;
     } else if (optionValue(argc, argv, &i, "--url", &value)) {
       if (value.empty()) return usageError(nullptr, "--url needs http://HOST:PORT");
       line->ctx.url = value;
@@ -778,6 +779,13 @@ int ctlMain(int argc, char** argv) {
     return usageError(nullptr, "no command given");
   }
   const Command* cmd = findCommand(line.words[0]);
+  // A node's status over HTTP, also where this build has no local status.
+  if (cmd == nullptr && !line.ctx.url.empty() && line.words[0] == "status" && !line.help) {
+    if (line.words.size() > 1) return usageError(nullptr, "too many arguments for status");
+    rc = remoteStatus(line.ctx);
+    fflush(stdout);
+    return rc;
+  }
   if (cmd == nullptr) return usageError(nullptr, "unknown command '%s'", line.words[0].c_str());
   if (line.help) {
     printCommandHelp(*cmd);

@@ -84,6 +84,7 @@ struct Context {
   const std::string& value(OptionBit bit) const { return values[__builtin_ctz(bit)]; }
   bool given(OptionBit bit) const { return (optionsSeen & bit) != 0; }
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  bool homeGiven = false;   // --home DIR was given
   bool control = false;     // serve --control: actions and settings over HTTP, with a token
   std::string url;          // --url http://HOST:PORT: the command runs on that node
   std::string tokenFile;    // --token-file FILE: its token
