@@ -257,7 +257,7 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
                              freshDir("settings"), home_ + "/rd-settings");
       EXPECT_EQ(r.code, 0) << r.output;
       EXPECT_NE(r.output.find("saved in good.settings"), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("settings of good.settings set in"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("1 setting of good.settings set in"), std::string::npos) << r.output;
     } else if (starts("zivida-ctl serve ") && block.lines.size() == 2) {
       // The default address, on a port of the test's own, then the line
       // with an address of another machine: refused, not served.
