@@ -22,7 +22,9 @@ const char kUsage[] =
     "at once); 1 the monitoring threads could not start; 2 usage error; 3 cannot\n"
     "start (run directory refused, already running, NetVars or signal events\n"
     "cannot be made, no space); 1 also when its store, events or lock file was\n"
-    "removed under it.\n";
+    "removed under it, and when its board driver plugin broke its contract (wrote\n"
+    "past a buffer, or a call did not return within 3 s): the run is stopped\n"
+    "first.\n";
 
 }  // namespace
 
