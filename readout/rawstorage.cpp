@@ -148,6 +148,10 @@ int createNew(const char* path, ActionOutcome* outcome, int* dirOut, std::string
     refuse(outcome, kResultBadParameter,
            "raw data storage %s refused: it is inside the run directory %s", path,
            platformHome().c_str());
+  } else if (fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Said before the record: an existing file is the reason a person looks for.
+    refuse(outcome, kResultBadParameter, "raw data storage %s refused: %s", path,
+           existingKind(dirFd, leaf.c_str()));
   } else if (fstatat(dirFd, record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     refuse(outcome, kResultBadParameter,
            "raw data storage %s refused: its run record %s.json exists; remove it first", path,

@@ -75,8 +75,9 @@ class ControlFaultTest : public RunSystemTest {
   }
 };
 
-// Codes no table holds, on both signals: reported on the console, answered,
-// nothing else changes.
+// Codes no table holds, on both signals: reported on the console as
+// always, answered as undefined to the run control (exit 1), nothing else
+// changes.
 TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
   startRun();
   struct Case {
@@ -91,7 +92,10 @@ TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
     std::string text = std::string("Undefined action requested SIG") +
                        (c.signal[3] == '1' ? "USR1" : "USR2") + " (" + std::to_string(c.code) +
                        ")\n";
-    ASSERT_EQ(ctl({"action", c.signal, std::to_string(c.code)}), 0) << text;
+    std::string out;
+    ASSERT_EQ(ctl({"action", c.signal, std::to_string(c.code)}, &out), 1) << text << out;
+    EXPECT_EQ(get("EXEC_Result"), kResultUndefined) << text;
+    EXPECT_NE(out.find("is undefined"), std::string::npos) << out;
     EXPECT_TRUE(dacq_.waitForOutput(text, 10000)) << text;
     EXPECT_EQ(get("EXEC_Action"), 0);
     EXPECT_EQ(get("DACQ_State"), 2);
@@ -101,14 +105,17 @@ TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
   stopAndExpectEverythingDelivered();
 }
 
-// Every action but terminate, sent in each run state: each is answered,
-// the state moves only as the action says, and afterwards a clean run
-// delivers everything it decodes with no thread left behind.
+// Every action but terminate, sent in each run state with an empty
+// EXEC_Parameter (a bad parameter for the actions that take one): each is
+// answered with its outcome in EXEC_Result; zivida-ctl exits 0 only for an
+// outcome done and otherwise prints the program's reason and exits 1; the
+// state moves only as the action says; the refusals for the run state
+// leave the program's console as silent as it always was; afterwards no
+// thread is left behind.
 TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
   set("DACQ_UseReadOutThreads", 1);
   set("DACQ_TxEnable", 0);
   ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=42,rate=4000"));
-  setString("RawDataStorage", data_ + "/raw.dat");
   setString("EXEC_Parameter", "");
   std::string procTask = "/proc/" + std::to_string(dacq_.pid()) + "/task";
   auto threads = [&] {
@@ -151,7 +158,68 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
     if (!usr1 && a.code == 24 && s == Paused) return Running;
     return s;
   };
+  // The outcome it answers: the code and a part of the sentence (null:
+  // any sentence).
+  struct Expect {
+    int result;
+    const char* text;
+  };
+  auto expected = [](State s, const Act& a) -> Expect {
+    const bool usr1 = a.signal[3] == '1';
+    const bool going = s == Running || s == Paused;
+    if (usr1) {
+      switch (a.code) {
+        case 2:
+          if (s == Initial)
+            return {kResultRefused,
+                    "start refused: nothing is set up yet; set up, then reset or stop first"};
+          if (s == Running) return {kResultRefused, "start refused: a run is going; stop it first"};
+          if (s == Paused)
+            return {kResultRefused,
+                    "start refused: a run is going (its pause is ended); stop it first"};
+          return {kResultDone, " started"};
+        case 3:
+          if (going) return {kResultRefused, "set up refused: a run is going; stop it first"};
+          return {kResultDone, nullptr};
+        case 4:
+          return {kResultBadParameter,
+                  "read spectrum definitions: no file named (EXEC_Parameter is empty)"};
+        case 10:
+          return {kResultBadParameter, "define spectrum: no spectrum name given"};
+        case 11:
+          return {kResultBadParameter, "release spectrum: no spectrum name given"};
+        default:
+          return {kResultDone, nullptr};
+      }
+    }
+    switch (a.code) {
+      case 5: case 6: case 10: case 11: case 12: case 15: case 19:
+        return {kResultUndefined, "is undefined"};
+      case 7:
+        if (s == Running) return {kResultDone, "run paused"};
+        if (s == Paused) return {kResultDone, "run resumed"};
+        return {kResultRefused, "pause refused: no run is going"};
+      case 8:
+        return {kResultDone, "raw data storage on "};
+      case 16:
+        return {kResultBadParameter, "scanning table parameters \"\" begin with no number"};
+      case 20: case 21:
+        return {kResultDone, "channel 1 has no connection"};
+      case 23:
+        if (s == Running) return {kResultDone, "run paused without handshake"};
+        if (s == Paused)
+          return {kResultRefused, "pause without handshake refused: the run is paused already"};
+        return {kResultRefused, "pause without handshake refused: no run is going"};
+      case 24:
+        if (s == Running) return {kResultDone, "the run was not paused"};
+        if (s == Paused) return {kResultDone, "run resumed"};
+        return {kResultRefused, "resume refused: no run is going"};
+      default:
+        return {kResultDone, nullptr};
+    }
+  };
   size_t sent = 0;
+  int rawFiles = 0;
   for (State s : {Initial, Stopped, Running, Paused}) {
     for (const Act& a : acts) {
       // Start-up's state is reached once: stop and reset (which leave it)
@@ -160,10 +228,20 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       bring(s);
       std::string what = std::string(a.signal) + " " + std::to_string(a.code) + " in state " +
                          std::to_string(static_cast<int>(s));
-      // A start that leaves the run not going is not done.
-      const bool startRefused = s == Initial && a.signal[3] == '1' && a.code == 2;
-      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), startRefused ? 1 : 0) << what;
+      // Raw data storage opens a new file only: each open gets a name of its own.
+      if (a.signal[3] == '2' && a.code == 8)
+        setString("RawDataStorage", data_ + "/raw-" + std::to_string(++rawFiles) + ".dat");
+      // Empty: two answering actions leave their answer in it.
+      storeString("EXEC_Parameter", "");
+      const Expect e = expected(s, a);
+      std::string out;
+      const int rc = ctl({"action", a.signal, std::to_string(a.code)}, &out);
       ++sent;
+      EXPECT_EQ(rc, e.result == kResultDone ? 0 : 1) << what << ": " << out;
+      EXPECT_EQ(get("EXEC_Result"), e.result) << what << ": " << out;
+      if (e.text != nullptr) {
+        EXPECT_NE(out.find(e.text), std::string::npos) << what << ": " << out;
+      }
       EXPECT_EQ(get("EXEC_Action"), 0) << what;
       EXPECT_EQ(get("EXEC_Signal"), 0) << what;
       now = next(s, a);
@@ -173,6 +251,7 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       } else if (now == Stopped) {
         EXPECT_EQ(get("DACQ_State"), 1) << what;
       }
+      EXPECT_EQ(get("DACQ_Paused"), now == Paused ? 1 : 0) << what;
     }
   }
   EXPECT_EQ(sent, 4 * acts.size() - 2) << "all but stop and reset after start-up";
@@ -180,6 +259,9 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
   expectAlive("every action");
   EXPECT_TRUE(waitUntil([&] { return threads() == idleThreads; }, 30000))
       << "threads left: " << threads() << " of " << idleThreads;
+  // A refusal for the run state is told to the run control only.
+  const std::string console = dacq_.output();
+  EXPECT_EQ(console.find("refused"), std::string::npos) << console;
 }
 
 // A reset during a run ends the run's threads without a join; the next
@@ -318,40 +400,62 @@ TEST_F(ControlFaultTest, HugePushEnableAtOneStartDoesNotStopTheHeartbeatForGood)
 TEST_F(ControlFaultTest, BadSpectrumDefinitionsDuringARun) {
   startRun();
   const std::string longName(200, 'N');
-  const std::vector<std::string> texts = {
-      "",
-      "   ",
-      "Pattern",
-      "Pattern x y z w",
-      "Missing 1 0 0 0",
-      longName + " 1 0 0 0",
-      "../Pattern 1 0 0 0",
-      "Pattern 2147483647 2147483647 2147483647 2147483647",
-      "Pattern -1 -1 -1 -1",
-      "Pattern 99999 0 0 0",
-      "Pattern 1300 15 0 0",
-      "Pattern 0x7fffffff 077777777777 -0x80000000 99999999999999999999",
-      "Pattern 1 0 0 0 junk trailing words 1 2 3 4 5 6 7 8 9",
-      std::string(250, '9'),
+  // Each with the outcome it is answered with: fields that are missing or
+  // not numbers are read as 0, as the program always read them, so those
+  // define Pattern at group 0 item 0; the others are bad parameters.
+  struct Definition {
+    std::string text;
+    int result;
+  };
+  const Definition definitions[] = {
+      {"", kResultBadParameter},
+      {"   ", kResultBadParameter},
+      {"Pattern", kResultDone},
+      {"Pattern x y z w", kResultDone},
+      {"Missing 1 0 0 0", kResultBadParameter},
+      {longName + " 1 0 0 0", kResultBadParameter},
+      {"../Pattern 1 0 0 0", kResultBadParameter},
+      {"Pattern 2147483647 2147483647 2147483647 2147483647", kResultBadParameter},
+      {"Pattern -1 -1 -1 -1", kResultBadParameter},
+      {"Pattern 99999 0 0 0", kResultBadParameter},
+      {"Pattern 1300 15 0 0", kResultDone},  // inside the table
+      {"Pattern 0x7fffffff 077777777777 -0x80000000 99999999999999999999", kResultDone},
+      {"Pattern 1 0 0 0 junk trailing words 1 2 3 4 5 6 7 8 9", kResultDone},
+      {std::string(250, '9'), kResultBadParameter},
   };
   // Through EXEC_Parameter itself: zivida-ctl would refuse the longest.
-  for (const std::string& t : texts) {
-    setString("EXEC_Parameter", t);
-    ASSERT_EQ(ctl({"action", "usr1", "10"}), 0) << t;
+  // A refused one is answered as not done, with its reason (exit 1).
+  for (const Definition& d : definitions) {
+    setString("EXEC_Parameter", d.text);
+    std::string out;
+    const int rc = ctl({"action", "usr1", "10"}, &out);
+    EXPECT_EQ(rc, d.result == kResultDone ? 0 : 1) << d.text << "\n" << out;
+    EXPECT_EQ(get("EXEC_Result"), d.result) << d.text << "\n" << out;
+    if (d.result != kResultDone) {
+      EXPECT_NE(out.find("zivida-ctl: "), std::string::npos) << d.text << "\n" << out;
+    }
   }
   EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA Failed to allocate space for spectrum Missing\n", 10000));
   // The same by file, with binary junk and a missing file.
   std::string file = home_ + "/defs.txt";
   {
     std::ofstream f(file, std::ios::binary);
-    for (const std::string& t : texts) f << t << "\n";
+    for (const Definition& d : definitions) f << d.text << "\n";
     f << std::string("\x01\x02\xff\xfe\0\n", 6) << "Pattern 0 0 0 0\n";
   }
-  ASSERT_EQ(ctl({"read-spectra", file}), 0);
-  ASSERT_EQ(ctl({"action", "usr1", "4", home_ + "/no-such-defs.txt"}), 0);
+  std::string out;
+  EXPECT_EQ(ctl({"read-spectra", file}, &out), 1) << out;
+  EXPECT_NE(out.find("definitions of " + file + " refused; the first: "), std::string::npos)
+      << out;
+  EXPECT_EQ(ctl({"action", "usr1", "4", home_ + "/no-such-defs.txt"}, &out), 1);
+  EXPECT_NE(out.find("spectrum definition file " + home_ +
+                     "/no-such-defs.txt cannot be opened: No such file or directory"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(dacq_.waitForOutput(
       "Unable to open spectrum definition file " + home_ + "/no-such-defs.txt\n", 10000));
-  ASSERT_EQ(ctl({"release-spectrum", "NoSuchSpectrum"}), 0);
+  EXPECT_EQ(ctl({"release-spectrum", "NoSuchSpectrum"}, &out), 1);
+  EXPECT_NE(out.find("spectrum NoSuchSpectrum is not defined"), std::string::npos) << out;
   ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
   uint32_t* pattern = sasGetSpecMem("Pattern");
   ASSERT_NE(pattern, nullptr);
@@ -366,8 +470,9 @@ TEST_F(ControlFaultTest, BadSpectrumDefinitionsDuringARun) {
   stopAndExpectEverythingDelivered();
 }
 
-// Raw data storage paths that cannot be used, during a run: reported as 0,
-// nothing stored, a file already open is closed, and the run goes on. A
+// Raw data storage paths that cannot be used, during a run: reported as 0
+// on the console as always and as not done with the reason to the run
+// control, nothing stored, a file already open is closed, and the run goes on. A
 // name longer than the 95 characters the name buffer holds is refused
 // whole, not cut into the name of another file.
 TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
@@ -380,11 +485,28 @@ TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   std::string longPath = dir + "/" + std::string(120, 'x');
   std::string cut = longPath.substr(0, 95);
-  const std::vector<std::string> bad = {data_ + "/no/such/dir/raw.dat", dir, "", longPath};
-  for (const std::string& path : bad) {
+  struct Bad {
+    std::string path;
+    int result;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {data_ + "/no/such/dir/raw.dat", kResultBadParameter,
+       "its directory " + data_ + "/no/such/dir cannot be opened"},
+      {dir, kResultBadParameter, "raw data storage " + dir + " refused: it is a directory"},
+      {"", kResultBadParameter, "no file named (RawDataStorage is empty)"},
+      {longPath, kResultBadParameter, "characters refused: at most 95 are taken"},
+      {good, kResultBadParameter,
+       "raw data storage " + good + " refused: the file exists; remove it first"},
+  };
+  for (const Bad& b : bad) {
+    const std::string& path = b.path;
     storeString("RawDataStorage", path);
     size_t seen = dacq_.output().size();
-    ASSERT_EQ(ctl({"action", "usr2", "8"}), 0) << path;
+    std::string out;
+    ASSERT_EQ(ctl({"action", "usr2", "8"}, &out), 1) << path << "\n" << out;
+    EXPECT_EQ(get("EXEC_Result"), b.result) << path;
+    EXPECT_NE(out.find(b.why), std::string::npos) << path << "\n" << out;
     EXPECT_TRUE(waitUntil([&] {
       return dacq_.output().find("Raw data storage on " + path + " (0)\n", seen) !=
              std::string::npos;
@@ -568,6 +690,65 @@ TEST_F(ControlFaultTest, AHugeMultFactorNeverWedgesStopTerminateOrSigterm) {
     EXPECT_EQ(get("DACQ_MultFactor"), 1);
   }
   stopReceiver();
+}
+
+// Every count, time and size the program guards, stored outside its range
+// by a run control that bypasses zivida-ctl: refused with a message at
+// start-up and again at a start, the default used (and written back where
+// the program reads the variable live or replaces it), the start done and
+// its outcome saying so.
+TEST_F(ControlFaultTest, GuardedSettingsOutsideTheirRangeAreRefusedAtStartUpAndAtEveryStart) {
+  struct Case {
+    const char* name;
+    int32_t stored;
+    int32_t used;           // what the variable holds afterwards (stored: kept)
+    bool everyStart;        // read again at every start
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Xfer_ConnectTimeout", INT_MAX, 3000, false,
+       "Xfer_ConnectTimeout 2147483647 is outside its range: 0 to 60000 - refused, 3000 is used"},
+      {"Xfer_SendTimeout", 60001, 5000, false,
+       "Xfer_SendTimeout 60001 is outside its range: 0 to 60000 - refused, 5000 is used"},
+      {"Xfer_ReplyTimeout", INT_MAX, 5000, false,
+       "Xfer_ReplyTimeout 2147483647 is outside its range: 0 to 60000 - refused, 5000 is used"},
+      {"DACQ_MultFactor", 101, 1, true,
+       "DACQ_MultFactor 101 is outside its range: 0 to 100 - refused, 1 is used"},
+      {"DACQ_DelayTicks", 1000001, 200, true,
+       "DACQ_DelayTicks 1000001 is outside its range: 0 to 1000000 - refused, 200 is used"},
+      {"DACQ_StatsTime", -1, 1, true,
+       "DACQ_StatsTime -1 is outside its range: 0 to 3600 - refused, 1 is used"},
+      {"DACQ_PushEnable", INT_MAX, INT_MAX, true,
+       "DACQ_PushEnable 2147483647 is outside its range: -1 to 62500 - refused, 0 is used"},
+  };
+  for (const Case& c : cases) storeInt(c.name, c.stored);
+  prepareRun("boards=1,trace=16,width=4,seed=46,rate=2000");
+  std::string console = dacq_.output();
+  for (const Case& c : cases) {
+    EXPECT_EQ(countOf(console, std::string(c.message) + "\n"), 1) << c.name << "\n" << console;
+    EXPECT_EQ(get(c.name), c.used) << c.name;
+  }
+  EXPECT_NE(readFile(home_ + "/messages.log").find(cases[0].message), std::string::npos)
+      << "logged as well";
+  // Stored again before a start: the start refuses the ones it reads, is
+  // done with the defaults and says so in its outcome.
+  for (const Case& c : cases)
+    if (c.everyStart) storeInt(c.name, c.stored);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  std::string said;
+  ASSERT_EQ(ctl({"start"}, &said), 0) << said;
+  EXPECT_EQ(get("DACQ_State"), 2);
+  EXPECT_NE(said.find("run 1 started; "), std::string::npos) << said;
+  EXPECT_NE(said.find(" is outside its range: "), std::string::npos) << said;
+  console = dacq_.output();
+  for (const Case& c : cases) {
+    EXPECT_EQ(countOf(console, std::string(c.message) + "\n"), c.everyStart ? 2 : 1)
+        << c.name << "\n" << console;
+  }
+  EXPECT_EQ(get("DACQ_MultFactor"), 1);
+  EXPECT_EQ(get("DACQ_StatsTime"), 1);
+  expectAcquiring("guarded settings refused at the start");
+  stopAndExpectEverythingDelivered();
 }
 
 // A terminate while every event asks for 2147483647 copies is answered.

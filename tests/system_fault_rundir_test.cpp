@@ -196,7 +196,8 @@ TEST_F(RunDirFaultTest, ALinkedSpectraDirectoryIsRefused) {
   EXPECT_NE(out.find("symbolic link"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/New"));
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3"));
-  ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
+  EXPECT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}, &out), 1) << out;
+  EXPECT_NE(out.find("Pattern"), std::string::npos) << out;
   EXPECT_TRUE(dacq_.waitForOutput("Failed to allocate space for spectrum Pattern", 10000));
   EXPECT_NE(dacq_.output().find("symbolic link"), std::string::npos);
   EXPECT_EQ(readFile(elsewhere + "/Pattern"), std::string(64, 'x'));
@@ -555,7 +556,8 @@ class ConcurrentClients : public RunDirFaultTest, public ::testing::WithParamInt
 // N clients, each a loop of its own zivida-ctl processes sending actions
 // that print a line naming their own text (a definition file that does
 // not exist) alternating with an undefined USR2 code: every action ran
-// exactly once, with its own code and text, and every client exited 0.
+// exactly once, with its own code and text, and every client got its own
+// action's outcome (exit 1 with the reason, never a time-out).
 TEST_P(ConcurrentClients, EveryActionRunsExactlyOnce) {
   const int clients = GetParam();
   const int actions = kSlowdown > 1 ? 60 : 300;
@@ -563,10 +565,15 @@ TEST_P(ConcurrentClients, EveryActionRunsExactlyOnce) {
   std::vector<std::unique_ptr<ChildProcess>> loops;
   std::string ctlPath = buildDir() + "/" + kCtl;
   for (int c = 0; c < clients; ++c) {
-    std::string script = "fail=0; i=0; while [ $i -lt " + std::to_string(actions / 2) +
-                         " ]; do \"$0\" --home \"$1\" action usr1 4 /nonexistent/c" +
-                         std::to_string(c) + "-$i || fail=$((fail+1)); \"$0\" --home \"$1\" action "
-                         "usr2 5 || fail=$((fail+1)); i=$((i+1)); done; echo failures=$fail";
+    const std::string file = "/nonexistent/c" + std::to_string(c) + "-$i";
+    std::string script =
+        "fail=0; i=0; while [ $i -lt " + std::to_string(actions / 2) +
+        " ]; do r=$(\"$0\" --home \"$1\" action usr1 4 " + file +
+        " 2>&1); [ $? -eq 1 ] && [ \"${r#*" + file +
+        " cannot be opened}\" != \"$r\" ] || fail=$((fail+1)); "
+        "r=$(\"$0\" --home \"$1\" action usr2 5 2>&1); [ $? -eq 1 ] && "
+        "[ \"${r#*USR2 is undefined}\" != \"$r\" ] || fail=$((fail+1)); "
+        "i=$((i+1)); done; echo failures=$fail";
     auto p = std::make_unique<ChildProcess>();
     ASSERT_TRUE(p->start("/bin/sh", {"-c", script, ctlPath, home_}, {},
                          home_ + "/client-" + std::to_string(c) + ".out"));

@@ -972,8 +972,12 @@ TEST_F(ServeTest, WebAndShellClientsAtOnceEachGetTheirOwnAnswer) {
     });
   }
   for (int t = 0; t < kShell; ++t) {
-    clients.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k) shellDone += ctl({"clear-stats"}) == 0;
+    clients.emplace_back([&, t] {  // zivida-ctl processes of their own (the fixture's ctl() is one thread's)
+      for (int k = 0; k < kEach; ++k) {
+        ChildProcess p;
+        std::string out = home_ + "/shell-" + std::to_string(t) + "-" + std::to_string(k) + ".out";
+        if (p.start(kCtl, {"--home", home_, "clear-stats"}, {}, out)) shellDone += p.waitExit(60000) == 0;
+      }
     });
   }
   for (std::thread& t : clients) t.join();
@@ -1034,4 +1038,54 @@ TEST_F(ServeTest, ControlPageDrivesARunInABrowser) {
   EXPECT_EQ(rc3, 0) << text3;
   ASSERT_EQ(ctl({"pause"}), 0);
   ASSERT_EQ(ctl({"stop"}), 0);
+}
+
+// A store cut short under serve (any member of a group run directory can):
+// serve goes on, says the store cannot be read, and follows a new one.
+TEST_F(ServeTest, AStoreCutShortUnderServeIsLetGo) {
+  ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+  ASSERT_TRUE(startServe()) << serve_.output();
+  ASSERT_TRUE(waitStatus([](const json& s) { return s["running"] == true; })) << status().dump();
+  ASSERT_EQ(ctl({"terminate"}), 0);
+  EXPECT_EQ(dacq_.waitExit(10000), 16);
+  netvarClose();
+  ASSERT_EQ(truncate((home_ + "/netvars").c_str(), 4096), 0);
+  for (int k = 0; k < 6; ++k) {  // several readings over the cut store
+    EXPECT_EQ(httpGet(servePort_, "/metrics").status, 200);
+    platformSleepMs(300);
+  }
+  EXPECT_TRUE(serve_.running()) << serve_.output();
+  ASSERT_TRUE(waitStatus([](const json& s) { return s["store"] != "open"; })) << status().dump();
+  // A new store: followed again.
+  ASSERT_EQ(unlink((home_ + "/netvars").c_str()), 0);
+  ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+  ASSERT_TRUE(waitStatus([&](const json& s) { return s["running"] == true && s["pid"] == dacq_.pid(); }))
+      << status().dump();
+}
+
+// Beyond loopback every read of data needs the token, also without
+// --control; the page itself does not (it carries no data). The test talks
+// to the wildcard address through loopback only.
+TEST_F(ServeTest, BeyondLoopbackReadsNeedTheToken) {
+  ChildProcess wide;
+  ASSERT_TRUE(wide.start(kCtl, {"--home", home_, "serve", "--listen", "0.0.0.0:0"}, {}, home_ + ".wide.out"));
+  ASSERT_TRUE(wide.waitForOutput("?token=", 10000)) << wide.output();
+  platformSleepMs(100);
+  std::string out = wide.output();
+  int port = std::atoi(out.c_str() + out.find("http://0.0.0.0:") + 15);
+  std::string token = readFile(home_ + "/serve.token");
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_NE(out.find("?token=" + token), std::string::npos);
+  EXPECT_NE(out.find("every read needs the token"), std::string::npos) << out;
+  EXPECT_EQ(api("GET", "/api/status", "", "", "", port).status, 401);
+  EXPECT_EQ(api("GET", "/metrics", "", "", "", port).status, 401);
+  EXPECT_EQ(api("GET", "/api/spectra", "", token + "x", "", port).status, 403);
+  EXPECT_EQ(api("GET", "/api/status", "", token, "", port).status, 200);
+  EXPECT_EQ(api("GET", "/", "", "", "", port).status, 200);
+  EXPECT_EQ(api("POST", "/api/actions/start", "", token, "", port).status, 405) << "still read-only";
+  wide.signal(SIGTERM);
+  EXPECT_EQ(wide.waitExit(10000), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/serve.token"));
+  unlink((home_ + ".wide.out").c_str());
 }

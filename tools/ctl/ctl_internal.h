@@ -84,6 +84,7 @@ struct Context {
   const std::string& value(OptionBit bit) const { return values[__builtin_ctz(bit)]; }
   bool given(OptionBit bit) const { return (optionsSeen & bit) != 0; }
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  bool homeGiven = false;   // --home DIR was given
   bool control = false;     // serve --control: actions and settings over HTTP, with a token
   std::string url;          // --url http://HOST:PORT: the command runs on that node
   std::string tokenFile;    // --token-file FILE: its token
@@ -148,6 +149,9 @@ bool checkNetName(const Command* cmd, const std::string& name);
 // Splits "NAME" or "NAME[I]"; index -1 when none is given. Prints the error
 // and returns false for a bad name or index (I must be 0 to 127).
 bool parseNameIndex(const Command* cmd, const std::string& text, std::string* name, int* index);
+
+// "1 setting", "2 settings": n and the word in its number.
+std::string counted(long long n, const char* one, const char* many);
 
 // The run directory in messages.
 const char* homeText();
@@ -255,6 +259,14 @@ int cmdClearPending(const Context& ctx, const Command& cmd, const Args& args);
 int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
+// spectrum add: creates, defines and names one channel's spectrum.
+int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args);
+// The options only spectrum add takes.
+constexpr unsigned kSpectrumAddOptions = kOptBoard | kOptChannel | kOptTrailer | kOptShift;
+// Sends the action id with parameter in EXEC_Parameter to the zivida-dacq
+// of the run directory, as the named actions do: the exit code, after
+// printing the outcome.
+int sendAction(const Context& ctx, ActionId id, const std::string& parameter);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStatus(const Context& ctx, const Command& cmd, const Args& args);
 int cmdServe(const Context& ctx, const Command& cmd, const Args& args);
