@@ -39,7 +39,11 @@
 namespace {
 
 constexpr int kPublishMs = 500;      // partial chunks written and flushed (at most this apart)
-constexpr int kStallMs = 250;        // a full queue whose writer made no progress: drop
+// A full queue whose writer made no progress for this long drops blocks:
+// far below the program's send and reply deadlines (5 s by default), and
+// long enough for a writer that waits its turn at the library behind seven
+// others (250 ms lost blocks of 8 boards at full rate in the benchmark).
+constexpr int kStallMs = 1000;
 constexpr int kWriterWaitMs = 100;   // a writer's longest sleep on an empty queue
 constexpr int kHousekeepingMs = 20;  // coincidence merge and run ends
 constexpr int kSilentMs = 5000;      // a board with nothing queued for this long is not waited for
