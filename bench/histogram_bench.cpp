@@ -98,8 +98,23 @@ std::string traceName(int group) { return "T" + std::to_string(group); }
 
 // Maps (or releases) the trace spectra of every board; runs on the main
 // thread before a benchmark's threads start.
+// The value spectra are mapped afresh too: an entry's cells are filled the
+// plain way by the one thread that fills it, and the benchmarks before
+// this one filled the same entries from other threads (other guards).
+void mapValueSpectra() {
+  setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
+  for (int b = 1; b <= kBoards; ++b)
+    for (int ch = 0; ch < kChannels; ++ch)
+      for (int item = 0; item < 5; ++item) {
+        const int g = groupOf(b, ch);
+        const std::string name = "E" + std::to_string(g) + "_" + std::to_string(item);
+        setUpSpectrumEntry(name.c_str(), g, item, 0, 0);
+      }
+}
+
 void mapTraces(const benchmark::State& state) {
   const bool on = state.range(0) != 0;
+  mapValueSpectra();
   for (int b = 1; b <= kBoards; ++b) {
     for (int ch = 0; ch < kChannels; ++ch) {
       int g = groupOf(b, ch);
@@ -124,14 +139,12 @@ void setUpRun() {
   ReadoutSettings s;  // group base 1, the usual word order
   readoutSetSettings(s);
   sasCreateSpectrum("HitPattern", 64 * 1024 * 4);
-  setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
   for (int b = 1; b <= kBoards; ++b) {
     for (int ch = 0; ch < kChannels; ++ch) {
       int g = groupOf(b, ch);
       for (int item = 0; item < 5; ++item) {
         std::string name = "E" + std::to_string(g) + "_" + std::to_string(item);
         sasCreateSpectrum(name.c_str(), kSpectrumCells * 4);
-        setUpSpectrumEntry(name.c_str(), g, item, 0, 0);
       }
       sasCreateSpectrum(traceName(g).c_str(), kSamples * 4);
     }

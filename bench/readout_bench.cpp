@@ -101,7 +101,7 @@ int benchRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred)
   return 0;
 }
 
-const DriverPort kBenchPort = {benchOpen, benchControl, benchRead};
+const DriverPort kBenchPort = {benchOpen, benchControl, benchRead, nullptr};
 
 // 64 back-to-back traces of 32 values with increasing timestamps.
 void buildBlock() {

@@ -15,6 +15,7 @@
 #include "counters/counters.h"
 #include "services/livevars.h"
 #include "services/services.h"
+#include "services/settings.h"
 
 namespace {
 
@@ -195,9 +196,9 @@ void setupBoards() {
   }
   if (gBoards.BoardsFound == 0) printf("Warning: No VHS-ADC-8/16 boards found!! \n");
   BoardSettings& s = gSequenceRead;
-  readSetting("DACQ_GroupBase", &s.groupBase);
+  readSetting(netName("DACQ_GroupBase"), &s.groupBase);
   if (s.groupBase == 0) s.groupBase = kDefaultGroupBase;
-  readSetting("DACQ_SYNCGroupBase", &s.syncGroupBase);
+  readSetting(netName("DACQ_SYNCGroupBase"), &s.syncGroupBase);
   if (s.syncGroupBase == 0) s.syncGroupBase = kDefaultSyncGroupBase;
   printf("ZIVIDA setup complete\n");
 }
@@ -226,12 +227,12 @@ void goBoards() {
   netPut(gLive.pollTicks, 1);
   if (boardPushEnable() == 0) boardSetPushEnable(kDefaultPushEnable);
   BoardSettings& s = gSequenceRead;
-  readSetting("DACQ_UseReadOutThreads", &s.useReadOutThreads);
-  readSetting("ScanTable", &s.scanTable);
-  readSetting("DACQ_KORVEWordOrder", &s.korveWordOrder);
-  readSetting("DACQ_DataOption", &s.dataOption);
-  readSetting("DACQ_SuppressTrace", &s.suppressTrace);
-  readSetting("DACQ_ReSortFlag", &s.reSortFlag);
+  readSetting(netName("DACQ_UseReadOutThreads"), &s.useReadOutThreads);
+  readSetting(netName("ScanTable"), &s.scanTable);
+  readSetting(netName("DACQ_KORVEWordOrder"), &s.korveWordOrder);
+  readSetting(netName("DACQ_DataOption"), &s.dataOption);
+  readSetting(netName("DACQ_SuppressTrace"), &s.suppressTrace);
+  readSetting(netName("DACQ_ReSortFlag"), &s.reSortFlag);
   for (int b = 1; b <= kMaxBoards; ++b) {
     if (gBoards.DeviceHandleTable[b] != kInvalidDeviceHandle) startBoard(b);
   }

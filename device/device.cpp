@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "counters/counters.h"
 #include "platform/platform.h"
 
 namespace {
@@ -48,14 +49,24 @@ int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, 
   return 0;
 }
 
+// Where the device layer's reports are folded: stdout, no channel prefix,
+// tag 1 (the transfer client's places use the channel numbers), console
+// only.
+constexpr FoldPlace kDevicePlace{1, -1, 1, 0, 0, nullptr};
+
+// Prints text (one or more whole lines) unless the same text has come too
+// often in the last second (foldAdmit): a failing board repeats its failure
+// with every block and every poll, and its lines must not flood the console.
+void deviceReport(const char* text) {
+  if (foldAdmit(kDevicePlace, text)) fputs(text, stdout);
+}
+
 // The one reporter of a failed control: "IOCTL_<name> failed:  <errno>"
-// on stdout. folded: the control comes with every block, so a failure that
-// repeats is folded (foldAdmit) rather than printed for each.
-void controlFailed(const char* name, int rc, bool folded = false) {
+// on stdout, folded when it repeats.
+void controlFailed(const char* name, int rc) {
   char line[96];
   snprintf(line, sizeof line, "IOCTL_%s failed:  %d\n", name, -rc);
-  const FoldPlace place{1, -1, 0, 0, 0, nullptr};
-  if (!folded || foldAdmit(place, line)) fputs(line, stdout);
+  deviceReport(line);
 }
 
 }  // namespace
@@ -258,11 +269,11 @@ static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t*
   assert(chunk >= 4 && chunk % 4 == 0 && chunk <= kRTDExMaxChunk);
   uint8_t words[4];
   putLE32(words, chunk >> 2);
-  // The read goes ahead whatever the length control gave: a failed one is
-  // said (folded, as it would come with every block) and changes nothing
-  // else.
+  // The read goes ahead whatever the length control gave: its result is to
+  // be ignored, so a failed one is only counted (LengthControlFailures),
+  // never printed.
   int rc = control(device, IOCTL_RTDEX_SET_LENGTH, words, sizeof words, nullptr, 0);
-  if (rc != 0) controlFailed("RTDEX_SET_LENGTH", rc, true);
+  if (rc != 0) statsAdd(kStatLengthControlFailures);
 
   const DriverPort* p = port();
   *moved = 0;
@@ -274,15 +285,21 @@ static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t*
   }
   if (rc != 0) {
     *moved = 0;
-    printf("[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: %d\n", -rc);
-    printf("%s\n", systemErrorText(-rc).c_str());
+    // The pair of lines is one report, folded as one.
+    char text[320];
+    snprintf(text, sizeof text, "[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: %d\n%s\n",
+             -rc, systemErrorText(-rc).c_str());
+    deviceReport(text);
     return rc;
   }
   // A driver read that succeeds without data would make the loop ask for
   // the same chunk forever; one that reports more than asked has broken its
   // contract. Both end the read as a failed read.
   if (*moved == 0 || *moved > chunk) {
-    printf("[RTDExReadBuffer] ERROR! RTDExReadFile moved %u of %u bytes\n", *moved, chunk);
+    char text[96];
+    snprintf(text, sizeof text, "[RTDExReadBuffer] ERROR! RTDExReadFile moved %u of %u bytes\n",
+             *moved, chunk);
+    deviceReport(text);
     *moved = 0;
     return -EPROTO;
   }
@@ -326,4 +343,24 @@ uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count) {
   assert(record->bytesRead <= count);
   record->state = kBoardIdle;
   return record->bytesRead;
+}
+
+bool deviceCanWait() {
+  const DriverPort* p = port();
+  return p != nullptr && p->wait != nullptr;
+}
+
+int deviceWaitReady(const DeviceHandle* devices, int count, uint32_t timeoutUs) {
+  const DriverPort* p = port();
+  if (p == nullptr || p->wait == nullptr) return -ENOSYS;
+  if (count < 1 || static_cast<uint32_t>(count) > kWaitMaxDevices) return -EINVAL;
+  if (timeoutUs > kWaitMaxUs) timeoutUs = kWaitMaxUs;
+  errno = 0;
+  int rc = p->wait(devices, static_cast<uint32_t>(count), timeoutUs);
+  if (rc == 0 || rc == 1) return rc;
+  rc = rc == -1 ? negErrno() : -EPROTO;
+  char line[96];
+  snprintf(line, sizeof line, "[deviceWaitReady] driver wait failed: %d\n", -rc);
+  deviceReport(line);
+  return rc;
 }

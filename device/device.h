@@ -45,6 +45,10 @@ struct DriverPort {
   // One synchronous read of at most count bytes; *transferred gets the bytes
   // moved. 0, or -1 with errno set.
   int (*read)(DeviceHandle device, void* buffer, uint32_t count, uint32_t* transferred);
+  // Optional (null: the port cannot wait, the caller polls): blocks until
+  // one of the count handles may have a block ready (1), or timeoutUs has
+  // passed (0); -1 with errno set on failure.
+  int (*wait)(const DeviceHandle* devices, uint32_t count, uint32_t timeoutUs);
 };
 
 // Installs the port (null: none, every open fails). Call before the first
@@ -70,6 +74,9 @@ constexpr const char* kDeviceNameFormat = "\\\\.\\VHSADAC_%d";
 
 // Largest single device read.
 constexpr uint32_t kRTDExMaxChunk = 0x3F00000;  // 63 MiB
+// Largest count of handles and timeout of one wait.
+constexpr uint32_t kWaitMaxDevices = 8;
+constexpr uint32_t kWaitMaxUs = 1000000;
 
 // The plugin contract states the same values.
 static_assert(IOCTL_GET_BOARD_ID == ZIVIDA_IOCTL_GET_BOARD_ID);
@@ -80,6 +87,8 @@ static_assert(IOCTL_RTDEX_RESET == ZIVIDA_IOCTL_RTDEX_RESET);
 static_assert(IOCTL_RTDEX_SET_LENGTH == ZIVIDA_IOCTL_RTDEX_SET_LENGTH);
 static_assert(kDeviceNumbers == ZIVIDA_DRIVER_DEVICE_NUMBERS);
 static_assert(kRTDExMaxChunk == ZIVIDA_DRIVER_MAX_READ);
+static_assert(kWaitMaxDevices == ZIVIDA_DRIVER_MAX_WAIT_DEVICES);
+static_assert(kWaitMaxUs == ZIVIDA_DRIVER_MAX_WAIT_US);
 
 /* ------------------------------------------------------------------------ */
 /* Board list                                                                */
@@ -152,3 +161,12 @@ int getRTDExErrors(DeviceHandle device, uint32_t counters[2]);
 // length control is said ("IOCTL_RTDEX_SET_LENGTH failed:  <errno>",
 // folded when it repeats) and the read goes ahead.
 uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count);
+
+// True when the installed port can wait for a block (deviceWaitReady).
+bool deviceCanWait();
+// Waits until one of the count (1 to kWaitMaxDevices) handles may have a
+// block ready, or timeoutUs (at most kWaitMaxUs) has passed: 1 maybe
+// ready, 0 time passed, -ENOSYS when the port cannot wait, or another
+// negative errno when the wait failed (said once per run of failures,
+// folded). Acquisition threads only, for handles they alone use.
+int deviceWaitReady(const DeviceHandle* devices, int count, uint32_t timeoutUs);

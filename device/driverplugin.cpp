@@ -40,15 +40,17 @@ int checkFile(int fd, std::string* reason) {
   return 0;
 }
 
-// The table of the plugin: 0, or -1 with the reason.
-int checkDriver(const zivida_driver* d, std::string* reason) {
+// The table of the plugin, got from the entry function of ABI abi: 0, or
+// -1 with the reason.
+int checkDriver(const zivida_driver* d, uint32_t abi, std::string* reason) {
   if (d == nullptr) {
-    *reason = "zivida_driver_v1 returned no driver (NULL)";
+    *reason = stringFormat("zivida_driver_v%u returned no driver (NULL)", abi);
     return -1;
   }
-  if (d->abi_version != ZIVIDA_DRIVER_ABI_VERSION) {
-    *reason = stringFormat("it speaks driver ABI version %u; this program speaks version %u",
-                     d->abi_version, ZIVIDA_DRIVER_ABI_VERSION);
+  if (d->abi_version != abi) {
+    *reason = stringFormat("its zivida_driver_v%u gives driver ABI version %u; this program "
+                           "speaks versions 1 and %u, each from its own function",
+                           abi, d->abi_version, ZIVIDA_DRIVER_ABI_VERSION);
     return -1;
   }
   const char* missing = d->name == nullptr      ? "name"
@@ -96,17 +98,25 @@ int driverPluginLoad(const char* path, DriverPlugin* plugin, std::string* reason
     close(fd);
     return -1;
   }
-  dlerror();
+  // The newest ABI the plugin offers; an ABI 1 table ends before wait,
+  // which is then never read.
   using Entry = const zivida_driver* (*)();
-  Entry entry = reinterpret_cast<Entry>(dlsym(library, "zivida_driver_v1"));
+  uint32_t abi = ZIVIDA_DRIVER_ABI_VERSION;
+  dlerror();
+  Entry entry = reinterpret_cast<Entry>(dlsym(library, "zivida_driver_v2"));
   if (entry == nullptr) {
-    *reason = "it has no function zivida_driver_v1";
+    abi = 1;
+    dlerror();
+    entry = reinterpret_cast<Entry>(dlsym(library, "zivida_driver_v1"));
+  }
+  if (entry == nullptr) {
+    *reason = "it has no function zivida_driver_v2 or zivida_driver_v1";
     dlclose(library);
     close(fd);
     return -1;
   }
   const zivida_driver* driver = entry();
-  if (checkDriver(driver, reason) != 0) {
+  if (checkDriver(driver, abi, reason) != 0) {
     dlclose(library);
     close(fd);
     return -1;
@@ -126,7 +136,7 @@ void driverPluginUnload(DriverPlugin* plugin) {
 
 DriverPort driverPluginPort(const DriverPlugin& plugin) {
   const zivida_driver* d = plugin.driver;
-  return DriverPort{d->open, d->control, d->read};
+  return DriverPort{d->open, d->control, d->read, d->abi_version >= 2 ? d->wait : nullptr};
 }
 
 int driverPluginInstallFromEnv(const char* program) {

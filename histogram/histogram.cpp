@@ -15,6 +15,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/formats.h"
@@ -75,6 +77,7 @@ struct MappedEntry {
   uint32_t channels;
   int32_t offset;
   int32_t shift;
+  uint32_t generation;  // of this mapping (read after cells: a newer one shows)
 };
 
 inline bool loadEntry(const SpectrumEntry& entry, MappedEntry* out) {
@@ -87,11 +90,208 @@ inline bool loadEntry(const SpectrumEntry& entry, MappedEntry* out) {
   if (entry.cells.load(std::memory_order_relaxed) != cells) return false;  // changed meanwhile
   out->cells = cells;
   out->channels = channels > 0 ? static_cast<uint32_t>(channels) : 0u;
+  out->generation = entry.generation.load(std::memory_order_relaxed);
   return true;
 }
 
 inline void addToCell(uint32_t* cell, uint32_t count = 1) {
   std::atomic_ref<uint32_t>(*cell).fetch_add(count, std::memory_order_relaxed);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Deltas of the filling threads                                             */
+/* ------------------------------------------------------------------------ */
+//
+// Per fill guard (the thread that histograms board B), touched only by that
+// thread: the HitPatternSpectrum's counts by cell, for the cells a pattern
+// address can reach (group * 64 + item, below kPatternDeltaCells), and a
+// small open-addressed table of (entry, cell) counts for every other cell
+// that several threads fill. A flush adds them with one atomic add per
+// cell that was counted, through loadEntry: a delta of a mapping that has
+// been released or replaced since (another generation) is dropped, like a
+// count into it would have been.
+//
+// An entry that had a single writer W and becomes shared (kWriterLeaving)
+// may still be written the plain way by W until W's current call ends. Its
+// deltas are therefore flushed only once every call in progress when the
+// thread first counted one has ended (a snapshot of the guards, as for a
+// retired mapping); the flush then marks the entry kWriterShared.
+
+constexpr uint32_t kPatternDeltaCells = kSpectrumGroups * kSpectrumItems;
+constexpr int kDeltaSlots = 1024;  // power of two
+constexpr int kDeltaProbes = 16;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr uint32_t kTicksPerClockRead = 256;
+
+struct DeltaSlot {
+  SpectrumEntry* entry;  // null: free
+  uint32_t generation;
+  uint32_t index;
+  uint32_t count;
+  bool needsPass;        // the entry was leaving when counted
+};
+
+struct alignas(64) FillDeltas {
+  uint32_t pattern[kPatternDeltaCells];
+  uint32_t patternGeneration;
+  uint32_t patternLow, patternHigh;  // counted cells lie in [low, high]
+  bool patternHeld;
+  DeltaSlot slot[kDeltaSlots];
+  int slotsUsed;
+  bool passPending;                  // seen holds the snapshot needsPass slots wait for
+  uint32_t seen[kBoardSlots];
+  int64_t lastFlushNs;
+  uint32_t ticks;
+};
+
+FillDeltas gDeltas[kBoardSlots];
+
+inline bool deltasHeld(const FillDeltas& d) { return d.patternHeld || d.slotsUsed != 0; }
+
+bool fillsPassed(const uint32_t seen[kBoardSlots], int self);
+void takeSnapshot(uint32_t seen[kBoardSlots]);
+
+// Adds the held pattern counts to the pattern's cells (or drops them when
+// its mapping changed). Inside a call of the board's guard.
+void flushPattern(FillDeltas& d) {
+  if (!d.patternHeld) return;
+  MappedEntry pattern;
+  const bool same = loadEntry(HitPatternSpectrum(), &pattern) &&
+                    pattern.generation == d.patternGeneration;
+  for (uint32_t i = d.patternLow; i <= d.patternHigh; ++i) {
+    if (d.pattern[i] == 0) continue;
+    if (same && i < pattern.channels) addToCell(&pattern.cells[i], d.pattern[i]);
+    d.pattern[i] = 0;
+  }
+  d.patternHeld = false;
+}
+
+// Adds the table's deltas; those that must wait for a pass stay (rehashed
+// into the emptied table). Inside a call of the board's guard.
+void insertSlot(FillDeltas& d, const DeltaSlot& slot);
+void flushSlots(FillDeltas& d, int self) {
+  if (d.slotsUsed == 0) return;
+  const bool passed = !d.passPending || fillsPassed(d.seen, self);
+  DeltaSlot kept[kDeltaSlots];
+  int keptCount = 0;
+  for (DeltaSlot& slot : d.slot) {
+    if (slot.entry == nullptr) continue;
+    if (slot.needsPass && !passed) {
+      kept[keptCount++] = slot;
+    } else {
+      MappedEntry m;
+      if (loadEntry(*slot.entry, &m) && m.generation == slot.generation && slot.index < m.channels)
+        addToCell(&m.cells[slot.index], slot.count);
+      if (slot.needsPass) {
+        int32_t leaving = kWriterLeaving;
+        slot.entry->writer.compare_exchange_strong(leaving, kWriterShared);
+      }
+    }
+    slot.entry = nullptr;
+  }
+  d.slotsUsed = 0;
+  if (passed) d.passPending = false;
+  for (int i = 0; i < keptCount; ++i) insertSlot(d, kept[i]);
+}
+
+void flushHeld(FillDeltas& d, int self) {
+  flushPattern(d);
+  flushSlots(d, self);
+}
+
+// The slot of (entry, generation, index), or the free slot where it goes,
+// or null when the probe path is full.
+DeltaSlot* findSlot(FillDeltas& d, const SpectrumEntry* entry, uint32_t generation,
+                    uint32_t index) {
+  const uint64_t key = (reinterpret_cast<uintptr_t>(entry) / sizeof(SpectrumEntry)) * 65537u + index;
+  uint32_t at = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40);
+  for (int probe = 0; probe < kDeltaProbes; ++probe, ++at) {
+    DeltaSlot& slot = d.slot[at & (kDeltaSlots - 1)];
+    if (slot.entry == nullptr ||
+        (slot.entry == entry && slot.index == index && slot.generation == generation))
+      return &slot;
+  }
+  return nullptr;
+}
+
+// Returns false when the table has no free slot on the probe path.
+bool addToSlot(FillDeltas& d, SpectrumEntry* entry, uint32_t generation, uint32_t index,
+               uint32_t count, bool needsPass) {
+  DeltaSlot* slot = findSlot(d, entry, generation, index);
+  if (slot == nullptr) return false;
+  if (slot->entry != nullptr) {
+    slot->count += count;
+    return true;
+  }
+  *slot = DeltaSlot{entry, generation, index, count, needsPass};
+  ++d.slotsUsed;
+  if (needsPass) {
+    // Taken after the entry was seen leaving: once these calls have ended,
+    // its former writer takes the plain way no more.
+    takeSnapshot(d.seen);
+    d.passPending = true;
+  }
+  return true;
+}
+
+// Puts back a slot kept by a flush (its snapshot is still in seen).
+void insertSlot(FillDeltas& d, const DeltaSlot& kept) {
+  DeltaSlot* slot = findSlot(d, kept.entry, kept.generation, kept.index);
+  assert(slot != nullptr && slot->entry == nullptr);  // fewer slots than before the flush
+  if (slot == nullptr) return;
+  *slot = kept;
+  ++d.slotsUsed;
+  d.passPending = true;
+}
+
+// A count for a cell that several threads fill. When the table is full
+// the deltas are flushed first; when the full table waits for a pass, this
+// waits for the calls in progress (a call lasts one staged event).
+void addDelta(int board, SpectrumEntry* entry, uint32_t generation, uint32_t index,
+              uint32_t count, bool needsPass) {
+  FillDeltas& d = gDeltas[board];
+  if (addToSlot(d, entry, generation, index, count, needsPass)) return;
+  for (int round = 0;; ++round) {
+    flushSlots(d, board);
+    if (addToSlot(d, entry, generation, index, count, needsPass)) return;
+    if (round < 64) platformYield();
+    else platformSleepUs(20);
+  }
+}
+
+// One value's count (count of them) into cell index of an entry loaded in
+// this call. The entry's single writer stores; anyone else counts a delta.
+inline void countCell(int board, SpectrumEntry& e, const MappedEntry& m, uint32_t index,
+                      uint32_t count = 1) {
+  int32_t w = e.writer.load(std::memory_order_seq_cst);
+  if (w == board ||
+      (w == kWriterNone && e.writer.compare_exchange_strong(w, board, std::memory_order_seq_cst))) {
+    std::atomic_ref<uint32_t> cell(m.cells[index]);
+    cell.store(cell.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    return;
+  }
+  if (w > 0 && e.writer.compare_exchange_strong(w, kWriterLeaving, std::memory_order_seq_cst))
+    w = kWriterLeaving;
+  addDelta(board, &e, m.generation, index, count, w != kWriterShared);
+}
+
+// A count in the HitPatternSpectrum at cell index (loaded in this call).
+inline void countPatternCell(int board, const MappedEntry& pattern, uint32_t index,
+                             uint32_t count = 1) {
+  FillDeltas& d = gDeltas[board];
+  if (index >= kPatternDeltaCells) {
+    countCell(board, HitPatternSpectrum(), pattern, index, count);
+    return;
+  }
+  if (!d.patternHeld || d.patternGeneration != pattern.generation) {
+    flushPattern(d);
+    d.patternHeld = true;
+    d.patternGeneration = pattern.generation;
+    d.patternLow = d.patternHigh = index;
+  }
+  if (index < d.patternLow) d.patternLow = index;
+  if (index > d.patternHigh) d.patternHigh = index;
+  d.pattern[index] += count;
 }
 
 inline void storeCell(uint32_t* cell, uint32_t value) {
@@ -104,8 +304,10 @@ bool traceOn() { return netGet(gLive.trace) == 1; }
 /* Fills shared by both formats                                              */
 /* ------------------------------------------------------------------------ */
 
-// Counts of one call, added to StatsCounters[3] and [10] once at its end.
+// What one call counts with: the fill guard it holds, and its counts,
+// added to StatsCounters[3] and [10] once at its end.
 struct Tally {
+  int board = 0;
   int32_t fills = 0;
   int32_t outOfRange = 0;
 };
@@ -120,20 +322,21 @@ inline bool inTable(int64_t group, int64_t item) {
 }
 
 // The HitPatternSpectrum's cell of (group, item): group * 64 + item through
-// its offset and shift; null when the spectrum is not mapped or the index
+// its offset and shift. False when the spectrum is not mapped or the index
 // lies outside it.
-inline uint32_t* patternCell(int64_t group, int64_t item) {
-  MappedEntry pattern;
-  if (!loadEntry(HitPatternSpectrum(), &pattern)) return nullptr;
+inline bool patternCell(int64_t group, int64_t item, MappedEntry* pattern, uint32_t* index) {
+  if (!loadEntry(HitPatternSpectrum(), pattern)) return false;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
-  uint32_t index = cellIndex(address, pattern.offset, pattern.shift);
-  return index < pattern.channels ? &pattern.cells[index] : nullptr;
+  *index = cellIndex(address, pattern->offset, pattern->shift);
+  return *index < pattern->channels;
 }
 
 // One count in the HitPatternSpectrum at (group, item); an index outside it
 // is passed over.
-inline void countPattern(int64_t group, int64_t item) {
-  if (uint32_t* cell = patternCell(group, item)) addToCell(cell);
+inline void countPattern(const Tally& t, int64_t group, int64_t item) {
+  MappedEntry pattern;
+  uint32_t index;
+  if (patternCell(group, item, &pattern, &index)) countPatternCell(t.board, pattern, index);
 }
 
 // One value into entry (group, item); the caller has checked the address.
@@ -142,22 +345,26 @@ inline void countPattern(int64_t group, int64_t item) {
 enum class Fold { FirstCell, LastCell };
 
 // The cell of value in entry (group, item), counted in the tally as a
-// fill; null when the entry has no cells.
-inline uint32_t* valueCell(int group, int item, uint32_t value, Fold fold, Tally* tally) {
-  MappedEntry entry;
-  if (!loadEntry(gHistogram.SpectrumTable[group][item], &entry) || entry.channels == 0)
-    return nullptr;
-  uint32_t index = cellIndex(value, entry.offset, entry.shift);
-  if (index >= entry.channels) {
+// fill; false when the entry has no cells.
+inline bool valueCell(int group, int item, uint32_t value, Fold fold, Tally* tally,
+                      MappedEntry* entry, uint32_t* cell) {
+  if (!loadEntry(gHistogram.SpectrumTable[group][item], entry) || entry->channels == 0)
+    return false;
+  uint32_t index = cellIndex(value, entry->offset, entry->shift);
+  if (index >= entry->channels) {
     ++tally->outOfRange;
-    index = fold == Fold::FirstCell ? 0u : entry.channels - 1;
+    index = fold == Fold::FirstCell ? 0u : entry->channels - 1;
   }
   ++tally->fills;
-  return &entry.cells[index];
+  *cell = index;
+  return true;
 }
 
 inline void fillValue(int group, int item, uint32_t value, Fold fold, Tally* tally) {
-  if (uint32_t* cell = valueCell(group, item, value, fold, tally)) addToCell(cell);
+  MappedEntry entry;
+  uint32_t cell;
+  if (valueCell(group, item, value, fold, tally, &entry, &cell))
+    countCell(tally->board, gHistogram.SpectrumTable[group][item], entry, cell);
 }
 
 void reportBadData(uint32_t word) {
@@ -208,7 +415,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         if (remaining < 2) return reportBadData(w);
         int group = format3::group(w);
         int item = format3::item(w);
-        countPattern(group, item);
+        countPattern(*tally, group, item);
         fillValue(group, item, getLE16(data + 2 * (pos + 1)), Fold::FirstCell, tally);
         pos += 2;
         break;
@@ -219,7 +426,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         int32_t length = format3::groupLength(n);
         if (remaining < length) return reportBadData(w);
         for (int i = 0; i < n; ++i) {
-          countPattern(group, i);
+          countPattern(*tally, group, i);
           fillValue(group, i, getLE16(data + 2 * (pos + 1 + i)), Fold::FirstCell, tally);
         }
         pos += length;
@@ -229,7 +436,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         uint32_t n = format3::traceCount(w);
         if (static_cast<int64_t>(remaining) < static_cast<int64_t>(n) + 2) return reportBadData(w);
         int group = getLE16(data + 2 * (pos + 1));
-        countPattern(group, 0);
+        countPattern(*tally, group, 0);
         if (group < kSpectrumGroups) traceFormat3(group, data + 2 * (pos + 2), n, tally);
         pos += static_cast<int32_t>(n) + 2;
         break;
@@ -265,42 +472,61 @@ inline int64_t baseGroup(uint32_t a) {
 // same, with half the atomic adds on cells that a run's data puts at the
 // same place in their pages (cell 0 of the top part, the last cell of an
 // overflowing one), where they evict one another from the first-level cache.
+struct StampTarget {
+  SpectrumEntry* entry;  // null: the HitPatternSpectrum's delta
+  MappedEntry mapped;
+  uint32_t index;
+};
+
 struct StampFills {
   int64_t group = 0;
   uint64_t timestamp = 0;
-  uint32_t* cells[6] = {};
+  StampTarget cells[6] = {};
   int cellCount = 0;
   uint32_t items = 0;  // ADC items owed to every cell; 0: nothing held
   Tally round;         // what one item adds to the call's tally
 };
 
-void addStampFills(StampFills* held) {
+void addStampFills(int board, StampFills* held) {
   if (held->items == 0) return;
-  for (int i = 0; i < held->cellCount; ++i) addToCell(held->cells[i], held->items);
+  for (int i = 0; i < held->cellCount; ++i) {
+    const StampTarget& c = held->cells[i];
+    if (c.entry == nullptr)
+      countPatternCell(board, c.mapped, c.index, held->items);
+    else
+      countCell(board, *c.entry, c.mapped, c.index, held->items);
+  }
   held->items = 0;
 }
 
 void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) {
   int64_t group = baseGroup(a);
   int range = static_cast<int>(format4::itemFlag(a));
-  countPattern(group, range);
+  countPattern(*tally, group, range);
   if (!inTable(group, 0)) return;
   int g = static_cast<int>(group);
   fillValue(g, range, format4::adcValue(a), Fold::LastCell, tally);
   if (held->items != 0 && held->group == group && held->timestamp == timestamp) {
     ++held->items;
   } else {
-    addStampFills(held);
+    addStampFills(tally->board, held);
     held->group = group;
     held->timestamp = timestamp;
     held->cellCount = 0;
     held->round = Tally{};
     for (int part = 0; part < 3; ++part) {
       const int item = kItemTimestampLow + part;
-      if (uint32_t* cell = patternCell(group, item)) held->cells[held->cellCount++] = cell;
+      StampTarget& p = held->cells[held->cellCount];
+      if (patternCell(group, item, &p.mapped, &p.index)) {
+        p.entry = nullptr;
+        ++held->cellCount;
+      }
       const uint32_t value = static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff);
-      if (uint32_t* cell = valueCell(g, item, value, Fold::LastCell, &held->round))
-        held->cells[held->cellCount++] = cell;
+      StampTarget& v = held->cells[held->cellCount];
+      if (valueCell(g, item, value, Fold::LastCell, &held->round, &v.mapped, &v.index)) {
+        v.entry = &gHistogram.SpectrumTable[g][item];
+        ++held->cellCount;
+      }
     }
     held->items = 1;
   }
@@ -342,7 +568,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
           timestamp = format4::fullTimestamp(a, item.second);
         } else if (subkind == format4::kInfoJump) {
           int group = kTimestampJumpGroup + static_cast<int>(format4::infoModule(a));
-          countPattern(group, 0);
+          countPattern(*tally, group, 0);
           fillValue(group, 0, payload, Fold::LastCell, tally);
         }
         break;
@@ -382,14 +608,20 @@ struct Retired {
 
 Retired gRetired;
 
-// True when no call that was in progress at the snapshot still runs.
-bool fillsPassed(const uint32_t seen[kBoardSlots]) {
+// True when no call that was in progress at the snapshot still runs (the
+// caller's own, self, left aside; 0 for none).
+bool fillsPassed(const uint32_t seen[kBoardSlots], int self) {
   for (int board = 1; board < kBoardSlots; ++board) {
-    if ((seen[board] & 1u) != 0 &&
+    if (board != self && (seen[board] & 1u) != 0 &&
         gGuards[board].sequence.load(std::memory_order_seq_cst) == seen[board])
       return false;
   }
   return true;
+}
+
+void takeSnapshot(uint32_t seen[kBoardSlots]) {
+  for (int board = 1; board < kBoardSlots; ++board)
+    seen[board] = gGuards[board].sequence.load(std::memory_order_seq_cst);
 }
 
 // Releases every retired mapping that no fill can use any more.
@@ -397,7 +629,7 @@ void releasePassed() {
   int kept = 0;
   for (int i = 0; i < gRetired.count; ++i) {
     RetiredMapping& r = gRetired.list[i];
-    if (fillsPassed(r.seen)) {
+    if (fillsPassed(r.seen, 0)) {
       sasReleaseSpecMem(r.name, r.cells);
     } else {
       gRetired.list[kept++] = r;
@@ -424,11 +656,48 @@ void waitForFills() {
   }
 }
 
+// The mapped entries of each spectrum name: a name mapped at several
+// entries is one file filled through several mappings, so those entries
+// are filled by deltas. Main thread only.
+std::unordered_map<std::string, std::vector<SpectrumEntry*>> gMappedByName;
+
+// An entry filled the plain way by one writer from now on goes by deltas.
+void makeShared(SpectrumEntry& e) {
+  int32_t w = e.writer.load(std::memory_order_seq_cst);
+  while (w != kWriterShared && w != kWriterLeaving) {
+    const int32_t to = w == kWriterNone ? kWriterShared : kWriterLeaving;
+    if (e.writer.compare_exchange_weak(w, to, std::memory_order_seq_cst)) return;
+  }
+}
+
+// The fill mode of an entry about to be mapped at name (it is not mapped
+// yet): the HitPatternSpectrum and a name mapped elsewhere too go by
+// deltas (the other entries of the name with it), anything else waits for
+// its first writer.
+int32_t writerOfNewMapping(SpectrumEntry& entry, const char* name) {
+  std::vector<SpectrumEntry*>& same = gMappedByName[name];
+  same.push_back(&entry);
+  if (same.size() > 1) {
+    for (SpectrumEntry* e : same)
+      if (e != &entry) makeShared(*e);
+    return kWriterLeaving;
+  }
+  return &entry == &HitPatternSpectrum() ? kWriterShared : kWriterNone;
+}
+
+void forgetMapping(SpectrumEntry& entry) {
+  auto it = gMappedByName.find(entry.name);
+  if (it == gMappedByName.end()) return;
+  std::erase(it->second, &entry);
+  if (it->second.empty()) gMappedByName.erase(it);
+}
+
 // Takes the mapping off an entry (fills see null from now on) and keeps it
 // for release. Returns whether the entry was mapped.
 bool retireEntry(SpectrumEntry& entry) {
   uint32_t* old = entry.cells.load(std::memory_order_relaxed);
   if (old == nullptr) return false;
+  forgetMapping(entry);
   entry.cells.store(nullptr, std::memory_order_seq_cst);
   if (gRetired.count == kRetiredMax) {
     waitForFills();
@@ -437,8 +706,7 @@ bool retireEntry(SpectrumEntry& entry) {
   RetiredMapping& r = gRetired.list[gRetired.count++];
   r.cells = old;
   memcpy(r.name, entry.name, sizeof r.name);
-  for (int board = 1; board < kBoardSlots; ++board)
-    r.seen[board] = gGuards[board].sequence.load(std::memory_order_seq_cst);
+  takeSnapshot(r.seen);
   return true;
 }
 
@@ -503,9 +771,8 @@ struct DefinitionReport {
   bool bounded = false;  // a definition file
   int shown = 0;         // messages printed
   int64_t held = 0;      // messages counted instead
+  ActionOutcome* outcome = nullptr;  // every refusal, whether printed or not
 };
-
-DefinitionReport gSingleDefinition;  // main thread only
 
 // Whether the next message is to be printed.
 bool admitMessage(DefinitionReport* r) {
@@ -519,14 +786,20 @@ bool admitMessage(DefinitionReport* r) {
 
 void reportNameTooLong(const char* name, DefinitionReport* r) {
   if (admitMessage(r)) reportNameTooLong(name);
+  outcomeSay(r->outcome, kResultBadParameter,
+             "spectrum %s... not defined: a spectrum name has at most %d characters", name,
+             kSpectrumNameMax);
 }
 
 int setUpEntry(const char* name, int group, int item, int offset, int shift, DefinitionReport* r);
 
 }  // namespace
 
-int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift) {
-  return setUpEntry(name, group, item, offset, shift, &gSingleDefinition);
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift,
+                       ActionOutcome* outcome) {
+  DefinitionReport single;  // a single definition reports everything
+  single.outcome = outcome;
+  return setUpEntry(name, group, item, offset, shift, &single);
 }
 
 namespace {
@@ -543,6 +816,10 @@ int setUpEntry(const char* name, int group, int item, int offset, int shift, Def
     if (admitMessage(r))
       printf("Spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, items 0 to %d)\n",
              name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
+    outcomeSay(r->outcome, kResultBadParameter,
+               "spectrum %s not defined: group %d item %d outside the table (groups 0 to %d, "
+               "items 0 to %d)",
+               name, group, item, kSpectrumGroups - 1, kSpectrumItems - 1);
     return -1;
   }
   SpectrumEntry& entry = gHistogram.SpectrumTable[group][item];
@@ -553,6 +830,17 @@ int setUpEntry(const char* name, int group, int item, int offset, int shift, Def
   uint32_t* cells = sasGetSpecMem(name);
   if (cells == nullptr) {
     if (admitMessage(r)) printf("%s Failed to allocate space for spectrum %s\n", "ZIVIDA", name);
+    if (name[0] == '\0')
+      outcomeSay(r->outcome, kResultBadParameter, "define spectrum: no spectrum name given");
+    else if (!sasValidName(name))
+      outcomeSay(r->outcome, kResultBadParameter,
+                 "spectrum %s not defined: a spectrum name is a plain file name (no '/', not "
+                 "starting with '.')",
+                 name);
+    else if (sasGetSpecLen(name) == 0)
+      outcomeSay(r->outcome, kResultBadParameter, "spectrum %s does not exist", name);
+    else
+      outcomeSay(r->outcome, kResultFailed, "spectrum %s cannot be mapped", name);
     releasePassed();
     return -1;
   }
@@ -560,6 +848,9 @@ int setUpEntry(const char* name, int group, int item, int offset, int shift, Def
   int32_t channels = static_cast<int32_t>(sasGetSpecLen(name) >> 2);
   setNumbers(entry, channels, offset, shift);
   for (int32_t i = 0; i < channels; ++i) storeCell(&cells[i], 0);
+  entry.generation.store(entry.generation.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+  entry.writer.store(writerOfNewMapping(entry, name), std::memory_order_relaxed);
   entry.cells.store(cells, std::memory_order_release);
   releasePassed();
 
@@ -578,17 +869,19 @@ void initSpectrumTable() {
   if (traceOn()) printf("Spectra table initialised\n");
 }
 
-void defineSpectrum(const char* text) {
+void defineSpectrum(const char* text, ActionOutcome* outcome) {
   char name[kSpectrumNameSize];
   bool tooLong = false;
   const char* rest = takeName(text, name, &tooLong);
   if (tooLong) {
-    reportNameTooLong(name);
+    DefinitionReport single;
+    single.outcome = outcome;
+    reportNameTooLong(name, &single);
     return;
   }
   int group = 0, item = 0, offset = 0, shift = 0;
   sscanf(rest, "%d %d %d %d", &group, &item, &offset, &shift);
-  setUpSpectrumEntry(name, group, item, offset, shift);
+  setUpSpectrumEntry(name, group, item, offset, shift, outcome);
 }
 
 namespace {
@@ -597,15 +890,24 @@ namespace {
 // device or a file larger than kDefinitionFileMax is refused (the message
 // says why) and -1 returned. Links are followed: what is read is only
 // checked to be a regular file. Returns the descriptor and its size.
-int openDefinitionFile(const char* path, off_t* size) {
+int openDefinitionFile(const char* path, off_t* size, ActionOutcome* outcome) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    int failure = errno;
     printf("Unable to open spectrum definition file %s\n", path);
+    if (path[0] == '\0')
+      outcomeSay(outcome, kResultBadParameter,
+                 "read spectrum definitions: no file named (EXEC_Parameter is empty)");
+    else
+      outcomeSay(outcome, kResultFailed, "spectrum definition file %s cannot be opened: %s",
+                 path, strerror(failure));
     return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     printf("Unable to open spectrum definition file %s: not a regular file\n", path);
+    outcomeSay(outcome, kResultBadParameter,
+               "spectrum definition file %s refused: not a regular file", path);
     close(fd);
     return -1;
   }
@@ -613,6 +915,10 @@ int openDefinitionFile(const char* path, off_t* size) {
     printf("Unable to open spectrum definition file %s: %lld bytes, more than the %lld a "
            "definition file may hold\n",
            path, static_cast<long long>(st.st_size), static_cast<long long>(kDefinitionFileMax));
+    outcomeSay(outcome, kResultBadParameter,
+               "spectrum definition file %s refused: %lld bytes, more than the %lld a "
+               "definition file may hold",
+               path, static_cast<long long>(st.st_size), static_cast<long long>(kDefinitionFileMax));
     close(fd);
     return -1;
   }
@@ -643,23 +949,30 @@ bool readDefinitionFile(int fd, off_t size, std::vector<char>* text) {
 
 }  // namespace
 
-void readSpectrumDefinitions(const char* path) {
+void readSpectrumDefinitions(const char* path, ActionOutcome* outcome) {
   off_t size = 0;
-  const int fd = openDefinitionFile(path, &size);
+  const int fd = openDefinitionFile(path, &size, outcome);
   if (fd < 0) return;
   std::vector<char> text;
   const bool whole = readDefinitionFile(fd, size, &text);
   close(fd);
   if (!whole) {
     printf("Unable to read spectrum definition file %s\n", path);
+    outcomeSay(outcome, kResultFailed, "spectrum definition file %s cannot be read", path);
     return;
   }
   // The definitions are read from the copy in memory with the file's own
   // scanf forms, so reading them costs no further wait on the file.
   FILE* file = text.empty() ? nullptr : fmemopen(text.data(), text.size(), "r");
-  if (file == nullptr) return;  // an empty file defines nothing
+  if (file == nullptr) {  // an empty file defines nothing
+    outcomeSay(outcome, kResultBadParameter, "spectrum definition file %s holds no definition",
+               path);
+    return;
+  }
+  ActionOutcome first;  // the first refusal of the file, and how many there were
   DefinitionReport report;
   report.bounded = true;
+  report.outcome = &first;
   int definitions = 0;
   // The numbers persist from one definition to the next on purpose: those a
   // definition does not supply keep the values of the previous one.
@@ -672,6 +985,9 @@ void readSpectrumDefinitions(const char* path) {
     if (++definitions > kDefinitionsMax) {
       printf("Spectrum definition file %s: only its first %d definitions are read\n", path,
              kDefinitionsMax);
+      outcomeSay(&first, kResultBadParameter, "only its first %d definitions are read",
+                 kDefinitionsMax);
+      definitions = kDefinitionsMax;
       break;
     }
     bool tooLong = strlen(name) > static_cast<size_t>(kSpectrumNameMax);
@@ -690,21 +1006,34 @@ void readSpectrumDefinitions(const char* path) {
   if (report.held > 0)
     printf("Spectrum definition file %s: %lld more messages like these not shown\n", path,
            static_cast<long long>(report.held));
+  if (first.refusals > 0)
+    outcomeSay(outcome, first.result, "%d of %d definitions of %s refused; the first: %s",
+               first.refusals, definitions, path, first.text);
+  else if (definitions == 0)
+    outcomeSay(outcome, kResultBadParameter, "spectrum definition file %s holds no definition",
+               path);
+  else
+    outcomeSay(outcome, kResultDone, "%d spectr%s defined from %s", definitions,
+               definitions == 1 ? "um" : "a", path);
 }
 
-void releaseSpectrum(const char* text) {
+void releaseSpectrum(const char* text, ActionOutcome* outcome) {
+  if (text[0] == '\0')
+    outcomeSay(outcome, kResultBadParameter, "release spectrum: no spectrum name given");
   for (auto& group : gHistogram.SpectrumTable) {
     for (auto& entry : group) {
       if (strcmp(entry.name, text) != 0) continue;
       if (retireEntry(entry)) {
         releasePassed();
         if (traceOn()) printf("Spectrum %s now released\n", text);
-      } else if (traceOn()) {
-        printf("Spectrum %s not released because not allocated\n", text);
+      } else {
+        if (traceOn()) printf("Spectrum %s not released because not allocated\n", text);
+        outcomeSay(outcome, kResultDone, "spectrum %s was not mapped", text);
       }
       return;
     }
   }
+  outcomeSay(outcome, kResultBadParameter, "spectrum %s is not defined", text);
 }
 
 void releaseAllSpectra() {
@@ -731,11 +1060,51 @@ void releaseRetiredSpectra() {
 /* Histogrammers                                                             */
 /* ------------------------------------------------------------------------ */
 
+namespace {
+
+// Inside a call of the board's guard: flushes when the interval has passed
+// (the clock is read on every kTicksPerClockRead-th tick only).
+void flushWhenDue(int board) {
+  FillDeltas& d = gDeltas[board];
+  if (!deltasHeld(d) || (++d.ticks % kTicksPerClockRead) != 0) return;
+  const int64_t now = platformNowNs();
+  if (now - d.lastFlushNs < kFlushIntervalMs * kNsPerMs) return;
+  flushHeld(d, board);
+  d.lastFlushNs = now;
+}
+
+}  // namespace
+
+void histogramFlush(int board) {
+  if (!validBoard(board) || !deltasHeld(gDeltas[board])) return;
+  enterFills(board);
+  flushHeld(gDeltas[board], board);
+  // Deltas waiting for other threads' calls to end: those calls are short.
+  for (int round = 0; gDeltas[board].slotsUsed != 0; ++round) {
+    leaveFills(board);
+    if (round < 64) platformYield();
+    else platformSleepUs(20);
+    enterFills(board);
+    flushHeld(gDeltas[board], board);
+  }
+  gDeltas[board].lastFlushNs = platformNowNs();
+  leaveFills(board);
+}
+
+void histogramFlushDue(int board) {
+  if (!validBoard(board) || !deltasHeld(gDeltas[board])) return;
+  enterFills(board);
+  flushWhenDue(board);
+  leaveFills(board);
+}
+
 void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
   if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
+  tally.board = board;
   enterFills(board);
   walkFormat3(data, 2 * units, &tally);
+  flushWhenDue(board);
   leaveFills(board);
   flushTally(tally);
 }
@@ -743,10 +1112,12 @@ void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
 void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
   if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
+  tally.board = board;
   StampFills held;
   enterFills(board);
   walkFormat4(data, units, &tally, &held);
-  addStampFills(&held);  // also after bad data: what came before it counts
+  addStampFills(board, &held);  // also after bad data: what came before it counts
+  flushWhenDue(board);
   leaveFills(board);
   flushTally(tally);
 }

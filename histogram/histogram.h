@@ -16,6 +16,20 @@
 //     changes the table. At most one thread histograms a given board at a
 //     time (the board's EventBuffer belongs to that thread anyway).
 //
+// Counting without a locked instruction per value: a cell that one thread
+// fills alone (an entry claimed by the first board that fills it) takes a
+// plain relaxed load and store; a cell that several threads fill (the
+// HitPatternSpectrum, a spectrum mapped at several entries, an entry a
+// second board's data reach) is counted in a delta of the filling thread,
+// and the deltas are added to the cells with atomic adds when the thread
+// flushes them: every kFlushIntervalMs while it makes passes
+// (histogramFlushDue), whenever it is idle or pauses, and at the end of its
+// run (histogramFlush), so readers see counts at most that far behind and,
+// after a stop, every count. No count is lost: a cell never has a plain
+// writer and an atomic adder at the same time (an entry's deltas go in
+// only after its former single writer has left every fill that could still
+// take the plain way).
+//
 // Safety of the mappings: each histogramming call marks its board's fill
 // guard busy for the length of the call (two uncontended atomic adds per
 // call; per value one more load of the entry). The main thread takes a
@@ -33,19 +47,33 @@
 #include <atomic>
 #include <cstdint>
 
+#include "protocol/protocol.h"
+
 constexpr int kSpectrumGroups = 1301;   // groups 0 to 1300
 constexpr int kSpectrumItems = 64;      // items 0 to 63
 constexpr int kSpectrumNameSize = 32;   // 31 characters and the NUL
 
+// Who fills an entry's cells, and how (SpectrumEntry::writer).
+constexpr int32_t kWriterNone = 0;      // not filled since it was mapped
+constexpr int32_t kWriterShared = -1;   // several threads: per-thread deltas
+constexpr int32_t kWriterLeaving = -2;  // had one writer, now several: deltas
+                                        // wait until that writer saw it
+
 // One (group, item) address of the table. Only the main thread writes an
-// entry; it changes the numbers only while cells is null. The histogrammers
-// read cells, the numbers, and cells again, and use the entry only when
-// both reads of cells agree.
+// entry's mapping; it changes the numbers only while cells is null. The
+// histogrammers read cells, the numbers, and cells again, and use the
+// entry only when both reads of cells agree.
 struct SpectrumEntry {
   std::atomic<uint32_t*> cells;     // mapped spectrum cells; null: not mapped
   std::atomic<int32_t> channels;    // cells of the mapping: bytes / 4
   std::atomic<int32_t> offset;      // subtracted from a value (trace: cells to preset)
   std::atomic<int32_t> shift;       // right shift after the offset (trace: preset value)
+  // The fill mode: a BoardIndex B (the thread histogramming B claimed the
+  // entry at its first fill and is its only writer: plain load and store),
+  // or one of the kWriter values. Set by the main thread when it maps the
+  // entry; claimed, and turned to leaving, by the histogrammers.
+  std::atomic<int32_t> writer;
+  std::atomic<uint32_t> generation;  // grows with every mapping; main thread writes
   char name[kSpectrumNameSize];     // spectrum name, NUL-terminated; main thread only
 };
 
@@ -66,14 +94,19 @@ inline uint32_t cellIndex(uint32_t value, int32_t offset, int32_t shift) {
 // item outside 0 to 63 or a name longer than 31 characters. A mapping the
 // entry held before is released (once no fill can use it); a failed
 // mapping leaves the entry unmapped with its other fields unchanged.
-// Returns 0 when the entry is mapped, -1 otherwise.
-int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift);
+// Returns 0 when the entry is mapped, -1 otherwise. The table operations
+// below say why they did not do their work in outcome (when not null):
+// kResultBadParameter for a definition, file or name that cannot be used,
+// kResultFailed for a definition file that cannot be opened or read. Their
+// console output is the same with and without it.
+int setUpSpectrumEntry(const char* name, int group, int item, int offset, int shift,
+                       ActionOutcome* outcome = nullptr);
 // Empties every entry (set-up action). The mappings the entries held are
 // released, so that set-ups over days do not pile up mappings.
 void initSpectrumTable();
 // Defines one spectrum from "NAME GROUP ITEM OFFSET SHIFT" (decimal numbers,
 // missing ones 0).
-void defineSpectrum(const char* text);
+void defineSpectrum(const char* text, ActionOutcome* outcome = nullptr);
 // Defines the spectra of a definition file: per definition a name and four
 // numbers in the "%i" forms (decimal, 0x hexadecimal, 0 octal), a fifth
 // number ignored, numbers a definition lacks kept from the previous one.
@@ -85,9 +118,9 @@ void defineSpectrum(const char* text);
 // line at the end.
 constexpr long long kDefinitionFileMax = 4 << 20;  // bytes: every entry once, long names
 constexpr int kDefinitionsMax = kSpectrumGroups * kSpectrumItems;
-void readSpectrumDefinitions(const char* path);
+void readSpectrumDefinitions(const char* path, ActionOutcome* outcome = nullptr);
 // Releases the first entry (group, then item order) named text.
-void releaseSpectrum(const char* text);
+void releaseSpectrum(const char* text, ActionOutcome* outcome = nullptr);
 // Releases every mapped entry; names and numbers stay.
 void releaseAllSpectra();
 // Releases every entry mapped at cells (a spectrum whose file was shrunk
@@ -109,6 +142,16 @@ void histogramFormat3(int board);
 // Histograms the format-4 event staged for board b: EventLength[b] 32-bit
 // little-endian words, DataItem pairs in DACQ_KORVEWordOrder.
 void histogramFormat4(int board);
+
+// The deltas of the thread that histograms board b added to the cells now
+// (also when kFlushIntervalMs have not passed). The acquisition thread
+// calls it when idle, before it pauses and at the end of its run; a test
+// calls it before it reads the cells. Cheap when nothing is held.
+void histogramFlush(int board);
+// Flushes board b's deltas when kFlushIntervalMs have passed since the
+// last flush; called on every pass (a counter and a compare on most).
+constexpr int64_t kFlushIntervalMs = 50;
+void histogramFlushDue(int board);
 
 // The same for an event held elsewhere: units 32-bit units at data, read
 // under board b's fill guard (b is the board whose thread calls). The two

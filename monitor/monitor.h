@@ -28,3 +28,6 @@ extern std::atomic<int32_t> FlushRequest[kBoardCount + 1];
 // Thread bodies, started by start-up; they never return.
 void statisticsThread(void* arg);
 void heartbeatThread(void* arg);
+// Arms the capture of every channel's next trace every kWaveformArmMs
+// (services/waveforms.h), so each slot is refreshed at most that often.
+void waveformThread(void* arg);

@@ -15,6 +15,8 @@
 #include "platform/platform.h"
 #include "services/livevars.h"
 #include "services/services.h"
+#include "services/settings.h"
+#include "services/waveforms.h"
 
 namespace {
 
@@ -72,11 +74,11 @@ void statisticsThread(void*) {
   int* statsElement[kStatsCount];
   int* rateElement[kStatsCount];
   for (int i = 0; i < kStatsCount; ++i) {
-    statsElement[i] = getNetIntArrayMem("DACQ_Stats", i);
-    rateElement[i] = getNetIntArrayMem("DACQ_Rates", i);
+    statsElement[i] = getNetIntArrayMem(netName("DACQ_Stats"), i);
+    rateElement[i] = getNetIntArrayMem(netName("DACQ_Rates"), i);
   }
-  int* state = getNetIntMem("DACQ_State");
-  int* statsTime = getNetIntMem("DACQ_StatsTime");
+  int* state = getNetIntMem(netName("DACQ_State"));
+  int* statsTime = getNetIntMem(netName("DACQ_StatsTime"));
   uint32_t* stat = nullptr;
   uint32_t* rate = nullptr;
   uint32_t statLength = 0, rateLength = 0;
@@ -107,11 +109,12 @@ void statisticsThread(void*) {
     int32_t t = safePeriod(statsTime);
     for (int i = 0; i < kStatsCount; ++i) {
       int32_t now = statsValue(i);
-      // The difference wraps like the 32-bit counters; the quotient is
-      // truncated toward zero.
-      int32_t delta = static_cast<int32_t>(static_cast<uint32_t>(now) -
-                                           static_cast<uint32_t>(m.previous[i]));
-      m.rates[i] = delta / t;
+      // Counters only count up: the step is taken modulo 2^32, so a wrap
+      // (a byte counter at 3 GB/s passes 2^31 every second) is a step, never
+      // a fall. The rate is that step per second, unsigned in the bits of
+      // the int element.
+      uint32_t delta = static_cast<uint32_t>(now) - static_cast<uint32_t>(m.previous[i]);
+      m.rates[i] = static_cast<int32_t>(delta / static_cast<uint32_t>(t));
       m.previous[i] = now;
     }
     if (rate && cells > 0) {
@@ -146,5 +149,15 @@ void heartbeatThread(void*) {
           FlushRequest[b].store(1, std::memory_order_release);
     }
     publishStats();
+  }
+}
+
+void waveformThread(void*) {
+  if (platformSetCurrentThreadPriority(ThreadPriority::HighestNormal) != 0)
+    reportSystemErrorToConsole("SetThreadPriority");
+  // A plain sleep: a late arming only makes a waveform older, never wrong.
+  for (;;) {
+    waveformsArmAll();
+    platformSleepMs(kWaveformArmMs);
   }
 }

@@ -237,11 +237,22 @@ bool outputIsActive(int board) { return validBoard(board) && active(board); }
 
 void outputBeginRun(int board) {
   if (!validBoard(board)) return;
+  OutputCells& c = gOutput.Cells[board];
+  c.BlocksSent.store(0, std::memory_order_relaxed);
+  c.BytesSent.store(0, std::memory_order_relaxed);
+  c.BlocksLost.store(0, std::memory_order_relaxed);
   gOutput.Cells[board].PendingEvents.store(0, std::memory_order_relaxed);
   setFill(board, 0);
 }
 
 int32_t outputFill(int board) { return validBoard(board) ? fill(board) : 0; }
+
+OutputTotals outputTotals(int board) {
+  if (!validBoard(board)) return {};
+  const OutputCells& c = gOutput.Cells[board];
+  return {c.BlocksSent.load(std::memory_order_relaxed), c.BytesSent.load(std::memory_order_relaxed),
+          c.BlocksLost.load(std::memory_order_relaxed)};
+}
 
 int32_t outputPendingEvents(int board) {
   return validBoard(board) ? gOutput.Cells[board].PendingEvents.load(std::memory_order_relaxed) : 0;
@@ -394,14 +405,18 @@ void xfer_block(int board) {
   const bool ebTx = netGet(gLive.ebTxEnable) != 0;
   if (tx) s1 = sendBlock(board, len);
   if (ebTx) s2 = sendBlock(board, len);
+  OutputCells& totals = gOutput.Cells[board];
   if (s1 == 0 || s2 == 0) {
     statsAdd(kStatBlocksSent);
     if (board >= 1) statsAdd(statBlocksSentIndex(board));
     statsAdd(kStatBytesSent, len);
+    totals.BlocksSent.fetch_add(1, std::memory_order_relaxed);
+    totals.BytesSent.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
   } else if (tx || ebTx) {
     // No enabled destination took the block: it is lost, and counted so.
     statsAdd(kStatBlocksLost);
     statsAdd(kStatBytesLost, len);
+    totals.BlocksLost.fetch_add(1, std::memory_order_relaxed);
   }
   setFill(board, 0);
   gOutput.Cells[board].PendingEvents.store(0, std::memory_order_relaxed);

@@ -83,6 +83,13 @@ void outputBeginRun(int board);
 int32_t outputFill(int board);
 int32_t outputPendingEvents(int board);
 bool outputFlushBusy(int board);
+// The board's blocks sent, their bytes and the blocks lost (no enabled
+// destination took them) since its thread started: 64-bit, never cleared
+// by a clear of the statistics. Any thread.
+struct OutputTotals {
+  uint64_t blocksSent, bytesSent, blocksLost;
+};
+OutputTotals outputTotals(int board);
 
 // request 0: appends board's staged event DACQ_MultFactor times (empty events
 // counted in StatsCounters[6]); any other request only traces.

@@ -30,6 +30,10 @@ struct alignas(kInterferenceBytes) OutputCells {
   std::atomic<int32_t> PendingEvents{0}; // appends since the flush (acquisition thread)
   std::atomic<int32_t> FlushBusy{0};     // 1 inside xfer_block (acquisition thread)
   std::atomic<int32_t> OutputActive{0};  // set before a thread starts, cleared after it ended (main)
+  // The run's totals (xfer_block; zeroed by outputBeginRun).
+  std::atomic<uint64_t> BlocksSent{0};
+  std::atomic<uint64_t> BytesSent{0};
+  std::atomic<uint64_t> BlocksLost{0};
 };
 
 struct OutputState {

@@ -129,6 +129,8 @@ int openEventsFile(const std::string& path, EventsOpening* o) {
     return -EPROTO;
   }
   o->map = mmap(nullptr, sizeof(EventsFile), PROT_READ | PROT_WRITE, MAP_SHARED, o->fd, 0);
+  // Guarded from the first read: a file shrunk meanwhile is a mark, not a SIGBUS.
+  if (o->map != MAP_FAILED) platformGuardMapping(o->map, sizeof(EventsFile));
   if (o->map == MAP_FAILED) {
     rc = negErrno();
     reportProblem("%s: cannot map the events file: %s", path.c_str(), strerror(-rc));
@@ -163,7 +165,10 @@ int mapEvents() {
   EventsOpening o;
   int rc = openEventsFile(platformPath("events"), &o);
   if (rc != 0) {
-    if (o.map != MAP_FAILED) munmap(o.map, sizeof(EventsFile));
+    if (o.map != MAP_FAILED) {
+      platformUnguardMapping(o.map);
+      munmap(o.map, sizeof(EventsFile));
+    }
     if (o.fd >= 0) close(o.fd);  // and the lock with it
     return rc;
   }
@@ -273,6 +278,7 @@ int eventCreate(const char* name) {
     // the open file that holds it goes (no mapping holds that one), the
     // mapping stays.
     if (platformReopen(gEventsFd, "events") != 0) {
+      platformUnguardMapping(gEvents);
       munmap(gEvents, sizeof(EventsFile));
       gEvents = nullptr;
       gEventsFd = -1;
@@ -332,10 +338,22 @@ int eventWaitAny(const int* handles, int n, int timeoutMs) {
 
 void eventsReset() {
   std::lock_guard<CheckedMutex> lock(gEventsMutex);
-  if (gEvents) munmap(gEvents, sizeof(EventsFile));
+  if (gEvents) {
+    platformUnguardMapping(gEvents);
+    munmap(gEvents, sizeof(EventsFile));
+  }
   if (gEventsFd >= 0) close(gEventsFd);
   gEvents = nullptr;
   gEventsFd = -1;
+}
+
+bool eventsFileShrunk() {
+  std::lock_guard<CheckedMutex> lock(gEventsMutex);
+  if (gEvents == nullptr) return false;
+  if (platformMappingFaulted(gEvents)) return true;
+  struct stat st;
+  return gEventsFd >= 0 && fstat(gEventsFd, &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) < sizeof(EventsFile);
 }
 
 bool eventsFileUnlinked() {

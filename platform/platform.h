@@ -237,6 +237,40 @@ int eventWaitAny(const int* handles, int n, int timeoutMs);
 void eventsReset();
 // True when the events file this process mapped has been unlinked.
 bool eventsFileUnlinked();
+// True when the events file this process mapped was shrunk under it (a
+// SIGBUS in the mapping was caught, or the file is now shorter than the
+// mapping): its events are no longer shared with anyone.
+bool eventsFileShrunk();
+
+/* ------------------------------------------------------------------------ */
+/* Shared mappings of files that others may shrink                           */
+/* ------------------------------------------------------------------------ */
+
+// A file of the run directory mapped shared can be truncated by anyone who
+// may write it; the next access beyond its new end raises SIGBUS. Once a
+// mapping is guarded, such a SIGBUS (on any thread) maps zero pages over
+// the whole mapping instead, so the access and every later one goes on
+// harmlessly, and marks it; its owner checks the mark on a slow path,
+// reports it and lets the mapping go (or ends). A SIGBUS outside every
+// guarded mapping ends the process as without the guard.
+//
+// Guards the mapping [start, start + bytes); call before handing it out.
+void platformGuardMapping(void* start, size_t bytes);
+// Forgets the guard; call before unmapping.
+void platformUnguardMapping(const void* start);
+// What a fault puts on the zero pages instead of zeros: the first bytes of
+// image (a copy of the mapping the owner keeps, 4-byte words; the owner
+// keeps it alive and never writes the image it last handed in). Null: zeros.
+void platformGuardImage(const void* start, const void* image, size_t bytes);
+// True when a SIGBUS inside the guarded mapping at start has replaced it
+// with zero pages (it stays true until the guard is forgotten).
+bool platformMappingFaulted(const void* start);
+// The same, but true only once per fault: for owners that report each
+// faulted mapping once.
+bool platformTakeMappingFault(const void* start);
+// How many guarded mappings have faulted in this process so far: a cheap
+// check (one atomic load) before looking at each.
+uint64_t platformMappingFaults();
 
 /* ------------------------------------------------------------------------ */
 /* Console                                                                   */

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -156,6 +157,31 @@ enum ActionResult : int32_t {
   kResultUndefined = 4,     // no action has this code
 };
 
+// The outcome an operation hands back to the dispatcher, which publishes it:
+// the code and the sentence for the run control (EXEC_ResultText holds 255
+// characters). An operation called without one (null) says nothing more.
+constexpr size_t kOutcomeTextSize = 256;
+struct ActionOutcome {
+  int32_t result = kResultDone;
+  char text[kOutcomeTextSize] = {};
+  int refusals = 0;  // failures said; the first one's text is kept
+};
+
+// Records a failure (result not kResultDone) or the sentence of a done
+// outcome in o, when o is not null. The first failure wins: a later one is
+// only counted, so the text names what went wrong first.
+[[gnu::format(printf, 3, 4)]] inline void outcomeSay(ActionOutcome* o, int32_t result,
+                                                      const char* format, ...) {
+  if (o == nullptr) return;
+  if (result != kResultDone) ++o->refusals;
+  if (o->result != kResultDone) return;
+  o->result = result;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(o->text, sizeof o->text, format, args);
+  va_end(args);
+}
+
 /* Statistics counters ----------------------------------------------------- */
 
 // The elements of DACQ_Stats (and of DACQ_Rates, their rates).
@@ -200,6 +226,9 @@ enum StatsIndex : int {
   kStatBytesLost = 43,
   kStatConnectFailures = 44,
   kStatTransferTimeouts = 45,
+  kStatLengthControlFailures = 46,
+  kStatDriverOverruns = 47,
+  kStatDriverCallsStuck = 48,
   kStatHeldAtEnd = 54,
 };
 
@@ -218,50 +247,92 @@ constexpr int statBlocksSentIndex(int board) { return 56 + 8 * board; }
 struct CounterRow {
   int index;
   const char* name;
-  const char* meaning;  // what the counter counts, as the run control shows it
+  const char* meaning;  // what the counter counts, precisely (stats --all, JSON)
+  const char* plain = nullptr;  // the same in a physicist's words; null: meaning says it
 };
 
 // Every counter that is counted; an index missing here is never counted.
 // Board b's blocks sent are at statBlocksSentIndex(b).
 constexpr CounterRow kCounters[] = {
-    {kStatReadoutCalls, "ReadoutCalls", "block readout calls for a board marked ready"},
+    {kStatReadoutCalls, "ReadoutCalls", "block readout calls for a board marked ready",
+     "blocks found ready on a board"},
     {kStatLoopPasses, "LoopPasses", "acquisition loop passes"},
     {kStatPassNoOutputDecoded, "PassNoOutputDecoded",
-     "passes with nothing staged although a trace was decoded"},
-    {kStatFills, "Fills", "spectrum fills"},
-    {kStatBlocksSent, "BlocksSent", "output blocks sent"},
-    {kStatBytesSent, "BytesSent", "bytes of the output blocks sent"},
-    {kStatEmptyEvents, "EmptyEvents", "empty events not copied into the output buffer"},
-    {kStatOversizeEvents, "OversizeEvents", "events refused: larger than an empty output buffer"},
-    {kStatOutOfRange, "OutOfRange", "values outside their spectrum's range"},
-    {kStatPassNoOutput, "PassNoOutput", "acquisition passes with nothing staged for output"},
-    {kStatPassOutput, "PassOutput", "acquisition passes with output staged"},
-    {kStatTransferFailures, "TransferFailures", "transfers that returned a failure"},
-    {kStatTxBusy, "TxBusy", "pre-send check failures"},
-    {kStatBlockReads, "BlockReads", "RTDEx block reads issued"},
-    {kStatNotReady, "NotReady", "block readout calls for a board not ready"},
-    {kStatSamplesFormat3, "SamplesFormat3", "trace sample words written into format 3 events"},
-    {kStatShortReads, "ShortReads", "short or failed block reads"},
-    {kStatHeaderSkips, "HeaderSkips", "trace headers found after skipping words"},
-    {kStatNoHeader, "NoHeader", "blocks without a trace header (rest dropped)"},
-    {kStatCutTraces, "CutTraces", "blocks ending in a cut trace (rest dropped)"},
+     "passes with nothing staged although a trace was decoded",
+     "loop passes that decoded hits but had nothing to send"},
+    {kStatFills, "Fills", "spectrum fills",
+     "values filled into spectra"},
+    {kStatBlocksSent, "BlocksSent", "output blocks sent",
+     "data blocks sent to the server"},
+    {kStatBytesSent, "BytesSent", "bytes of the output blocks sent",
+     "bytes sent to the server"},
+    {kStatEmptyEvents, "EmptyEvents", "empty events not copied into the output buffer",
+     "empty events skipped"},
+    {kStatOversizeEvents, "OversizeEvents", "events refused: larger than an empty output buffer",
+     "events dropped: too large for an output block"},
+    {kStatOutOfRange, "OutOfRange", "values outside their spectrum's range",
+     "values outside their spectrum (not filled)"},
+    {kStatPassNoOutput, "PassNoOutput", "acquisition passes with nothing staged for output",
+     "loop passes with nothing to send"},
+    {kStatPassOutput, "PassOutput", "acquisition passes with output staged",
+     "loop passes with data to send"},
+    {kStatTransferFailures, "TransferFailures", "transfers that returned a failure",
+     "sends to the server that failed"},
+    {kStatTxBusy, "TxBusy", "pre-send check failures",
+     "sends held back: the connection was not ready"},
+    {kStatBlockReads, "BlockReads", "RTDEx block reads issued",
+     "blocks read from the boards"},
+    {kStatNotReady, "NotReady", "block readout calls for a board not ready",
+     "looks at a board with no block ready"},
+    {kStatSamplesFormat3, "SamplesFormat3", "trace sample words written into format 3 events",
+     "trace samples sent (format 3)"},
+    {kStatShortReads, "ShortReads", "short or failed block reads",
+     "block reads that failed or came back short"},
+    {kStatHeaderSkips, "HeaderSkips", "trace headers found after skipping words",
+     "traces found only after skipping damaged words"},
+    {kStatNoHeader, "NoHeader", "blocks without a trace header (rest dropped)",
+     "blocks dropped: no trace found in them"},
+    {kStatCutTraces, "CutTraces", "blocks ending in a cut trace (rest dropped)",
+     "blocks whose last trace was cut (its rest dropped)"},
     {kStatBoardStarts, "BoardStarts", "board starts"},
     {kStatBoardStarts2, "BoardStarts2", "board starts (second count)"},
-    {kStatSync, "Sync", "id-16 sync traces encoded"},
-    {kStatSpecial17, "Special17", "id-17 traces encoded"},
-    {kStatSpecial18, "Special18", "id-18 traces encoded"},
-    {kStatSyncStep, "SyncStep", "id-16 timestamp steps other than 0x10000"},
+    {kStatSync, "Sync", "id-16 sync traces encoded",
+     "sync records (id 16)"},
+    {kStatSpecial17, "Special17", "id-17 traces encoded",
+     "special records (id 17)"},
+    {kStatSpecial18, "Special18", "id-18 traces encoded",
+     "special records (id 18)"},
+    {kStatSyncStep, "SyncStep", "id-16 timestamp steps other than 0x10000",
+     "sync records at an unexpected time step"},
     {kStatTrailer1Bit15, "Trailer1Bit15", "ADC traces with bit 15 in trailer word 1"},
     {kStatTrailer2Bit15, "Trailer2Bit15", "ADC traces with bit 15 in trailer word 2"},
-    {kStatJumpLarge, "JumpLarge", "ADC timestamps back by more than 0x4000"},
-    {kStatJumpMedium, "JumpMedium", "ADC timestamps back by 8 to 0x4000"},
-    {kStatJumpHeld, "JumpHeld", "ADC timestamps back by at most 7 (held)"},
-    {kStatTrailer3, "Trailer3", "ADC traces whose trailer word 3 mismatches the timestamp"},
-    {kStatTrailer4, "Trailer4", "ADC traces whose trailer word 4 mismatches the timestamp"},
-    {kStatBlocksLost, "BlocksLost", "output blocks lost: no enabled destination took them"},
-    {kStatBytesLost, "BytesLost", "bytes of the output blocks lost"},
-    {kStatConnectFailures, "ConnectFailures", "failed connection attempts to a server"},
-    {kStatTransferTimeouts, "TransferTimeouts", "connects, sends or replies past their deadline"},
+    {kStatJumpLarge, "JumpLarge", "ADC timestamps back by more than 0x4000",
+     "hits whose time went far back (more than 0x4000 ticks)"},
+    {kStatJumpMedium, "JumpMedium", "ADC timestamps back by 8 to 0x4000",
+     "hits whose time went back 8 to 0x4000 ticks"},
+    {kStatJumpHeld, "JumpHeld", "ADC timestamps back by at most 7 (held)",
+     "hits whose time went back at most 7 ticks (kept in order)"},
+    {kStatTrailer3, "Trailer3", "ADC traces whose trailer word 3 mismatches the timestamp",
+     "hits whose trailer word 3 disagrees with their time"},
+    {kStatTrailer4, "Trailer4", "ADC traces whose trailer word 4 mismatches the timestamp",
+     "hits whose trailer word 4 disagrees with their time"},
+    {kStatBlocksLost, "BlocksLost", "output blocks lost: no enabled destination took them",
+     "data blocks lost: no server took them"},
+    {kStatBytesLost, "BytesLost", "bytes of the output blocks lost",
+     "bytes lost: no server took them"},
+    {kStatConnectFailures, "ConnectFailures", "failed connection attempts to a server",
+     "failed connections to the server"},
+    {kStatTransferTimeouts, "TransferTimeouts", "connects, sends or replies past their deadline",
+     "server too slow: a connect, send or reply timed out"},
+    {kStatLengthControlFailures, "LengthControlFailures",
+     "failed length controls before a block read (the read went ahead)",
+     "length settings refused by a board before a read (the read went ahead)"},
+    {kStatDriverOverruns, "DriverOverruns",
+     "driver calls that wrote past their output buffer (the driver was refused)",
+     "driver calls that wrote past their buffer (the driver was refused)"},
+    {kStatDriverCallsStuck, "DriverCallsStuck",
+     "driver calls that did not return in time (the driver was refused)",
+     "driver calls that never returned (the driver was refused)"},
     {kStatHeldAtEnd, "HeldAtEnd", "held hits released in time order at the end of a run"},
     {statBlocksSentIndex(1), "BlocksSentBoard1", "output blocks sent for board 1"},
     {statBlocksSentIndex(2), "BlocksSentBoard2", "output blocks sent for board 2"},

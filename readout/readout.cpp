@@ -30,6 +30,7 @@
 #include "formats/formats.h"
 #include "counters/counters.h"
 #include "platform/platform.h"
+#include "services/waveforms.h"
 
 namespace readout_internal {
 ReadoutStaging gStaging;
@@ -479,6 +480,7 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
       T = timestampJump(c, &p, T, previous);
     gBoards.Run[b].CurrentTimestamp = T;
     gBoards.Run[b].PreviousTimestamp = T;
+    gStaging.Cells[b].Hits += 1;
     statsAddChannelHit(b, id);
     if (v[L - 4] & 0x8000) statsAdd(kStatTrailer1Bit15);
     if (v[L - 3] & 0x8000) statsAdd(kStatTrailer2Bit15);
@@ -490,14 +492,16 @@ uint8_t* processHit(const Call& c, uint8_t* p, int id, const uint16_t* v, int L)
 
 // The entry at the front of a ring (its oldest held hit) as a hit of 8
 // values, and the ring advanced past it.
-inline void takeFront(SortRing& ring, uint16_t* v) {
+inline uint64_t frontTimestamp(const SortRing& ring) {
+  return timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
+}
+
+inline void takeFront(ReadoutBoard& rb, int s, uint16_t* v) {
+  SortRing& ring = rb.Ring[s];
   const SortEntry& e = ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)];
   for (int k = 0; k < kMinTraceValues; ++k) v[k] = static_cast<uint16_t>(e.Word[k]);
   ring.ReadIndex = (ring.ReadIndex + 1) & (kSortRingSlots - 1);
-}
-
-inline uint64_t frontTimestamp(const SortRing& ring) {
-  return timestampOf(ring.Entry[ring.ReadIndex & (kSortRingSlots - 1)]);
+  rb.Front[s] = ringHeld(ring) != 0 ? frontTimestamp(ring) : kEmptyFront;
 }
 
 // Ring r has just filled. Its oldest hit, at R, is the one that must leave
@@ -505,23 +509,20 @@ inline uint64_t frontTimestamp(const SortRing& ring) {
 // oldest first (the lower ring first on a tie; an entry equal to R stays).
 // Since each ring holds its hits in the order they came, the hits leave in
 // time order whenever the board delivers them in time order. Costs one scan
-// of 18 front entries per hit released.
+// of the 19 cached front timestamps per hit released.
 uint8_t* releaseHeld(const Call& c, uint8_t* p, ReadoutBoard& rb, int r) {
-  const uint64_t R = frontTimestamp(rb.Ring[r]);
+  const uint64_t R = rb.Front[r];
   for (;;) {
     uint64_t best = R;
     int chosen = r;
     for (int s = 0; s < kSortRings; ++s) {
-      const SortRing& ring = rb.Ring[s];
-      if (s == r || ringHeld(ring) == 0) continue;
-      const uint64_t t = frontTimestamp(ring);
-      if (t < best) {
-        best = t;
+      if (s != r && rb.Front[s] < best) {
+        best = rb.Front[s];
         chosen = s;
       }
     }
     uint16_t v[kMinTraceValues];
-    takeFront(rb.Ring[chosen], v);
+    takeFront(rb, chosen, v);
     p = processHit(c, p, chosen, v, kMinTraceValues);
     if (chosen == r) return p;
   }
@@ -533,27 +534,26 @@ int releaseAll(const Call& c, uint8_t** p, ReadoutBoard& rb) {
   int released = 0;
   for (;;) {
     int chosen = -1;
-    uint64_t best = 0;
+    uint64_t best = kEmptyFront;
     for (int s = 0; s < kSortRings; ++s) {
-      const SortRing& ring = rb.Ring[s];
-      if (ringHeld(ring) == 0) continue;
-      const uint64_t t = frontTimestamp(ring);
-      if (chosen < 0 || t < best) {
-        best = t;
+      if (rb.Front[s] < best) {
+        best = rb.Front[s];
         chosen = s;
       }
     }
     if (chosen < 0) return released;
     uint16_t v[kMinTraceValues];
-    takeFront(rb.Ring[chosen], v);
+    takeFront(rb, chosen, v);
     *p = processHit(c, *p, chosen, v, kMinTraceValues);
     ++released;
   }
 }
 
-// Holds the hit in its ring; releases when that fills the ring.
-uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint16_t* v, int L) {
+// Puts the hit into its ring. Returns true when that filled the ring: the
+// caller releases (releaseHeld) before the call ends.
+bool putHeld(ReadoutBoard& rb, int id, const uint16_t* v, int L) {
   SortRing& ring = rb.Ring[id];
+  if (ringHeld(ring) == 0) rb.Front[id] = timestampOf(v);  // was empty
   SortEntry& e = ring.Entry[ring.WriteIndex & (kSortRingSlots - 1)];
   e.Word[0] = static_cast<uint32_t>(id);
   e.Word[1] = v[1];
@@ -564,8 +564,12 @@ uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint
   e.Word[6] = v[1];
   e.Word[7] = v[2];
   ring.WriteIndex = (ring.WriteIndex + 1) & (kSortRingSlots - 1);
-  if (ringHeld(ring) != 0) return p;  // not full yet
-  return releaseHeld(c, p, rb, id);
+  return ringHeld(ring) == 0;
+}
+
+// Holds the hit in its ring; releases when that fills the ring.
+uint8_t* holdHit(const Call& c, uint8_t* p, ReadoutBoard& rb, int id, const uint16_t* v, int L) {
+  return putHeld(rb, id, v, L) ? releaseHeld(c, p, rb, id) : p;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -586,11 +590,20 @@ void dumpLine(const Entry& entryAt) {
   fputs(line, stdout);
 }
 
+// Prints a failure of the data path unless the same line has come too
+// often in the last second (foldAdmit): a failing board repeats it with
+// every block, and must not flood the console. Tag 2 keeps readout's
+// places apart from the device layer's.
+void readoutReport(const char* line) {
+  constexpr FoldPlace kReadoutPlace{1, -1, 2, 0, 0, nullptr};
+  if (foldAdmit(kReadoutPlace, line)) fputs(line, stdout);
+}
+
 void reportShortRead(int b, DeviceHandle device, uint32_t requested, uint32_t received,
                      int debug) {
   uint32_t counters[2] = {0, 0};
   if (getRTDExErrors(device, counters) != 0) {
-    printf("GET_RTDEX_ERROR IOCTL ERROR!!!\n");
+    readoutReport("GET_RTDEX_ERROR IOCTL ERROR!!!\n");
   } else if (debug != 0) {
     printf("RTDEx ERRORs REPORT:\n"
            "--------------------\n"
@@ -786,6 +799,27 @@ inline uint8_t* encodeAdcFormat3Fast(uint8_t* p, uint32_t G, uint32_t t1, uint32
   if (v[L - 1] != v[2]) statsAdd(kStatTrailer4);
 }
 
+// An ADC hit that time ordering holds, whole at the front of the rest of
+// the block, with room for any call at write position w: put into its ring
+// as the general path puts it; a ring that fills releases through the
+// general hit processing (the counters in the general path's order).
+int32_t holdFast(int b, int w, int32_t staged, const uint16_t* v, int L) {
+  ReadoutBoard& rb = gReadout.Board[b];
+  gBoards.Run[b].DataAvailable -= L;
+  gBoards.Run[b].DataOffset += L;
+  statsAdd(kStatReadoutCalls);
+  int32_t units = 0;
+  if (putHeld(rb, v[0] >> 12, v, L)) {
+    Call c;
+    loadCall(c, b);
+    uint8_t* const base = eventUnit(w, staged);
+    units = unitsBetween(base, releaseHeld(c, base, rb, v[0] >> 12));
+  }
+  gStaging.Cells[b].EventLength = units;
+  gStaging.Cells[w].StagedLength = staged + units;
+  return 1;
+}
+
 // Does the call in format 3 or 4 (the Format_Option the caller read) when
 // it is of the common kind and returns its result (1); returns -1, having
 // changed nothing, for any other call.
@@ -808,7 +842,6 @@ inline int32_t readoutFast(int b) {
   const int L = traceValues(gBoards.TraceLength[b], gBoards.ReadoutWidth[b]);
   if (L < kMinTraceValues || L > available) return -1;
   const bool suppress = relaxed(gCopies.suppressTrace) != 0;
-  if (relaxed(gCopies.reSortFlag) != 0 && (L == kMinTraceValues || suppress)) return -1;
   // The header and the timestamp words, and the four trailer values, each
   // as one little-endian load: value k in bits 16k to 16k + 15.
   const uint16_t* v = rb.ValueBuffer + offset;
@@ -817,6 +850,8 @@ inline int32_t readoutFast(int b) {
   memcpy(&trailer, v + L - 4, 8);
   const uint32_t header = static_cast<uint16_t>(head);
   if ((header & 0xFFF) != kMarkerAdc) return -1;
+  if (relaxed(gCopies.reSortFlag) != 0 && (L == kMinTraceValues || suppress))
+    return holdFast(b, w, staged, v, L);
   const uint64_t T = head >> 16;  // v[1] | v[2] << 16 | v[3] << 32
   if (T < gBoards.Run[b].PreviousTimestamp) return -1;
 
@@ -831,6 +866,7 @@ inline int32_t readoutFast(int b) {
   gBoards.Run[b].DataOffset = offset + L;
   gBoards.Run[b].CurrentTimestamp = T;
   gBoards.Run[b].PreviousTimestamp = T;
+  gStaging.Cells[b].Hits += 1;
   const bool positions = b == 1 && relaxed(gCopies.scanTable) == 3;
   const uint32_t groupBase = static_cast<uint32_t>(relaxed(gCopies.groupBase));
   const uint32_t b1 = static_cast<uint32_t>(b - 1);
@@ -855,6 +891,8 @@ inline int32_t readoutFast(int b) {
   gStaging.Cells[w].StagedLength = staged + units;
   statsAdd(kStatReadoutCalls);
   statsAddChannelHit(b, static_cast<int>(id));
+  if (waveformWanted(b, static_cast<int>(id))) [[unlikely]]
+    waveformCapture(b, static_cast<int>(id), T, t1, t2, v + 4, L - kMinTraceValues);
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
   if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);
@@ -930,7 +968,9 @@ namespace {
     ++i;
   }
   if (i == available) {
-    printf("Cannot find trace header - %d is too big!!\n", i);
+    char line[64];
+    snprintf(line, sizeof line, "Cannot find trace header - %d is too big!!\n", i);
+    readoutReport(line);
     if (debug > 1) dumpLine([&](int k) { return rb.ValueBuffer[k]; });
     statsAdd(kStatNoHeader);
     available = 0;
@@ -961,6 +1001,8 @@ namespace {
   const int id = hitId(hit[0]);
   if (debug != 0) printf("Good data; ID=%d; Offset=%d; Fixup=%d; adc=%d\n", b, h, i, id);
 
+  if (id < kSyncId && waveformWanted(b, id)) [[unlikely]]
+    waveformCapture(b, id, timestampOf(hit), hit[L - 4], hit[L - 3], hit + 4, L - kMinTraceValues);
   if (holdsHits(c, L))
     p = holdHit(c, p, rb, id, hit, L);
   else
@@ -992,9 +1034,14 @@ int32_t dacqReadoutGeneral(int board) {
   return readoutGeneral(board);
 }
 
+uint64_t readoutBoardHits(int board) {
+  return board >= 1 && board <= kMaxBoards ? gStaging.Cells[board].Hits : 0;
+}
+
 void readoutBeginRun(int board) {
   if (board < 1 || board > kMaxBoards) return;
   gStaging.Cells[board].EventCount = 0;
+  gStaging.Cells[board].Hits = 0;
   emptySortRings(board);
   ReadoutBoard& rb = gReadout.Board[board];
   rb.JumpLines = 0;
@@ -1036,6 +1083,7 @@ void emptySortRings(int board) {
     ring.WriteIndex = 0;
     ring.ReadIndex = 0;
   }
+  for (uint64_t& front : gReadout.Board[board].Front) front = kEmptyFront;
   gStaging.Cells[board].RoomWaiter = 0;
   gStaging.Cells[board].RoomNeed = 0;
 }
@@ -1135,5 +1183,6 @@ ReadoutSettings readoutSettings() {
 void readoutReset() {
   memset(&gStaging, 0, sizeof gStaging);
   memset(&gReadout, 0, sizeof gReadout);
+  for (int b = 1; b <= kMaxBoards; ++b) emptySortRings(b);
   rawStorageClose();
 }

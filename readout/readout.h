@@ -38,6 +38,7 @@
 
 #include "boardcontrol/boardcontrol.h"
 #include "formats/formats.h"
+#include "protocol/protocol.h"
 
 /* ------------------------------------------------------------------------ */
 /* Settings                                                                  */
@@ -116,6 +117,7 @@ struct alignas(kInterferenceBytes) StagingCells {
   int32_t StagedLength;  // units placed during the current pass
   int32_t EventLength;   // units of the event handed on
   int32_t EventCount;    // events since the thread started
+  uint64_t Hits;         // ADC hits (ids 0 to 15) decoded since the thread started
   // Room reservation of this board's EventBuffer as a write position: the
   // board whose call was put off for lack of room, or 0, and the units it
   // needs. Calls for other boards leave that room free, so a board late in
@@ -199,8 +201,13 @@ int32_t dacq_readout(int board);
 // calls dacq_readout.
 int32_t dacqReadoutGeneral(int board);
 
+// The ADC hits (ids 0 to 15) of board decoded since its thread started.
+// Main thread, once the run's threads have ended (the stop), or the
+// board's own thread.
+uint64_t readoutBoardHits(int board);
+
 // Thread start, for every board the thread serves: the board's EventCount
-// back to 0, its SortRings emptied, its room reservation cleared
+// and hits back to 0, its SortRings emptied, its room reservation cleared
 // (emptySortRings) and its jump-line folding started afresh.
 void readoutBeginRun(int board);
 // Thread end (every end of a run: stop, reset, the orderly end of the
@@ -242,10 +249,22 @@ void setScanTable(const char* text);
 // whole or not at all: after a failed or short write (a full disk) the file
 // is cut back to its last whole block and the block is dropped.
 
-// Creates or empties the file and makes it the storage file, closing any
-// file open before (also when the new one cannot be opened). Returns
-// non-zero when a file is open afterwards, 0 when none is.
-int rawStorageOpen(const char* path);
+// Creates a new file path and makes it the storage file, closing any file
+// open before (also when the new one cannot be created). Only a new file:
+// a run control or another member of a group run directory must not be able
+// to make the program empty or overwrite a file, so an existing name of any
+// kind (a file, a link, a FIFO, a directory) is refused, and so is a name
+// whose run record path.json exists. The last part of the name is created
+// exclusively without following a link, in the directory opened once for
+// the rest; a path inside the run directory (platform/platform.h) is
+// refused. Returns non-zero when a file is open afterwards, 0 when none is;
+// why not is said on stderr and in outcome (when not null).
+int rawStorageOpen(const char* path, ActionOutcome* outcome = nullptr);
+// The directory of the open file (a descriptor kept open with it) and the
+// file's name in it, for the run record beside it: -1 and "" when none is
+// open. Main thread; valid until the next open or close.
+int rawStorageDirectory();
+const char* rawStorageLeaf();
 // Closes the file if one is open; from then on none is.
 void rawStorageClose();
 // Whether a file is open.

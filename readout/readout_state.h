@@ -28,6 +28,8 @@ constexpr int kSortRingSlots = 4;
 constexpr uint64_t kJumpHoldLimit = 7;      // backward steps held (ticks)
 constexpr uint64_t kJumpLargeLimit = 0x4000;
 
+constexpr uint64_t kEmptyFront = ~uint64_t{0};  // above every 48-bit timestamp
+
 // A held hit: the layout of a trace of 8 values (Word[0] the id).
 struct SortEntry {
   uint32_t Word[kMinTraceValues];
@@ -53,6 +55,7 @@ struct ReadoutBoard {
   alignas(kInterferenceBytes) uint16_t ValueBuffer[kMaxBlockValues];
   int32_t BlockValues;                            // values unpacked from it
   SortRing Ring[kSortRings];                      // one per id
+  uint64_t Front[kSortRings];  // timestamp of each ring's front; kEmptyFront: empty
   // Folding of the jump lines: the start of the one-second window, the
   // jumps whose lines it showed, and the jumps since then only counted.
   int64_t JumpWindowNs;

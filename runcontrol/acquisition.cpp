@@ -9,6 +9,8 @@
 // event and hand it to the output buffer. The thread ends by itself when
 // RunState leaves 2, after releasing the hits its time ordering still holds
 // as a last event, flushing what is left and closing its channel.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -65,42 +67,122 @@ void threadStart(ThreadArgument& arg) {
 // What one thread keeps for itself while it runs: its own memory (the
 // thread's stack), written at every pass and read by no other thread.
 struct LoopState {
-  bool started = false;  // ThreadStarted[B] has been set
-  bool armed = false;    // every board the thread serves is armed
-  int32_t idlePasses = 0;  // passes in a row that found no block ready
+  bool started = false;    // ThreadStarted[B] has been set
+  bool armed = false;      // every board the thread serves is armed
+  bool portWaits = false;  // the driver can wait for a block (and has not failed to)
+  bool gathering = false;  // the next idle stretch sleeps to gather blocks
+  bool gatherSlept = false;  // this idle stretch has slept to gather
+  int32_t idlePasses = 0;  // sleeps in this idle stretch (driver that cannot wait)
+  int64_t idleSinceNs = 0; // start of the current idle stretch (0: not idle)
+  int64_t lastIdleNs = 0;  // length of the last idle stretch (0: none yet)
+  int64_t wokeNs = 0;      // end of the last idle wait or sleep
 };
 
-// Back-off of a thread whose boards have no block ready. The first
-// kSpinPasses idle passes only give up the time slice, so a block that
-// follows soon (the board filling its next one while the last is decoded)
-// is taken at once and a full-rate run never sleeps; after that the thread
-// sleeps, kFirstSleepUs first and twice as long at each idle pass up to
-// kLongestSleepUs, so a board at a low rate costs about one poll a
-// millisecond. A block found ready starts the count again.
-constexpr int32_t kSpinPasses = 64;
-constexpr int64_t kFirstSleepUs = 20;
+// Idle behaviour of a thread whose boards have no block ready: it never
+// spins. A full-rate run finds data at every pass and never gets here.
+//
+// A wake-up is what idle time costs: on the machines measured, one sleep
+// and wake-up of a thread costs 5 to 15 us of CPU whatever the primitive
+// (futex, timed or woken; nanosleep), which is more than a 4096-byte block
+// of 64 traces takes to decode. So the thread wakes at most once per
+// kGatherUs while its boards deliver fast, and reads what gathered in one go:
+//   - waiting: with a driver that can wait (the simulated crate, an ABI 2
+//     plugin with wait) the thread blocks in the driver until one of its
+//     boards has a block ready, at most kWaitTimeoutUs so that a stop or a
+//     pause is seen within that time; the driver wakes it as the block is
+//     ready. A driver that cannot wait is polled with sleeps sized from the
+//     last idle stretch (a quarter of it, from kShortestSleepUs doubling
+//     until the first block, at most kLongestSleepUs).
+//   - gathering: when data came within kGatherUs of the start of an idle
+//     stretch, the boards deliver faster than a wake-up pays for; the next
+//     idle stretch sleeps until kGatherUs after the last wake-up instead,
+//     and the blocks made meanwhile are read back to back (a board buffers
+//     them). A gathering sleep that finds nothing ends the gathering.
+// A block therefore waits at most kGatherUs (plus the wake-up) before it is
+// read, a tenth to a third of the time a 65536-byte output block takes to
+// fill at 60 to 200 MB/s per board, and the CPU of a paced run follows its
+// data.
+constexpr int64_t kGatherNs = 500 * 1000;
+constexpr uint32_t kWaitTimeoutUs = 2000;
+constexpr int64_t kShortestSleepUs = 5;
 constexpr int64_t kLongestSleepUs = 1000;
+constexpr unsigned long kTimerSlackNs = 1000;
 
-void idleBackOff(LoopState& loop) {
-  if (loop.idlePasses < kSpinPasses) {
-    ++loop.idlePasses;
-    platformYield();
-    return;
+// A pass found data. The first after an idle stretch measures the stretch
+// and decides whether the next one gathers; the others cost one test.
+void dataFound(LoopState& loop) {
+  if (loop.idleSinceNs == 0) return;
+  loop.lastIdleNs = platformNowNs() - loop.idleSinceNs;
+  loop.gathering = loop.gatherSlept || loop.lastIdleNs < kGatherNs;
+  loop.gatherSlept = false;
+  loop.idleSinceNs = 0;
+  loop.idlePasses = 0;
+}
+
+void sleepNs(int64_t ns) {
+  const int64_t us = ns / 1000;
+  platformSleepUs(us < kShortestSleepUs ? kShortestSleepUs : us > kLongestSleepUs ? kLongestSleepUs : us);
+}
+
+// The boards' handles a thread polls: its own board, or every board in the
+// run with one thread for all. Returns how many.
+int servedHandles(const ThreadArgument& arg, DeviceHandle* handles) {
+  int n = 0;
+  if (arg.perBoard) {
+    handles[n++] = gBoards.DeviceHandleTable[arg.board];
+  } else {
+    for (int b = 1; b <= kMaxBoards; ++b)
+      if (boardInRun(b)) handles[n++] = gBoards.DeviceHandleTable[b];
   }
-  int shift = loop.idlePasses - kSpinPasses;
-  int64_t us = kLongestSleepUs;
-  if (shift < 16 && (kFirstSleepUs << shift) < kLongestSleepUs) {
-    us = kFirstSleepUs << shift;
-    ++loop.idlePasses;
+  return n;
+}
+
+// The sleep of a driver that cannot wait (see above).
+void pollSleep(LoopState& loop) {
+  if (loop.lastIdleNs == 0) {
+    const int shift = loop.idlePasses < 8 ? loop.idlePasses : 8;
+    sleepNs((kShortestSleepUs << shift) * 1000);
+  } else {
+    sleepNs(loop.lastIdleNs / 4);
   }
-  platformSleepUs(us);
+  ++loop.idlePasses;
+}
+
+// A pass found no data on the thread's boards.
+void idleWait(const ThreadArgument& arg, LoopState& loop) {
+  // Nothing to decode: the spectrum counts the thread holds go out now.
+  histogramFlush(arg.board);
+  const int64_t now = platformNowNs();
+  if (loop.idleSinceNs == 0) loop.idleSinceNs = now;
+  if (loop.gathering) {
+    loop.gathering = false;  // set again when the sleep finds data
+    loop.gatherSlept = false;
+    if (loop.wokeNs + kGatherNs > now) {
+      sleepNs(loop.wokeNs + kGatherNs - now);
+      loop.wokeNs = platformNowNs();
+      loop.gatherSlept = true;
+      return;
+    }
+  }
+  loop.gatherSlept = false;  // a gathering sleep found nothing: wait for the next block
+  if (loop.portWaits) {
+    DeviceHandle handles[kMaxBoards];
+    const int n = servedHandles(arg, handles);
+    if (n > 0 && deviceWaitReady(handles, n, kWaitTimeoutUs) >= 0) {
+      loop.wokeNs = platformNowNs();
+      return;
+    }
+    loop.portWaits = false;  // polls with sleeps for the rest of the run
+  }
+  pollSleep(loop);
+  loop.wokeNs = platformNowNs();
 }
 
 // Holds while paused; answers a pause request. Returns false when the run
 // is no longer going. The hold blocks on PauseState (a futex wait through
 // std::atomic::wait) until setPauseState changes it, so a paused thread
 // costs nothing and wakes at once at the resume.
-bool holdAndCheckRun() {
+bool holdAndCheckRun(int B) {
   // A plain load first: the pause cell is read by every thread in every
   // pass, and a locked operation on it would bounce its cache line.
   int32_t pause = PauseState.load(std::memory_order_acquire);
@@ -109,6 +191,7 @@ bool holdAndCheckRun() {
     PauseState.compare_exchange_strong(expected, 2, std::memory_order_acq_rel);
     pause = PauseState.load(std::memory_order_acquire);
   }
+  if (pause == 2) histogramFlush(B);  // a paused run shows every count
   while (pause == 2) {
     PauseState.wait(2, std::memory_order_acquire);
     pause = PauseState.load(std::memory_order_acquire);
@@ -174,17 +257,19 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
     loop.started = true;
   }
   if (!armBoards(arg, loop)) {
-    // Waiting for the other threads of the run: as idle as a pass without
-    // a block (a thread that could not be created never comes).
-    idleBackOff(loop);
+    // Waiting for the other threads of the run (a thread that could not be
+    // created never comes): sleeps, as before the first block.
+    histogramFlush(B);
+    pollSleep(loop);
     return;
   }
   statsAdd(kStatLoopPasses);
   serveFlushRequest(B);
+  histogramFlushDue(B);
 
   if (arg.perBoard) {
     if (pollBoard(B) == 0) {
-      idleBackOff(loop);
+      idleWait(arg, loop);
       return;
     }
   } else {
@@ -194,11 +279,11 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
     for (int b = 1; b <= kMaxBoards; ++b)
       if (boardInRun(b) && pollBoard(b) == 1) any = true;
     if (!any) {
-      idleBackOff(loop);
+      idleWait(arg, loop);
       return;
     }
   }
-  loop.idlePasses = 0;
+  dataFound(loop);
 
   readoutBeginEvent(B);
   if (arg.perBoard) {
@@ -232,6 +317,7 @@ void releaseHeldHits(const ThreadArgument& arg) {
 void threadEnd(const ThreadArgument& arg) {
   const int B = arg.board;
   releaseHeldHits(arg);
+  histogramFlush(B);  // after the stop the spectra hold every count
   if (outputIsActive(B) && netGet(gLive.trace) == 1)
     printf("xfer_event for event of length %d - output buffer contains %d\n",
            readoutEventUnits(B), outputFill(B));
@@ -249,8 +335,13 @@ void threadEnd(const ThreadArgument& arg) {
 void acquisitionThread(void* raw) {
   ThreadArgument& arg = *static_cast<ThreadArgument*>(raw);
   threadStart(arg);
+  // The thread sleeps between blocks (idleWait) for tens of microseconds;
+  // the default timer slack of 50 us would make each of those sleeps last
+  // that much longer than asked, and the next block wait for it.
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   LoopState loop;
-  while (holdAndCheckRun()) pass(arg, loop);
+  loop.portWaits = deviceCanWait();
+  while (holdAndCheckRun(arg.board)) pass(arg, loop);
   threadEnd(arg);
 }
 
@@ -275,8 +366,9 @@ void startBoardsOfRun(int32_t layout) {
   readoutSetSettings(r);
 }
 
-void startAcquisitionThreads(bool perBoard) {
+int startAcquisitionThreads(bool perBoard) {
   const int n = perBoard ? kMaxBoards : 1;
+  int failed = 0;
   for (int b = 1; b <= n; ++b) {
     if (!present(b)) continue;
     ThreadArgument& arg = gAcquisition.argument[b];
@@ -297,12 +389,14 @@ void startAcquisitionThreads(bool perBoard) {
     if (t == nullptr) {
       reportSystemErrorToConsole("CreateThread");
       outputDeactivate(b);
+      if (failed == 0) failed = b;
       continue;
     }
     gAcquisition.handle[b] = t;
     if (platformThreadSetPriority(t, ThreadPriority::OneStepBelow) != 0)
       reportSystemErrorToConsole("SetThreadPriority");
   }
+  return failed;
 }
 
 void waitAcquisitionThreads() {

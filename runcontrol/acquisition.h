@@ -34,7 +34,9 @@ void setUpBoards();
 void startBoardsOfRun(int32_t layout);
 
 // Creates the threads of a run while PauseState is 2.
-void startAcquisitionThreads(bool perBoard);
+// Returns the first board whose thread could not be created (said on the
+// console), 0 when every thread runs.
+int startAcquisitionThreads(bool perBoard);
 // Waits, without time-out, for every thread of the run to end.
 void waitAcquisitionThreads();
 // True while threads of a run exist (between start and stop).

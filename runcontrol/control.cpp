@@ -68,8 +68,21 @@ bool gWaitFailing = false;         // the last wait failed (reported once)
 // a removed store or lock file would let a second program start beside
 // this one, so this one ends instead, in order: a running run is stopped
 // (its staged events sent, its boards stopped) and the raw file closed.
+// A store or events file shrunk under the program (by anyone who may
+// write it) no longer reaches the run control: the program says so and
+// ends the same way.
 void checkRunDirectory() {
+  netvarKeepImage();
   const char* lost = dacqRunDirectoryLoss();
+  const char* shrunk = netvarStoreShrunk() ? "netvars" : eventsFileShrunk() ? "events" : nullptr;
+  if (lost == nullptr && shrunk != nullptr) {
+    char line[256];
+    boundedFormat(line, sizeof line,
+                  "zivida-dacq: %s in the run directory %s was shrunk under the program; it no "
+                  "longer reaches the run control: ending",
+                  shrunk, platformHome().c_str());
+    endInOrder(line, 1);
+  }
   if (lost == nullptr) return;
   char line[256];
   boundedFormat(line, sizeof line,

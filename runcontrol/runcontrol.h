@@ -54,14 +54,15 @@ int readServerName(const char* name, char* copy);
 // A setting's value as the program takes it where it reads it (start-up,
 // every start): value when the row is not guarded or value is inside its
 // range, else the row's default (0 for a row read as it is), after a
-// message on the console and to the logger naming the value and the range.
+// message on the console and to the logger naming the value and the range
+// (also into outcome, when not null, as a bad parameter).
 struct NetVarRow;
-int32_t settingTaken(const NetVarRow& row, int32_t value);
+int32_t settingTaken(const NetVarRow& row, int32_t value, ActionOutcome* outcome = nullptr);
 // The TS_Port copy after its default as the connections may use it: 1 to
 // 65535, the port of the highest board (boards, at least 1) included; any
 // other value is refused as above and 10305 used. Never taken modulo
 // 65536: such a port would send the data to another service.
-int32_t tsPortTaken(int32_t port, int boards);
+int32_t tsPortTaken(int32_t port, int boards, ActionOutcome* outcome = nullptr);
 
 // Runs start-up up to and including the ready message (everything but the
 // control loop). Returns 0, or the exit code when the process must end.
@@ -93,6 +94,8 @@ int pendingEndSignal();
 /* Action dispatcher ------------------------------------------------------- */
 
 void dispatchSignal(int signal);
+// Tests: the dispatcher as after start-up (no set-up done yet).
+void dispatcherResetForTest();
 // The orderly end on SIGINT or SIGTERM: as terminate, but a running run is
 // stopped first (as the stop action does: every staged event flushed, the
 // channels closed, the boards stopped) and the raw data storage file is
@@ -107,10 +110,19 @@ void dispatchSignal(int signal);
 // Adds one to DACQ_RunNumber (a number that is not 1 to 2147483646 starts
 // again at 1) and returns the new number. Called by every start.
 int32_t advanceRunNumber();
-// A run started: prints and logs its number, and rewrites the run record
-// of an open raw data file with the boards the start sequence read.
+// A run started: prints and logs its number, and adds the run (its boards
+// as the start sequence read them and the settings) to the run record of
+// an open raw data file.
 void runRecordStarted(int32_t runNumber);
-// Raw data storage opened rawPath: writes rawPath.json beside it.
+// The run state leaves 2 (stop, reset): the run's stop time.
+void runRecordEnding();
+// The run's threads have ended: when a run was going, prints and logs its
+// summary line ("ZIVIDA run N stopped after T s: H hits, B blocks sent, L
+// lost", also into summary), closes its entry of the run record with the
+// totals of each board and returns true; false when no run was going.
+bool runRecordStopped(char* summary, size_t size);
+// Raw data storage opened rawPath: the record beside it starts (with the
+// run going, if one is).
 void runRecordOpened(const char* rawPath);
 // Raw data storage closed: no record is written until the next open.
 void runRecordClosed();

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "runcontrol/runcontrol.h"
 #include "services/services.h"
+#include "services/settings.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void endSignalThread(void* arg) {
     printf("%s\n", message);
     msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
     foldFlush(true);
-    assignNetInt("PID_EXEC", 0, 1, 0);
+    assignNetInt(netName("PID_EXEC"), 0, 1, 0);
     fflush(stdout);
     fflush(stderr);
     _exit(128 + signo);

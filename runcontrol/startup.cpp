@@ -22,6 +22,7 @@
 #include "runcontrol/runcontrol.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "services/waveforms.h"
 
 #include "boardcontrol/boardcontrol.h"
 #include "sim/sim.h"
@@ -307,6 +308,9 @@ int startOutputAndMonitoring() {
     return 1;
   }
   printf("Heartbeat thread created\n");
+  // The last trace of each channel for the page; the run goes on without.
+  if (waveformsOpen() == 0 && platformThreadCreate(waveformThread, nullptr) == nullptr)
+    reportSystemErrorToConsole("CreateThread for Waveforms");
   // The below-normal priority class (the main thread's nice value).
   if (platformSetCurrentThreadPriority(ThreadPriority::BelowNormalClass) != 0)
     reportSystemErrorToConsole("SetPriorityClass");
@@ -341,24 +345,25 @@ int startBoards() {
 namespace {
 
 // A refused value said on the console and to the logger.
-void tellRefusal(const std::string& why, int32_t used) {
+void tellRefusal(const std::string& why, int32_t used, ActionOutcome* outcome) {
   char message[kMessageBufferSize];
   boundedFormat(message, sizeof message, "%s - refused, %d is used", why.c_str(), used);
   printf("%s\n", message);
   msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
+  outcomeSay(outcome, kResultBadParameter, "%s", message);
 }
 
 }  // namespace
 
-int32_t settingTaken(const NetVarRow& row, int32_t value) {
+int32_t settingTaken(const NetVarRow& row, int32_t value, ActionOutcome* outcome) {
   std::string why;
   if (!row.range.guarded || settingCheck(row, value, &why)) return value;
   int32_t fallback = row.rule == NetRule::Read ? 0 : row.value;
-  tellRefusal(why, fallback);
+  tellRefusal(why, fallback, outcome);
   return fallback;
 }
 
-int32_t tsPortTaken(int32_t port, int boards) {
+int32_t tsPortTaken(int32_t port, int boards, ActionOutcome* outcome) {
   if (boards < 1) boards = 1;
   if (port >= 1 && port <= 65535 - (boards - 1)) return port;
   char why[kMessageBufferSize];
@@ -368,7 +373,7 @@ int32_t tsPortTaken(int32_t port, int boards) {
     boundedFormat(why, sizeof why, "TS_Port %d is outside its range: board %d would send on port %d, above 65535",
                   port, boards, port + boards - 1);
   }
-  tellRefusal(why, kDefaultTsPort);
+  tellRefusal(why, kDefaultTsPort, outcome);
   return kDefaultTsPort;
 }
 
@@ -435,7 +440,7 @@ int dacqStartup() {
   if (code == 0) code = startBoards();
   // The program ends: PID_EXEC must not name it (nor later another process
   // given the same pid).
-  if (code != 0 && gPidStored) assignNetInt("PID_EXEC", 0, 1, 0);
+  if (code != 0 && gPidStored) assignNetInt(netName("PID_EXEC"), 0, 1, 0);
   return code;
 }
 

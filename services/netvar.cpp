@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -213,6 +215,9 @@ int openStoreFile(bool create, const std::string& path, StoreOpening* o) {
     reportProblem("Cannot map NetVar store %s: %s", path.c_str(), strerror(-rc));
     return rc;
   }
+  // Guarded from the first read: a store shrunk by anyone is a mark that
+  // netvarStoreShrunk reports, never a SIGBUS.
+  platformGuardMapping(o->map, sizeof(Store));
   Store* store = static_cast<Store*>(o->map);
   if (fresh) {
     store->header.magic = kStoreMagic;
@@ -236,7 +241,10 @@ int openLocked(bool create) {
   StoreOpening o;
   int rc = openStoreFile(create, platformPath("netvars"), &o);
   if (rc != 0) {
-    if (o.map != MAP_FAILED) munmap(o.map, sizeof(Store));
+    if (o.map != MAP_FAILED) {
+      platformUnguardMapping(o.map);
+      munmap(o.map, sizeof(Store));
+    }
     if (o.fd >= 0) close(o.fd);  // and the lock with it
     return rc;
   }
@@ -378,7 +386,10 @@ int netvarStandInCells() { return gStandIns.load(std::memory_order_relaxed); }
 
 void netvarClose() {
   std::lock_guard<CheckedMutex> lock(gStoreMutex);
-  if (gStore) munmap(gStore, sizeof(Store));
+  if (gStore) {
+    platformUnguardMapping(gStore);
+    munmap(gStore, sizeof(Store));
+  }
   if (gStoreFd >= 0) close(gStoreFd);
   gStore = nullptr;
   gStoreFd = -1;
@@ -503,6 +514,45 @@ bool netvarUsage(NetVarUsage* usage) {
   *usage = {count < kStoreEntries ? count : kStoreEntries, kStoreEntries,
             bytes < kStoreDataBytes ? bytes : kStoreDataBytes, kStoreDataBytes};
   return true;
+}
+
+// The image of the store that a fault puts back (platformGuardImage): two
+// buffers, one handed to the guard, the other the next one written.
+std::unique_ptr<uint32_t[]> gImage[2];
+int gImageNext = 0;
+int64_t gImageAtNs = 0;
+constexpr int64_t kImageEveryNs = 100000000;  // 100 ms
+
+void netvarKeepImage() {
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  if (gStore == nullptr) return;
+  int64_t now = platformNowNs();
+  if (now - gImageAtNs < kImageEveryNs) return;
+  gImageAtNs = now;
+  if (!gImage[0]) {
+    gImage[0].reset(new uint32_t[sizeof(Store) / 4]);
+    gImage[1].reset(new uint32_t[sizeof(Store) / 4]);
+  }
+  // Header, table and the data handed out, word by word (other threads and
+  // processes store into the words atomically meanwhile).
+  uint32_t used = word(gStore->header.dataUsed).load(std::memory_order_acquire);
+  if (used > kStoreDataBytes) used = kStoreDataBytes;
+  size_t bytes = offsetof(Store, data) + ((used + 3u) & ~3u);
+  uint32_t* to = gImage[gImageNext].get();
+  uint32_t* from = reinterpret_cast<uint32_t*>(gStore);
+  for (size_t i = 0; i < bytes / 4; ++i)
+    to[i] = std::atomic_ref<uint32_t>(from[i]).load(std::memory_order_relaxed);
+  platformGuardImage(gStore, to, bytes);
+  gImageNext ^= 1;
+}
+
+bool netvarStoreShrunk() {
+  std::lock_guard<CheckedMutex> lock(gStoreMutex);
+  if (gStore == nullptr) return false;
+  if (platformMappingFaulted(gStore)) return true;
+  struct stat st;
+  return gStoreFd >= 0 && fstat(gStoreFd, &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) < sizeof(Store);
 }
 
 bool netvarStoreUnlinked() {

@@ -45,6 +45,18 @@ void netvarClose();
 int netvarOpenExisting();
 // True when the store this process mapped has been unlinked.
 bool netvarStoreUnlinked();
+// True when the store this process mapped was shrunk under it: a SIGBUS in
+// the mapping was caught (platform/platform.h: it now holds zero pages, so
+// what it reads is 0 and what it writes reaches no one), or the file is now
+// shorter than the mapping. Cheap (one fstat): for the slow paths. A client
+// that wants to go on (serve) calls netvarClose and opens the store again
+// later; opening a shrunk store is refused for its size.
+bool netvarStoreShrunk();
+// Keeps an image of the store (at most every 100 ms; cheap otherwise) that
+// a SIGBUS of a shrunk store puts in its place, so that the threads of
+// zivida-dacq end the run with the values they last saw, not zeros. The
+// program's main thread calls it on its slow path.
+void netvarKeepImage();
 // Checks a store image of netvarStoreBytes() bytes as opening does (for
 // tests and the fuzz target): 0 sound, -1 refused (message on stderr).
 int netvarCheckImage(const void* image, size_t size);

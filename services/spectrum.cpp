@@ -8,16 +8,14 @@
 // deleted by unlinking its file, which leaves existing mappings valid.
 //
 // A spectrum file shrunk in place (truncate) while it is mapped would make
-// the next access beyond its new end raise SIGBUS. A SIGBUS handler
-// recognises a fault inside one of this process's spectrum mappings, maps
-// zero pages over the whole mapping (so the fill goes on harmlessly, and no
-// other spectrum is touched) and marks it; the program takes the marks with
-// sasTakeFaultedSpectra, reports them and releases those spectra. A SIGBUS
-// anywhere else ends the process as it always would.
+// the next access beyond its new end raise SIGBUS. Every mapping is guarded
+// (platform/platform.h): the fault maps zero pages over that one mapping
+// (so the fill goes on harmlessly, and no other spectrum is touched) and
+// marks it; the program takes the marks with sasTakeFaultedSpectra,
+// reports them and releases those spectra.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -44,90 +42,9 @@ struct Mapping {
 std::mutex gSpecMutex;
 std::vector<Mapping> gMappings;  // set-up time only: defining and releasing
 
-/* ------------------------------------------------------------------------ */
-/* SIGBUS guard                                                              */
-/* ------------------------------------------------------------------------ */
-
-// The mappings the signal handler knows, read there without a lock: a slot
-// is filled (bytes, then start) before the mapping is handed out and
-// emptied before it is unmapped. 4096 slots cover every mapping a program
-// holds at once in practice; a mapping beyond them is still made, only
-// without the guard.
-constexpr int kGuardSlots = 4096;
-struct GuardSlot {
-  std::atomic<uintptr_t> start{0};
-  std::atomic<size_t> bytes{0};
-  std::atomic<int> faulted{0};  // 1: zero pages mapped over it, not yet taken
-};
-GuardSlot gGuard[kGuardSlots];
-std::atomic<int> gFaultPending{0};
-struct sigaction gPreviousBus;
-std::once_flag gGuardInstalled;
-
-void busHandler(int sig, siginfo_t* info, void* context) {
-  uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (info->si_code > 0) {  // raised by the kernel for a memory access
-    for (GuardSlot& slot : gGuard) {
-      uintptr_t start = slot.start.load(std::memory_order_acquire);
-      size_t bytes = slot.bytes.load(std::memory_order_acquire);
-      if (start == 0 || addr < start || addr - start >= bytes) continue;
-      void* zero = mmap(reinterpret_cast<void*>(start), bytes, PROT_READ | PROT_WRITE,
-                        MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (zero == MAP_FAILED) break;
-      slot.faulted.store(1, std::memory_order_release);
-      gFaultPending.store(1, std::memory_order_release);
-      return;  // the access is made again, now on a zero page
-    }
-  }
-  // Not ours: as it would have been without the guard.
-  if (gPreviousBus.sa_flags & SA_SIGINFO) {
-    if (gPreviousBus.sa_sigaction) {
-      gPreviousBus.sa_sigaction(sig, info, context);
-      return;
-    }
-  } else if (gPreviousBus.sa_handler != SIG_DFL && gPreviousBus.sa_handler != SIG_IGN) {
-    gPreviousBus.sa_handler(sig);
-    return;
-  }
-  signal(SIGBUS, SIG_DFL);
-  raise(SIGBUS);
-}
-
-void installGuard() {
-  std::call_once(gGuardInstalled, [] {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = busHandler;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, &gPreviousBus);
-  });
-}
-
-void guardAdd(void* map, size_t bytes) {
-  installGuard();
-  for (GuardSlot& slot : gGuard) {
-    uintptr_t empty = 0;
-    // Reserve the slot (start 1 matches no address while bytes is 0), then
-    // fill it.
-    if (!slot.start.compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) continue;
-    slot.faulted.store(0, std::memory_order_release);
-    slot.bytes.store(bytes, std::memory_order_release);
-    slot.start.store(reinterpret_cast<uintptr_t>(map), std::memory_order_release);
-    return;
-  }
-}
-
-void guardRemove(void* map) {
-  for (GuardSlot& slot : gGuard) {
-    if (slot.start.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(map)) {
-      slot.bytes.store(0, std::memory_order_release);
-      slot.faulted.store(0, std::memory_order_release);
-      slot.start.store(0, std::memory_order_release);
-      return;
-    }
-  }
-}
+// The last count of faulted mappings (platformMappingFaults) that
+// sasTakeFaultedSpectra looked at.
+std::atomic<uint64_t> gFaultsSeen{0};
 
 /* ------------------------------------------------------------------------ */
 /* The spectra directory                                                     */
@@ -182,7 +99,7 @@ uint32_t* sasGetSpecMem(const char* name) {
   void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) return nullptr;
-  guardAdd(map, bytes);
+  platformGuardMapping(map, bytes);
   std::lock_guard<std::mutex> lock(gSpecMutex);
   gMappings.push_back({name, static_cast<uint32_t*>(map), bytes});
   return static_cast<uint32_t*>(map);
@@ -209,7 +126,7 @@ int sasReleaseSpecMem(const char*, uint32_t* cells) {
   auto it = std::find_if(gMappings.begin(), gMappings.end(),
                          [cells](const Mapping& m) { return m.cells == cells; });
   if (it == gMappings.end()) return -1;
-  guardRemove(it->cells);
+  platformUnguardMapping(it->cells);
   munmap(it->cells, it->bytes);
   gMappings.erase(it);
   return 0;
@@ -217,14 +134,11 @@ int sasReleaseSpecMem(const char*, uint32_t* cells) {
 
 std::vector<FaultedSpectrum> sasTakeFaultedSpectra() {
   std::vector<FaultedSpectrum> out;
-  if (gFaultPending.exchange(0, std::memory_order_acq_rel) == 0) return out;
+  uint64_t faults = platformMappingFaults();
+  if (gFaultsSeen.exchange(faults, std::memory_order_acq_rel) == faults) return out;
   std::lock_guard<std::mutex> lock(gSpecMutex);
-  for (GuardSlot& slot : gGuard) {
-    if (slot.faulted.exchange(0, std::memory_order_acq_rel) == 0) continue;
-    uint32_t* cells = reinterpret_cast<uint32_t*>(slot.start.load(std::memory_order_acquire));
-    for (const Mapping& m : gMappings)
-      if (m.cells == cells) out.push_back({m.name, cells});
-  }
+  for (const Mapping& m : gMappings)
+    if (platformTakeMappingFault(m.cells)) out.push_back({m.name, m.cells});
   return out;
 }
 

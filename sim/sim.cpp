@@ -3,8 +3,13 @@
 // the record of everything each board received.
 #include "sim/sim.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,11 +48,16 @@ constexpr uint16_t kControlClockReset = 1u << 9;
 constexpr uint16_t kStatusReady = 1u << 0;
 constexpr uint16_t kStatusArmed = 1u << 1;
 
-int64_t nowNs() {
+int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// The clock of the rate model (a test may put its own in).
+std::atomic<SimClock> gClock{steadyNs};
+
+int64_t nowNs() { return gClock.load(std::memory_order_relaxed)(); }
 
 /* ------------------------------------------------------------------------ */
 /* One board                                                                 */
@@ -96,6 +106,10 @@ struct Board {
   std::vector<SimRecord> records;
   uint32_t recordCap = 0;
   uint64_t dropped = 0;
+  // Wake-ups of a reader waiting for this board alone (simWait): bumped
+  // and woken by a control that may make a block ready sooner.
+  std::atomic<uint32_t> bell{0};
+  std::atomic<int32_t> waiters{0};   // readers in simWait on bell
 
   bool armed() const { return fpgaArmed && (module[kModControl] & kControlArm) != 0; }
 };
@@ -107,6 +121,9 @@ struct Crate {
   std::atomic<int32_t> handles{0};     // slots given out in this generation
   std::atomic<int32_t> generation{0};
   std::vector<std::string> openLog;
+  // Wake-ups of readers waiting for several boards at once (simWait).
+  std::atomic<uint32_t> bell{0};
+  std::atomic<int32_t> waiters{0};
 };
 
 Crate gCrate;
@@ -157,8 +174,57 @@ void addDelivered(SimCounts* c, const Tally& t) {
 }
 
 /* ------------------------------------------------------------------------ */
+/* Waiting for a block                                                       */
+/* ------------------------------------------------------------------------ */
+//
+// A reader with nothing to read sleeps on a futex word (the board's bell
+// when it waits for one board, the crate's for several) until the time the
+// rate model makes the next block ready, or until a control that may make
+// one ready sooner (an arm, a re-arm) rings the bell. Ringing costs two
+// loads when nobody waits; the loads are made under the board's lock, and
+// a waiter counts itself in before it reads the bell and the board, so no
+// wake-up is lost between its look at the board and its sleep.
+
+void futexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+// Sleeps while word holds seen, until the steady (CLOCK_MONOTONIC) time
+// untilNs at the latest.
+void futexWaitUntil(std::atomic<uint32_t>& word, uint32_t seen, int64_t untilNs) {
+  struct timespec at;
+  at.tv_sec = static_cast<time_t>(untilNs / 1000000000);
+  at.tv_nsec = static_cast<long>(untilNs % 1000000000);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word),
+          FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// A control of b may have made a block ready sooner. Board lock held.
+void ring(Board* b) {
+  if (b->waiters.load() > 0) {
+    b->bell.fetch_add(1);
+    futexWake(b->bell);
+  }
+  if (gCrate.waiters.load() > 0) {
+    gCrate.bell.fetch_add(1);
+    futexWake(gCrate.bell);
+  }
+}
+
+/* ------------------------------------------------------------------------ */
 /* Block cycle                                                               */
 /* ------------------------------------------------------------------------ */
+
+// The steady time at which b will have a block ready: 0 now (or as soon as
+// it is asked), LLONG_MAX not without a control first. Board lock held.
+int64_t readyAtNs(const Board* b) {
+  if (b->ready) return 0;
+  if (b->waitRearm || b->exhausted || !b->armed()) return LLONG_MAX;
+  if (b->cfg.rate <= 0) return 0;
+  double wanted = static_cast<double>(b->counts.adcHits - b->adcAtArm + b->maker.slotsPerBlock());
+  return b->armedAtNs + static_cast<int64_t>(wanted / b->cfg.rate * 1e9);
+}
 
 // Lets an armed board that waits for nothing make its next block.
 void maybeMakeReady(Board* b) {
@@ -186,6 +252,7 @@ void onArmChange(Board* b, bool wasArmed) {
   if (!wasArmed && b->armed()) {
     b->armedAtNs = nowNs();
     b->adcAtArm = b->counts.adcHits;
+    ring(b);
   }
 }
 
@@ -222,6 +289,7 @@ void moduleWrite(Board* b, uint32_t address, uint16_t value) {
   if ((rising & kControlRearm) && b->armed()) {
     if (b->waitRearm) {
       b->waitRearm = false;  // the next block may be made
+      ring(b);
     } else if (b->ready) {
       b->position = 0;  // not read in full: serve it again
     }
@@ -448,7 +516,47 @@ int simRead(DeviceHandle device, void* buffer, uint32_t count, uint32_t* transfe
   return 0;
 }
 
-const DriverPort kSimPort = {simOpen, simControl, simRead};
+int simWait(const DeviceHandle* devices, uint32_t count, uint32_t timeoutUs) {
+  if (devices == nullptr || count < 1 || count > kWaitMaxDevices || timeoutUs > kWaitMaxUs) {
+    errno = EINVAL;
+    return -1;
+  }
+  Board* boards[kWaitMaxDevices];
+  for (uint32_t i = 0; i < count; ++i) {
+    boards[i] = boardOfHandle(devices[i]);
+    if (boards[i] == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+  }
+  std::atomic<uint32_t>& bell = count == 1 ? boards[0]->bell : gCrate.bell;
+  std::atomic<int32_t>& waiters = count == 1 ? boards[0]->waiters : gCrate.waiters;
+  const int64_t deadline = nowNs() + static_cast<int64_t>(timeoutUs) * 1000;
+  waiters.fetch_add(1);
+  int result = 0;
+  for (;;) {
+    const uint32_t seen = bell.load();
+    int64_t at = LLONG_MAX;
+    for (uint32_t i = 0; i < count; ++i) {
+      BoardGuard hold(boards[i]->mutex);
+      int64_t t = readyAtNs(boards[i]);
+      if (t < at) at = t;
+    }
+    const int64_t now = nowNs();
+    if (at <= now) {
+      result = 1;
+      break;
+    }
+    if (now >= deadline) break;
+    // The futex sleeps by the steady clock; a test clock is only ever
+    // asked with a timeout of 0.
+    futexWaitUntil(bell, seen, at < deadline ? at : deadline);
+  }
+  waiters.fetch_sub(1);
+  return result;
+}
+
+const DriverPort kSimPort = {simOpen, simControl, simRead, simWait};
 
 void clearCrate() {
   for (auto& b : gCrate.boards) b.reset();
@@ -457,6 +565,19 @@ void clearCrate() {
   gCrate.generation.store(gen >= kMaxGeneration ? 0 : gen + 1, std::memory_order_relaxed);
   for (auto& h : gCrate.handleDevice) h.store(-1, std::memory_order_relaxed);
   gCrate.openLog.clear();
+}
+
+// A replay says so, and where its trace length and readout width come from.
+void sayReplay(const simgen::BoardConfig& c) {
+  const std::string record = c.replay + ".json";
+  if (c.traceFromRecord && c.widthFromRecord) {
+    printf("Replaying %s (trace length %u and readout width %u from %s)\n", c.replay.c_str(),
+           c.traceReg, c.width, record.c_str());
+  } else {
+    printf("Replaying %s (trace length %u from %s and readout width %u from %s)\n",
+           c.replay.c_str(), c.traceReg, c.traceFromRecord ? record.c_str() : "ZIVIDA_SIM",
+           c.width, c.widthFromRecord ? record.c_str() : "ZIVIDA_SIM");
+  }
 }
 
 }  // namespace
@@ -471,6 +592,10 @@ int simConfigure(const char* text) {
   std::lock_guard<std::mutex> hold(gCrate.configMutex);
   clearCrate();
   if (rc != 0) return -1;
+  for (int i = 0; i < config->deviceCount; ++i) {
+    const simgen::BoardConfig& c = config->board[config->devices[i]];
+    if (!c.replay.empty()) sayReplay(c);
+  }
   for (int i = 0; i < config->deviceCount; ++i) {
     int dev = config->devices[i];
     auto b = std::make_unique<Board>();
@@ -580,4 +705,8 @@ int simBlockReady(int dev) {
   BoardGuard hold(b->mutex);
   maybeMakeReady(b);
   return b->ready ? 1 : 0;
+}
+
+void simSetClockForTest(SimClock clock) {
+  gClock.store(clock != nullptr ? clock : steadyNs, std::memory_order_relaxed);
 }

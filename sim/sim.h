@@ -43,6 +43,13 @@
 // ETIMEDOUT (notready=zero: succeeds with 0 bytes); the buffer is not
 // touched.
 //
+// Waiting (the port's wait): a reader sleeps on a futex until one of its
+// boards has a block ready: at the time the rate model makes it ready, or
+// at once when an arm or re-arm by another thread lets it make one. A board
+// without a rate is ready as soon as it is armed and re-armed; a board
+// that waits for a re-arm, is not armed or makes no more blocks is waited
+// for until the timeout.
+//
 // Blocks: 4096 bytes. With width 4 (or 0) each 32-bit word carries two
 // 16-bit values, low half first (2048 values); with any other width one
 // value in the low half (1024 values; the high half holds 0xA5A5 on trace
@@ -273,6 +280,11 @@ int32_t simModuleRegister(int dev, uint32_t address);
 // Stores a module register value directly (read-only ones too, bypassing
 // every side effect). 0, or -1 when no such device.
 int simSetModuleRegister(int dev, uint32_t address, uint16_t value);
+// The clock of the rate model: steady nanoseconds. A test puts in its own
+// (null: the steady clock again) so that pacing is checked without waiting.
+using SimClock = int64_t (*)();
+void simSetClockForTest(SimClock clock);
+
 // 1 when device number dev has a block ready, 0 when not, -1 no device.
 // Like a status read, it lets an armed board make its next block.
 int simBlockReady(int dev);

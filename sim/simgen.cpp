@@ -292,6 +292,8 @@ int applyReplayRecord(BoardConfig* c, bool wantTrace, bool wantWidth) {
   if (trace < 0) return 0;  // the record names no board of a run
   if (wantTrace) c->traceReg = static_cast<uint32_t>(trace);
   if (wantWidth) c->width = static_cast<uint32_t>(width);
+  c->traceFromRecord = wantTrace;
+  c->widthFromRecord = wantWidth;
   return 0;
 }
 

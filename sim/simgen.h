@@ -73,6 +73,8 @@ struct BoardConfig {
   std::vector<uint32_t> failControls;
   int notReady = kNotReadyFail;
   std::string replay;
+  bool traceFromRecord = false;  // trace and width of a replay taken from FILE.json
+  bool widthFromRecord = false;
   // Detector-like content; all absent: the uniform candidates of the seed.
   Line lines[kMaxLines];            // peaks=
   int lineCount = 0;

@@ -14,19 +14,26 @@
 
 namespace {
 
-const zivida_driver* makeDriver() {
-  const char* text = getenv("ZIVIDA_SIM");
-  if (text != nullptr && simConfigure(text) != 0) return nullptr;
+// The crate, configured once, and its table for ABI abi (2 with the wait,
+// 1 without: a program of ABI 1 reads no further than close).
+const zivida_driver* makeDriver(uint32_t abi) {
+  static const bool configured = [] {
+    const char* text = getenv("ZIVIDA_SIM");
+    return text == nullptr || simConfigure(text) == 0;
+  }();
+  if (!configured) return nullptr;
   const DriverPort* port = simPort();
-  static const zivida_driver driver = {ZIVIDA_DRIVER_ABI_VERSION, "zivida simulated crate",
-                                       ZIVIDA_VERSION, port->open, port->control, port->read,
-                                       nullptr};
-  return &driver;
+  static const zivida_driver v2 = {2, "zivida simulated crate", ZIVIDA_VERSION, port->open,
+                                   port->control, port->read, nullptr, port->wait};
+  static const zivida_driver v1 = {1, "zivida simulated crate", ZIVIDA_VERSION, port->open,
+                                   port->control, port->read, nullptr, nullptr};
+  return abi == 2 ? &v2 : &v1;
 }
 
 }  // namespace
 
-extern "C" const zivida_driver* zivida_driver_v1(void) {
-  static const zivida_driver* driver = makeDriver();
-  return driver;
-}
+#ifndef ZIVIDA_SIM_PLUGIN_ABI1
+extern "C" const zivida_driver* zivida_driver_v2(void) { return makeDriver(2); }
+#endif
+
+extern "C" const zivida_driver* zivida_driver_v1(void) { return makeDriver(1); }

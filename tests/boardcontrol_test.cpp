@@ -405,6 +405,7 @@ TEST_F(BoardControlTest, FailedControlsOfTheSequencesAreCounted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
+    foldResetForTest();
     freshCrate(c.config);
     std::string text = start();
     StdoutCapture out;
@@ -412,11 +413,16 @@ TEST_F(BoardControlTest, FailedControlsOfTheSequencesAreCounted) {
     text += out.text();
     EXPECT_NE(text.find("ZIVIDA state now Going\n"), std::string::npos);
     EXPECT_NE(text.find("ZIVIDA state now Stopped\n"), std::string::npos);
-    const size_t said = c.message ? count(text, c.message) : 0;
+    // Each failure is counted; the lines that say them are folded after
+    // the first kFoldBurst of a second.
+    const int32_t said = c.message ? static_cast<int32_t>(count(text, c.message)) : 0;
+    const int32_t failures = boardControlFailures(1);
     if (c.message) {
-      EXPECT_GT(said, 0u);
+      EXPECT_GT(said, 0);
+      EXPECT_EQ(said, std::min(failures, kFoldBurst));
+    } else {
+      EXPECT_EQ(failures, 0);
     }
-    EXPECT_EQ(boardControlFailures(1), static_cast<int32_t>(said));
     EXPECT_EQ(boardControlFailures(2), 0) << "the other board's controls all went";
   }
 }

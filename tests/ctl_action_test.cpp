@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "services/services.h"
 #include "tests/ctl_support.h"
 
@@ -66,6 +67,13 @@ class FakeProgram {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
   }
+  // From now on every USR1/USR2 action is answered with this outcome in
+  // EXEC_Result and EXEC_ResultText (kResultRunning while it is "carried out").
+  void setOutcome(int result, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = result;
+    outcomeText_ = text;
+  }
 
  private:
   void clear(int* cell) { std::atomic_ref<int>(*cell).store(0, std::memory_order_release); }
@@ -82,6 +90,10 @@ class FakeProgram {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(s);
+        if (s.signal != 1 && outcome_ != kNoOutcome) {
+          assignNetString("EXEC_ResultText", outcomeText_.c_str());
+          assignNetInt("EXEC_Result", 0, 1, outcome_);
+        }
       }
       if (s.signal == 1) {
         if (netGet(signal_) == 1) clear(signal_);
@@ -92,6 +104,9 @@ class FakeProgram {
     }
   }
 
+  static constexpr int kNoOutcome = -100;
+  int outcome_ = kNoOutcome;
+  std::string outcomeText_;
   int delayMs_;
   int handles_[3];
   int* action_;
@@ -103,6 +118,16 @@ class FakeProgram {
 };
 
 class CtlActionTest : public CtlTest {};
+
+// A pid that named a process a moment ago.
+pid_t deadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
 
 /* ------------------------------------------------------------------------ */
 /* Answered actions                                                          */
@@ -203,17 +228,91 @@ TEST_F(CtlActionTest, AnActionWaitsForTheEarlierOneInsteadOfOverwritingIt) {
 }
 
 /* ------------------------------------------------------------------------ */
-/* No program, no answer                                                     */
+/* The outcome                                                               */
 /* ------------------------------------------------------------------------ */
 
-// A pid that named a process a moment ago.
-pid_t deadPid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
+TEST_F(CtlActionTest, TheOutcomeIsPrintedAndAFailureExitsOne) {
+  struct {
+    std::vector<std::string> words;
+    int result;
+    const char* text;
+    int state;  // DACQ_State after the answer (-1: not set)
+    int rc;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"start"}, kResultRefused,
+       "start refused: the run is set up but not reset; reset or stop first", 1, kCtlFailed, "",
+       "zivida-ctl: start refused: the run is set up but not reset; reset or stop first\n"},
+      {{"define-spectrum", "NoSuch 0 0 0 0"}, kResultBadParameter,
+       "spectrum NoSuch does not exist", -1, kCtlFailed, "",
+       "zivida-ctl: spectrum NoSuch does not exist\n"},
+      {{"action", "usr1", "99"}, kResultUndefined, "", -1, kCtlFailed, "",
+       "zivida-ctl: USR1 action 99: no such action\n"},
+      {{"reset"}, kResultFailed, "line\nbreak", -1, kCtlFailed, "",
+       "zivida-ctl: line\\nbreak\n"},
+      {{"raw-close"}, kResultDone, "raw data storage closed", -1, kCtlOk,
+       "raw data storage closed\n", ""},
+      {{"stop"}, kResultDone, "", -1, kCtlOk, "", ""},
+      // A start answered as done whose run does not go did not start.
+      {{"start"}, kResultDone, "", 1, kCtlFailed, "",
+       "zivida-ctl: start was answered, but the run is not going (DACQ_State 1)\n"},
+      {{"start"}, kResultDone, "", 2, kCtlOk, "", ""},
+      {{"define-spectrum", "A 1", "--json"}, kResultBadParameter, "spectrum A does not exist", -1,
+       kCtlFailed,
+       "{\"action\": \"define spectrum\", \"ok\": false, \"result\": 2, \"text\": "
+       "\"spectrum A does not exist\"}\n",
+       ""},
+      {{"check-ts", "--json"}, kResultDone, "", -1, kCtlOk,
+       "{\"action\": \"check transport-stream connection\", \"ok\": true, \"result\": 0, "
+       "\"text\": \"\", \"answer\": \"7\"}\n",
+       ""},
+  };
+  FakeProgram program;
+  for (auto& c : cases) {
+    program.setOutcome(c.result, c.text);
+    if (c.state >= 0) assignNetInt("DACQ_State", 0, 1, c.state);
+    std::vector<std::string> words = {"--timeout", "10"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    CtlResult r = ctl(words);
+    EXPECT_EQ(r.rc, c.rc) << c.words[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.words[0];
+    EXPECT_EQ(r.err, c.err) << c.words[0];
+  }
 }
+
+TEST_F(CtlActionTest, ClearPendingLeavesAnActionALiveProgramCarriesOut) {
+  FakeProgram program;  // alive: this process
+  auto pending = [](int result) {
+    assignNetInt("EXEC_Result", 0, 1, result);
+    netPut(getNetIntMem("EXEC_Action"), 3);
+    netPut(getNetIntMem("EXEC_Signal"), 1);
+  };
+  pending(kResultRunning);
+  CtlResult r = ctl({"clear-pending"});
+  EXPECT_EQ(r.rc, kCtlFailed);
+  EXPECT_NE(r.err.find("is carrying out action 3 (EXEC_Result -1); nothing was cleared"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readInt("EXEC_Action"), 3);
+  EXPECT_EQ(readInt("EXEC_Signal"), 1);
+  // Not being carried out (the last outcome is an answer): stale, cleared.
+  pending(kResultDone);
+  r = ctl({"clear-pending"});
+  EXPECT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_EQ(r.out, "cleared EXEC_Action 3, EXEC_Signal 1\n");
+  EXPECT_EQ(readInt("EXEC_Action"), 0);
+  // Marked as carried out by a program that is gone: stale too.
+  pending(kResultRunning);
+  assignNetInt("PID_EXEC", 0, 1, deadPid());
+  r = ctl({"clear-pending"});
+  EXPECT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_EQ(readInt("EXEC_Signal"), 0);
+}
+
+/* ------------------------------------------------------------------------ */
+/* No program, no answer                                                     */
+/* ------------------------------------------------------------------------ */
 
 TEST_F(CtlActionTest, AnActionWhenNoProgramRunsExitsThreeAndWritesNothing) {
   const std::vector<std::string> commands[] = {

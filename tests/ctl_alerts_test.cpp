@@ -2,6 +2,8 @@
 // reading of a snapshot from a real store.
 #include <unistd.h>
 
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -176,6 +178,102 @@ TEST_F(AlertsReadTest, ReadsTheStoreAndCreatesNothing) {
   EXPECT_EQ(s.stats[kStatBlocksLost], 0x80000000u);
   EXPECT_EQ(s.storeEntries, before);
   EXPECT_EQ(s.storeEntryCap, 512u);
+}
+
+}  // namespace
+
+namespace {
+
+// status of a run directory that this process stands in for: the values
+// as the program publishes them.
+class CtlStatusTest : public CtlTest {
+ protected:
+  void publish(int state, int paused) {
+    assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
+    assignNetInt("DACQ_State", 0, 1, state);
+    assignNetInt("DACQ_Paused", 0, 1, paused);
+    assignNetInt("DACQ_RunNumber", 0, 1, 7);
+    assignNetInt("DACQ_TxEnable", 0, 1, 1);
+    getNetIntArrayMem("DACQ_Stats", 0);
+  }
+};
+
+TEST_F(CtlStatusTest, NoProgramIsSaidAndExitsThree) {
+  CtlResult r = ctl({"status"});
+  EXPECT_EQ(r.rc, kCtlNoProgram) << r.err;
+  EXPECT_EQ(r.out, "zivida-dacq  not running (no NetVar store in " + home_ +
+                       ")\nalerts       error: zivida-dacq is not running: there is no NetVar "
+                       "store\n");
+  r = ctl({"status", "--json"});
+  EXPECT_EQ(r.rc, kCtlNoProgram);
+  EXPECT_EQ(r.out,
+            "{\"running\": false, \"pid\": null, \"since\": null, \"run_state\": null, "
+            "\"run_state_text\": null, \"paused\": false, \"run_number\": null, "
+            "\"run_seconds\": null, \"hits_per_second\": null, \"output_bytes_per_second\": "
+            "null, \"alerts\": [{\"level\": \"error\", \"text\": \"zivida-dacq is not running: "
+            "there is no NetVar store\"}]}\n");
+  NetVarInfo info;
+  EXPECT_FALSE(netvarFind("PID_EXEC", &info));
+}
+
+TEST_F(CtlStatusTest, APausedRunSaysSoWithItsNumberTimeAndAlerts) {
+  publish(1, 0);
+  // The run's start as the program logs it, 90 s ago.
+  time_t started = time(nullptr) - 90;
+  struct tm utc;
+  gmtime_r(&started, &utc);
+  char stamp[64];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+  std::ofstream(home_ + "/messages.log")
+      << stamp << " source=9 class=3 ZIVIDA run 7 started\n"
+      << stamp << " source=9 class=3 ZIVIDA run 70 started\n";
+  CtlResult r = ctl({"status", "--json"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_NE(r.out.find("\"running\": true, \"pid\": " + std::to_string(getpid())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"run_state\": 1, \"run_state_text\": \"ready (set up, reset or "
+                       "stopped)\", \"paused\": false, \"run_number\": 7, \"run_seconds\": null"),
+            std::string::npos)
+      << r.out;
+
+  publish(2, 1);
+  netPut(getNetIntMem("DACQ_TxEnable"), 0);
+  r = ctl({"status", "--json"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_NE(r.out.find("\"run_state\": 2, \"run_state_text\": \"going\", \"paused\": true, "
+                       "\"run_number\": 7, \"run_seconds\": "),
+            std::string::npos)
+      << r.out;
+  double seconds = -1;
+  size_t at = r.out.find("\"run_seconds\": ");
+  ASSERT_NE(at, std::string::npos);
+  seconds = atof(r.out.c_str() + at + 15);
+  EXPECT_GE(seconds, 90.0) << "from the run's line in messages.log";
+  EXPECT_LT(seconds, 3600.0);
+  EXPECT_NE(r.out.find("\"hits_per_second\": null"), std::string::npos)
+      << "no DACQ_ChannelHits: not told";
+  EXPECT_NE(r.out.find("\"alerts\": [{\"level\": \"warning\", \"text\": \"DACQ_TxEnable is 0 "
+                       "while the run goes: nothing is sent\"}]"),
+            std::string::npos)
+      << r.out;
+
+  r = ctl({"status"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].rfind("zivida-dacq  running, pid " + std::to_string(getpid()) + ", since ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("run          run 7, going, paused, for 1 min 3", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "rates        - hits/s, 0.00 MB/s output");
+  EXPECT_EQ(lines[3], "alerts       warning: DACQ_TxEnable is 0 while the run goes: nothing is sent");
+
+  // Resumed: no longer paused.
+  netPut(getNetIntMem("DACQ_Paused"), 0);
+  r = ctl({"status", "--json"});
+  EXPECT_NE(r.out.find("\"paused\": false"), std::string::npos) << r.out;
 }
 
 }  // namespace

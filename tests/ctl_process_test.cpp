@@ -78,7 +78,7 @@ TEST_F(CtlProcessTest, ExitCodesOfTheExecutable) {
   EXPECT_EQ(ctl({"get", "X"}).rc, 1) << "no store";
   EXPECT_EQ(ctl({"frobnicate"}).rc, 2);
   EXPECT_EQ(ctl({"reset"}).rc, 3) << "no zivida-dacq";
-  EXPECT_EQ(ctl({"set", "X", "4"}).rc, 0);
+  EXPECT_EQ(ctl({"set", "--create", "X", "4"}).rc, 0);
   Run got = ctl({"--home", home_, "get", "X"});
   EXPECT_EQ(got.rc, 0);
   EXPECT_EQ(got.output, "4\n");

@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "services/services.h"
 #include "tests/testsupport.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_remote.h"
@@ -94,9 +95,8 @@ class FakeNode {
         paused = false;
       } else if (action == "terminate") {
         running = false;
-      } else if (action == "release-spectrum") {
-        message = "released";
-      } else if (action != "define-spectrum" && action != "raw-open" && action != "clear-stats") {
+      } else if (action != "release-spectrum" && action != "raw-open" && action != "clear-stats" &&
+                 action != "check-ts") {
         status = 404;
         message = "no action " + action;
       }
@@ -104,6 +104,7 @@ class FakeNode {
       j["ok"] = status == 200;
       j["message"] = message;
       j["result"] = status == 200 ? 0 : status == 409 ? 1 : status == 422 ? 2 : 3;
+      if (action == "check-ts") j["answer"] = "connected\n1";
       r.status = status;
       r.set_content(j.dump(), "application/json");
     });
@@ -117,6 +118,9 @@ class FakeNode {
       if (name == "DACQ_RunNumber") {
         j["kind"] = "int";
         j["value"] = runNumber;
+      } else if (name == "DACQ_State") {
+        j["kind"] = "int";
+        j["value"] = runState;
       } else if (name == "TS_Server") {
         j["kind"] = "string";
         j["value"] = "host\n1";
@@ -144,7 +148,14 @@ class FakeNode {
     server_.Get("/api/settings", [this](const httplib::Request& q, httplib::Response& r) {
       if (!authorised(q, r)) return;
       std::lock_guard<std::mutex> lock(mutex_);
-      r.set_content(settings, "text/plain");
+      json list = json::array();
+      for (const auto& [name, value] : settings) {
+        list.push_back({{"name", name}, {"kind", "int"}, {"description", "a setting"},
+                        {"value", value}});
+      }
+      list.push_back({{"name", "TS_Server"}, {"kind", "string"}, {"description", "server"},
+                      {"value", nullptr}});
+      r.set_content(json({{"ok", true}, {"settings", list}}).dump(), "application/json");
     });
     server_.Put("/api/settings", [this](const httplib::Request& q, httplib::Response& r) {
       if (!authorised(q, r)) return;
@@ -155,8 +166,17 @@ class FakeNode {
         r.set_content(R"({"error": "line 2: DACQ_Bogus is not a setting"})", "application/json");
         return;
       }
-      settings = q.body;
-      r.set_content(R"({"ok": true, "message": "3 settings loaded"})", "application/json");
+      // The test's settings files: NAME = NUMBER lines and comments.
+      std::map<std::string, int> got;
+      for (const std::string& line : splitLines(q.body)) {
+        char name[64];
+        int value = 0;
+        if (line.empty() || line[0] == '#') continue;
+        if (sscanf(line.c_str(), "%63s = %d", name, &value) == 2) got[name] = value;
+      }
+      settings = got;
+      r.set_content(json({{"ok", true}, {"message", "set"}, {"count", got.size()}}).dump(),
+                    "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -176,7 +196,7 @@ class FakeNode {
   bool paused = false;
   int64_t runNumber = 0;
   json alerts = json::array();
-  std::string settings = "DACQ_StatsTime = 1\n";
+  std::map<std::string, int> settings = {{"DACQ_StatsTime", 1}};
   std::map<std::string, std::pair<int, std::string>> refuse;  // action -> status, message
   bool refuseSettings = false;
   std::string hangOn;        // this action is answered only after the test ends
@@ -307,11 +327,16 @@ TEST_F(RemoteTest, ActionAnswersGiveTheExitCodesOfTheLocalCommands) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.status << ": " << r.err;
   }
   EXPECT_EQ(node.locked([&] { return node.lastAuth; }), std::string("Bearer ") + kToken);
-  // A message of a done action is printed, as the local command prints it.
+  // A spectrum's name goes as "name"; an answer in EXEC_Parameter is
+  // printed, escaped, as the local command prints it.
   CtlRun r = ctl({"--url", node.url(), "--token-file", tokenFile_, "release-spectrum", "Spec1"});
   EXPECT_EQ(r.rc, kCtlOk) << r.err;
-  EXPECT_EQ(r.out, "released\n");
-  EXPECT_EQ(json::parse(node.locked([&] { return node.lastBody; })), json({{"parameter", "Spec1"}}));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(json::parse(node.locked([&] { return node.lastBody; })), json({{"name", "Spec1"}}));
+  r = ctl({"--url", node.url(), "--token-file", tokenFile_, "check-ts"});
+  EXPECT_EQ(r.out, "connected\\n1\n");
+  r = ctl({"--url", node.url(), "--token-file", tokenFile_, "raw-open", "/data/run.raw"});
+  EXPECT_EQ(json::parse(node.locked([&] { return node.lastBody; })), json({{"file", "/data/run.raw"}}));
 }
 
 TEST_F(RemoteTest, TokenComesFromTheFileOrTheEnvironmentAndARefusalIsAnError) {
@@ -373,15 +398,20 @@ TEST_F(RemoteTest, GetSetAndSettingsGoThroughTheApi) {
   EXPECT_EQ(missing.rc, kCtlFailed);
   EXPECT_NE(missing.err.find("no NetVar DACQ_Nothing"), std::string::npos);
   EXPECT_EQ(remote({"set", "DACQ_RunNumber", "twelve"}).rc, kCtlUsage);
+  EXPECT_EQ(remote({"set", "DACQ_Stats[3]", "1"}).rc, kCtlUsage);  // the API sets whole NetVars
 
   std::string saved = home_ + "/saved.settings";
-  EXPECT_EQ(remote({"settings", "save", saved}).rc, kCtlOk);
-  EXPECT_EQ(readFile(saved), "DACQ_StatsTime = 1\n");
+  CtlRun save = remote({"settings", "save", saved});
+  EXPECT_EQ(save.rc, kCtlOk) << save.err;
+  EXPECT_EQ(save.out, "1 settings of " + node.url() + " saved in " + saved + "\n");
+  std::string text = readFile(saved);
+  EXPECT_NE(text.find("\n# a setting\nDACQ_StatsTime = 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n# TS_Server = \"\"   (not set)\n"), std::string::npos) << text;
   write(saved, "DACQ_StatsTime = 2\n");
   CtlRun load = remote({"settings", "load", saved});
   EXPECT_EQ(load.rc, kCtlOk) << load.err;
-  EXPECT_EQ(load.out, "3 settings loaded\n");
-  EXPECT_EQ(node.locked([&] { return node.settings; }), "DACQ_StatsTime = 2\n");
+  EXPECT_EQ(load.out, "1 settings of " + saved + " set in " + node.url() + "\n");
+  EXPECT_EQ(node.locked([&] { return node.settings; }), (std::map<std::string, int>{{"DACQ_StatsTime", 2}}));
   node.locked([&] { return node.refuseSettings = true; });
   CtlRun bad = remote({"settings", "load", saved});
   EXPECT_EQ(bad.rc, kCtlUsage);
@@ -396,6 +426,24 @@ TEST_F(RemoteTest, GetSetAndSettingsGoThroughTheApi) {
   // Commands of the local run directory only are refused, not run locally.
   EXPECT_EQ(remote({"list"}).rc, kCtlUsage);
   EXPECT_EQ(remote({"raw-open", "relative.dat"}).rc, kCtlUsage);
+}
+
+TEST_F(RemoteTest, StatusOfANodeAndItsExitCode) {
+  FakeNode node("n", kToken, &journal_);
+  auto status = [&] { return ctl({"--url", node.url(), "--token-file", tokenFile_, "status"}); };
+  CtlRun fine = status();
+  EXPECT_EQ(fine.rc, kCtlOk) << fine.err;
+  EXPECT_EQ(fine.out, "node " + node.url() + "\nzivida-dacq: running\nrun state 1: " +
+                          "ready (set up, reset or stopped)\npaused: no\nrun number: 0\n" +
+                          "output: 2.500 MB/s, 1234 events/s\nalerts: none\n");
+  node.locked([&] { return node.alerts = json::array({{{"level", "error"}, {"text", "lost\x01"}}}); });
+  CtlRun alarmed = status();
+  EXPECT_EQ(alarmed.rc, kCtlFailed);
+  EXPECT_NE(alarmed.out.find("error: lost\\x01\n"), std::string::npos) << alarmed.out;  // escaped
+  node.locked([&] { node.alerts = json::array(); return node.running = false; });
+  CtlRun down = status();
+  EXPECT_EQ(down.rc, kCtlFailed);
+  EXPECT_NE(down.out.find("zivida-dacq: not running\n"), std::string::npos);
 }
 
 TEST(RemoteParse, UrlsTokensAndNodeFiles) {
@@ -473,8 +521,13 @@ TEST_F(RemoteTest, ClusterStartSharesOneRunNumberAndStopsInReverseOrder) {
   nodes_[0]->locked([&] { return nodes_[0]->runNumber = 7; });
   nodes_[1]->locked([&] { return nodes_[1]->runNumber = 41; });  // the highest number decides
   nodes_[2]->locked([&] { return nodes_[2]->runState = 0; });    // never reset: set up and reset first
-  CtlRun start = ctl({"cluster", file, "start"});
+  // --home: the run number also goes into that run directory, for a
+  // recorder of this computer.
+  CtlRun start = ctl({"--home", home_, "cluster", file, "start"});
   ASSERT_EQ(start.rc, kCtlOk) << start.err;
+  int local = 0;
+  EXPECT_EQ(readNetInt("DACQ_RunNumber", 0, 1, &local), 0);
+  EXPECT_EQ(local, 42);
   for (auto& n : nodes_) {
     EXPECT_EQ(n->locked([&] { return n->runNumber; }), 42) << n->name();
     EXPECT_EQ(n->locked([&] { return n->runState; }), 2) << n->name();
@@ -571,9 +624,10 @@ TEST_F(RemoteTest, ClusterStatusRowsAndExitCode) {
 
 TEST_F(RemoteTest, ClusterSettingsLoadRollsBackWhenANodeRefuses) {
   std::string file = makeCluster();
-  nodes_[0]->locked([&] { return nodes_[0]->settings = "A = 1\n"; });
-  nodes_[1]->locked([&] { return nodes_[1]->settings = "B = 1\n"; });
-  nodes_[2]->locked([&] { return nodes_[2]->settings = "C = 1\n"; });
+  using Settings = std::map<std::string, int>;
+  nodes_[0]->locked([&] { return nodes_[0]->settings = Settings{{"A", 1}}; });
+  nodes_[1]->locked([&] { return nodes_[1]->settings = Settings{{"B", 1}}; });
+  nodes_[2]->locked([&] { return nodes_[2]->settings = Settings{{"C", 1}}; });
   nodes_[2]->locked([&] { return nodes_[2]->refuseSettings = true; });
   write(home_ + "/new.settings", "DACQ_StatsTime = 9\n");
   CtlRun r = ctl({"cluster", file, "settings", "load", home_ + "/new.settings"});
@@ -581,12 +635,12 @@ TEST_F(RemoteTest, ClusterSettingsLoadRollsBackWhenANodeRefuses) {
   EXPECT_NE(r.err.find("c refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("line 2: DACQ_Bogus is not a setting"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("rolled back on a, b"), std::string::npos) << r.err;
-  EXPECT_EQ(nodes_[0]->locked([&] { return nodes_[0]->settings; }), "A = 1\n");
-  EXPECT_EQ(nodes_[1]->locked([&] { return nodes_[1]->settings; }), "B = 1\n");
+  EXPECT_EQ(nodes_[0]->locked([&] { return nodes_[0]->settings; }), (Settings{{"A", 1}}));
+  EXPECT_EQ(nodes_[1]->locked([&] { return nodes_[1]->settings; }), (Settings{{"B", 1}}));
 
   nodes_[2]->locked([&] { return nodes_[2]->refuseSettings = false; });
   EXPECT_EQ(ctl({"cluster", file, "settings", "load", home_ + "/new.settings"}).rc, kCtlOk);
-  for (auto& n : nodes_) EXPECT_EQ(n->locked([&] { return n->settings; }), "DACQ_StatsTime = 9\n");
+  for (auto& n : nodes_) EXPECT_EQ(n->locked([&] { return n->settings; }), (Settings{{"DACQ_StatsTime", 9}}));
 }
 
 TEST_F(RemoteTest, ClusterPauseAndResumeOnlyTheNodesNotYetSo) {

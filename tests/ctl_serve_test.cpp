@@ -2,7 +2,9 @@
 // counts across wraps and clears, run starts, byte rates, and /metrics.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <set>
 
 #include "tests/ctl_support.h"
 #include "tests/serve_support.h"
@@ -211,3 +213,30 @@ TEST_F(CtlTest, ServeRefusesBadListenAddressesAndTakenPorts) {
 }
 
 }  // namespace
+
+// Every metric the Prometheus alert rules name is one serve exports (a rule
+// on a misspelt or missing metric would never fire).
+TEST(ServeMetrics, TheAlertRulesNameOnlyExportedMetrics) {
+  std::string rules = readFile(std::string(ZIVIDA_SOURCE_DIR) + "/monitoring/alerts.yml");
+  ASSERT_FALSE(rules.empty());
+  serve::RunTracker t;
+  serve::Sample s = sampleOf({0, 2, 42, 1, 9, 100, 0});
+  s.haveAlive = s.havePaused = s.haveTxEnable = s.haveRunNumber = true;
+  s.storeUsed = 0.5;
+  t.add(s);
+  std::string text = serve::renderMetrics(t.view());
+  std::map<std::string, double> series;
+  ASSERT_EQ(parseExposition(text, &series), "") << text;
+  std::set<std::string> exported;
+  for (const auto& [key, v] : series) exported.insert(key.substr(0, key.find('{')));
+  size_t named = 0;
+  for (size_t at = rules.find("zivida_dacq_"); at != std::string::npos; at = rules.find("zivida_dacq_", at + 1)) {
+    size_t end = at;
+    while (end < rules.size() && (isalnum(static_cast<unsigned char>(rules[end])) || rules[end] == '_')) ++end;
+    std::string name = rules.substr(at, end - at);
+    ++named;
+    EXPECT_TRUE(exported.count(name)) << name << " is not in /metrics";
+    at = end;
+  }
+  EXPECT_GT(named, 6u);
+}

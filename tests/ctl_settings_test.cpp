@@ -44,8 +44,8 @@ TEST_F(CtlSettingsTest, SavedAndLoadedIntoAFreshRunDirectoryGivesTheSameList) {
   ASSERT_EQ(ctl({"set-string", "RawDataStorage", std::string(95, 'r')}).rc, kCtlOk);
   ASSERT_EQ(ctl({"set-string", "EB_Server", ""}).rc, kCtlOk);
   ASSERT_EQ(ctl({"set", "TS_Port", "23456"}).rc, kCtlOk);
-  ASSERT_EQ(ctl({"set", "DACQ_GroupBase", "-7"}).rc, kCtlOk);
-  ASSERT_EQ(ctl({"set", "DACQ_ReSortFlag", "0xFFFFFFFF"}).rc, kCtlOk);
+  ASSERT_EQ(ctl({"set", "DACQ_GroupBase", "7"}).rc, kCtlOk);
+  ASSERT_EQ(ctl({"set", "DACQ_ReSortFlag", "1"}).rc, kCtlOk);
   ASSERT_EQ(ctl({"set", "Format_Option", "4"}).rc, kCtlOk);
   ASSERT_EQ(ctl({"set", "DACQ_Alive", "99"}).rc, kCtlOk);
   ASSERT_EQ(ctl({"set", "EXEC_Action", "3"}).rc, kCtlOk);
@@ -59,7 +59,7 @@ TEST_F(CtlSettingsTest, SavedAndLoadedIntoAFreshRunDirectoryGivesTheSameList) {
   std::string text = readFile(file);
   EXPECT_NE(text.find("\n# host of the transport-stream server"), std::string::npos) << text;
   EXPECT_NE(text.find("\nTS_Port = 23456\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nDACQ_ReSortFlag = -1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nDACQ_ReSortFlag = 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n# DACQ_Trace = 0   (not set)\n"), std::string::npos) << text;
   for (const char* absent : {"DACQ_Alive", "EXEC_Action", "DACQ_RunNumber", "DACQ_Stats"})
     EXPECT_EQ(text.find(std::string(absent) + " ="), std::string::npos) << absent << " is not a setting";
@@ -112,7 +112,11 @@ TEST_F(CtlSettingsTest, ABadLineRefusesTheWholeFileAndNamesIt) {
       {"TS_Server = \"a\\x00b\"", "TS_Server: the text holds a NUL character"},
       {"TS_Server = \"0123456789012345678901234567890123456789012345678901234567890123456789"
        "0123456789\"",
-       "TS_Server: the text is 80 characters; zivida-dacq takes at most 79"},
+       "TS_Server of 80 characters is outside its range: at most 79 characters"},
+      {"Xfer_Option = 8", "Xfer_Option 8 is outside its range: 0 to 7"},
+      {"TS_Port = 99999", "TS_Port 99999 is outside its range: 0 to 65535"},
+      {"TS_Port = -5", "TS_Port -5 is outside its range: 0 to 65535"},
+      {"DACQ_MultFactor = 2147483647", "DACQ_MultFactor 2147483647 is outside its range: 0 to 100"},
       {"Format_Option = 3", "Format_Option is set twice (also at line 2)"},
       {"just some words", "not a NAME = VALUE line"},
       {"TS_Port = 5", "TS_Port is string in the store of"},

@@ -19,9 +19,9 @@ class CtlStatsTest : public CtlTest {
   void setRate(int index, int rate) { netPut(getNetIntArrayMem("DACQ_Rates", index), rate); }
 };
 
-std::string row(int index, int count, const std::string& rate, const char* counts) {
+std::string row(int index, uint32_t count, const std::string& rate, const char* counts) {
   char line[160];
-  snprintf(line, sizeof line, "%5d %11d %11s  %s", index, count, rate.c_str(), counts);
+  snprintf(line, sizeof line, "%5d %11u %11s  %s", index, count, rate.c_str(), counts);
   return line;
 }
 
@@ -33,21 +33,31 @@ TEST_F(CtlStatsTest, NonZeroCountersWithWhatTheyCountAndTheirRates) {
   setCounter(64, 3);
   setCounter(100, 7);  // nothing counts there; shown all the same
   setRate(1, 5000);
-  setRate(5, -2);      // a rate against a cleared counter
+  setRate(5, -2);      // a rate past 2^31: shown unsigned, never negative
+  setCounter(43, static_cast<int>(0x80000001u));  // a byte count past 2^31
   CtlResult r = ctl({"stats"});
   ASSERT_EQ(r.rc, kCtlOk) << r.err;
   EXPECT_EQ(splitLines(r.out),
             (std::vector<std::string>{kHeader,
                                       row(1, 100000, "5000", "acquisition loop passes"),
-                                      row(4, 3, "0", "output blocks sent"),
-                                      row(5, 0, "-2", "bytes of the output blocks sent"),
+                                      row(4, 3, "0", "data blocks sent to the server"),
+                                      row(5, 0, "4294967294", "bytes sent to the server"),
+                                      row(43, 2147483649u, "0", "bytes lost: no server took them"),
                                       row(64, 3, "0", "output blocks sent for board 1"),
                                       row(100, 7, "0", "(not counted)")}));
 
   CtlResult all = ctl({"stats", "--all"});
   std::vector<std::string> lines = splitLines(all.out);
   ASSERT_EQ(lines.size(), 129u);
+  // --all keeps the precise meaning of each counter.
   EXPECT_EQ(lines[1], row(0, 0, "0", "block readout calls for a board marked ready"));
+  EXPECT_EQ(lines[6], row(5, 0, "4294967294", "bytes of the output blocks sent"));
+  CtlResult json = ctl({"stats", "--json"});
+  EXPECT_NE(json.out.find("{\"index\": 43, \"count\": 2147483649, \"rate\": 0, \"counts\": "
+                          "\"bytes of the output blocks lost\"}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"rate\": 4294967294"), std::string::npos) << json.out;
   EXPECT_EQ(lines[128], row(127, 0, "0", "(not counted)"));
 }
 
@@ -62,7 +72,7 @@ TEST_F(CtlStatsTest, WithoutRatesOrCountsOrStore) {
   CtlResult noRates = ctl({"stats"});
   EXPECT_EQ(noRates.rc, kCtlOk);
   EXPECT_EQ(splitLines(noRates.out),
-            (std::vector<std::string>{kHeader, row(16, 12, "-", "RTDEx block reads issued")}));
+            (std::vector<std::string>{kHeader, row(16, 12, "-", "blocks read from the boards")}));
   NetVarInfo info;
   EXPECT_FALSE(netvarFind("DACQ_Rates", &info)) << "stats creates nothing";
 
@@ -88,7 +98,7 @@ TEST_F(CtlStatsTest, WatchRedrawsWithTheRunState) {
     EXPECT_EQ(lines[view + 1], "run state 2: going   DACQ_Alive 991");
     EXPECT_EQ(lines[view + 2], "");
     EXPECT_EQ(lines[view + 3], kHeader);
-    EXPECT_EQ(lines[view + 4], row(13, 42, "6", "acquisition passes with output staged"));
+    EXPECT_EQ(lines[view + 4], row(13, 42, "6", "loop passes with data to send"));
   }
   EXPECT_EQ(lines[5], "");
 

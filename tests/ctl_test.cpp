@@ -121,8 +121,8 @@ TEST_F(CtlTest, SetCreatesTheStoreAndGetReadsEveryKind) {
   } ints[] = {{"7", "7\n"}, {"-12", "-12\n"}, {"0x10", "16\n"}, {"2147483647", "2147483647\n"},
               {"-2147483648", "-2147483648\n"}, {"0xFFFFFFFF", "-1\n"}};
   for (auto& c : ints) {
-    ASSERT_EQ(ctl({"set", "TS_Port", c.value}).rc, kCtlOk) << c.value;
-    CtlResult r = ctl({"get", "TS_Port"});
+    ASSERT_EQ(ctl({"set", "DACQ_RunNumber", c.value}).rc, kCtlOk) << c.value;
+    CtlResult r = ctl({"get", "DACQ_RunNumber"});
     EXPECT_EQ(r.rc, kCtlOk);
     EXPECT_EQ(r.out, c.shown) << c.value;
   }
@@ -146,8 +146,8 @@ TEST_F(CtlTest, SetCreatesTheStoreAndGetReadsEveryKind) {
   EXPECT_EQ(ctl({"get", "TS_Server"}).out, "\n");
 
   CtlResult missing = ctl({"get", "NoSuchVar"});
-  EXPECT_EQ(missing.rc, kCtlFailed);
-  EXPECT_NE(missing.err.find("no NetVar NoSuchVar"), std::string::npos);
+  EXPECT_EQ(missing.rc, kCtlUsage);
+  EXPECT_NE(missing.err.find("NoSuchVar is not a NetVar of zivida-dacq"), std::string::npos);
   NetVarInfo info;
   EXPECT_FALSE(netvarFind("NoSuchVar", &info)) << "get creates nothing";
 }
@@ -208,6 +208,52 @@ TEST_F(CtlTest, NamesOverThirtyOneCharactersAreRefusedNeverCut) {
   EXPECT_EQ(ok.out, "5\n");
 }
 
+// A mistyped name is refused with the nearest known names and creates
+// nothing; --create makes a new variable on purpose; a value outside a
+// setting's range is refused with the range, the old value kept.
+TEST_F(CtlTest, TyposAndValuesOutOfRangeAreRefusedAndChangeNothing) {
+  ASSERT_EQ(ctl({"set", "Format_Option", "3"}).rc, kCtlOk);
+  ASSERT_EQ(ctl({"set", "--create", "MyCounter", "1"}).rc, kCtlOk);
+  struct {
+    std::vector<std::string> words;
+    int rc;
+    const char* err;  // part of the error ("" none)
+  } cases[] = {
+      {{"set", "Format_Optoin", "4"}, kCtlUsage,
+       "Format_Optoin is not a NetVar of zivida-dacq and not in the store of " },
+      {{"set", "Format_Optoin", "4"}, kCtlUsage, "Did you mean Format_Option?"},
+      {{"set", "dacq_txenable", "1"}, kCtlUsage, "Did you mean DACQ_TxEnable?"},
+      {{"set", "MyCountr", "2"}, kCtlUsage, "Did you mean MyCounter?"},
+      {{"set", "Qwertyuiop", "2"}, kCtlUsage, "the store of "},
+      {{"set-string", "TS_Sever", "host"}, kCtlUsage, "Did you mean TS_Server?"},
+      {{"get", "DACQ_Trce"}, kCtlUsage, "Did you mean DACQ_Trace?"},
+      {{"get", "DACQ_Trace"}, kCtlFailed, "no NetVar DACQ_Trace in "},
+      {{"set", "Format_Option", "5"}, kCtlUsage,
+       "Format_Option 5 is outside its range: 0, 3 or 4; nothing was set"},
+      {{"set", "TS_Port", "99999"}, kCtlUsage, "TS_Port 99999 is outside its range: 0 to 65535"},
+      {{"set", "TS_Port", "-5"}, kCtlUsage, "TS_Port -5 is outside its range: 0 to 65535"},
+      {{"set", "--create", "DACQ_MultFactor", "2147483647"}, kCtlUsage,
+       "DACQ_MultFactor 2147483647 is outside its range: 0 to 100"},
+      {{"set", "MyCounter", "-9"}, kCtlOk, ""},
+      {{"set", "TS_Port", "65535"}, kCtlOk, ""},
+  };
+  for (auto& c : cases) {
+    CtlResult r = ctl(c.words);
+    EXPECT_EQ(r.rc, c.rc) << c.words[1] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  CtlResult none = ctl({"set", "Qwertyuiop", "2"});
+  EXPECT_EQ(none.err.find("Did you mean"), std::string::npos) << "nothing is near: " << none.err;
+  NetVarInfo info;
+  for (const char* typo : {"Format_Optoin", "dacq_txenable", "MyCountr", "TS_Sever", "DACQ_Trce",
+                           "Qwertyuiop", "DACQ_MultFactor"})
+    EXPECT_FALSE(netvarFind(typo, &info)) << typo << " was created";
+  EXPECT_EQ(ctl({"get", "Format_Option"}).out, "3\n");
+  EXPECT_EQ(ctl({"get", "TS_Port"}).out, "65535\n");
+  ASSERT_EQ(ctl({"set", "--create", "Format_Optoin", "4"}).rc, kCtlOk);
+  EXPECT_EQ(ctl({"get", "Format_Optoin"}).out, "4\n");
+}
+
 // zivida-dacq keeps 79 characters of a server name: a longer one is
 // refused here, whereas other strings take up to 255.
 TEST_F(CtlTest, ServerNamesLongerThanTheProgramTakesAreRefused) {
@@ -215,12 +261,13 @@ TEST_F(CtlTest, ServerNamesLongerThanTheProgramTakesAreRefused) {
   for (const char* var : {"TS_Server", "EB_Server"}) {
     CtlResult r = ctl({"set-string", var, name79 + "x"});
     EXPECT_EQ(r.rc, kCtlUsage) << var;
-    EXPECT_NE(r.err.find("the text is 80 characters; zivida-dacq takes at most 79"),
+    EXPECT_NE(r.err.find(std::string(var) +
+                         " of 80 characters is outside its range: at most 79 characters"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ctl({"set-string", var, name79}).rc, kCtlOk) << var;
   }
-  EXPECT_EQ(ctl({"set-string", "OtherText", name79 + "x"}).rc, kCtlOk);
+  EXPECT_EQ(ctl({"set-string", "--create", "OtherText", name79 + "x"}).rc, kCtlOk);
   char text[kNetStringSize];
   readNetString("TS_Server", 0, 1, text, sizeof text);
   EXPECT_EQ(std::string(text), name79);

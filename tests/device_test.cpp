@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "counters/counters.h"
 #include "device/device.h"
 #include "platform/platform.h"
 #include "sim/sim.h"
@@ -87,7 +88,7 @@ int scriptRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred
   return rc;
 }
 
-const DriverPort kScriptPort = {scriptOpen, scriptControl, scriptRead};
+const DriverPort kScriptPort = {scriptOpen, scriptControl, scriptRead, nullptr};
 
 class DeviceTest : public ZividaHomeTest {
  protected:
@@ -430,8 +431,9 @@ TEST_F(DeviceTest, ShortOutputFailsTheControlsThatReadIt) {
 // A failed length control is said and the read goes ahead as it would
 // have; it comes with every block, so a failure that repeats is folded
 // into one counted line instead of a line per block.
-TEST_F(DeviceTest, AFailedLengthControlIsSaidFoldedAndTheReadGoesOn) {
+TEST_F(DeviceTest, AFailedLengthControlIsSilentCountedAndTheReadGoesOn) {
   foldResetForTest();
+  statsZero();
   std::vector<uint8_t> buffer(4096);
   BoardRecord* record = useScript({ReadMode::All});
   script_->failLength = true;
@@ -439,13 +441,8 @@ TEST_F(DeviceTest, AFailedLengthControlIsSaidFoldedAndTheReadGoesOn) {
   StdoutCapture out;
   for (int i = 0; i < reads; ++i) EXPECT_EQ(RTDExReadBuffer(40, buffer.data(), 4096), 4096u);
   foldFlush(true);
-  const std::string text = out.text();
-  std::string expected;
-  for (int i = 0; i < kFoldBurst; ++i) expected += "IOCTL_RTDEX_SET_LENGTH failed:  5\n";
-  EXPECT_EQ(text.substr(0, expected.size()), expected);
-  EXPECT_NE(text.find("IOCTL_RTDEX_SET_LENGTH failed:  5 ... repeated 3 times in the last "),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(out.text(), "") << "its result is to be ignored: nothing is printed";
+  EXPECT_EQ(statsValue(kStatLengthControlFailures), reads);
   std::vector<Call> got = calls();
   ASSERT_EQ(got.size(), 2u * reads);
   for (int i = 0; i < reads; ++i) {
@@ -454,7 +451,6 @@ TEST_F(DeviceTest, AFailedLengthControlIsSaidFoldedAndTheReadGoesOn) {
   }
   EXPECT_EQ(record->state, kBoardIdle);
   EXPECT_EQ(record->lastStatus, kBoardStatusRefused) << "the reads did not fail";
-  foldResetForTest();
 }
 
 // The result-and-value forms tell a register that holds all ones from a

@@ -107,6 +107,7 @@ class HistogramTest : public ZividaHomeTest {
                  const std::vector<Expect>& expect, int32_t fills, int32_t outOfRange) {
     StdoutCapture out;
     histogrammer(board);
+    histogramFlush(board);
     EXPECT_EQ(out.text(), output);
     for (const Expect& e : expect) EXPECT_EQ(nonZero(cellsOf(e.name)), e.cells) << e.name;
     EXPECT_EQ(statsValue(kStatFills), fills);

@@ -72,6 +72,7 @@ class HistogramStressTest : public HistogramTest {
       struct timespec pause = {0, 20000};
       nanosleep(&pause, nullptr);
     }
+    histogramFlush(board);  // as an acquisition thread ends its run
     *done = n;
   }
   static void stageAll(uint16_t value) {
@@ -98,12 +99,35 @@ TEST_F(HistogramStressTest, ConcurrentFillsLoseNoCount) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t, &done] {
       for (int n = 0; n < kPasses; ++n) histogramFormat3(t + 1);
+      histogramFlush(t + 1);
       done[t] = kPasses;
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(cellsOf("SHARED")[5], 2u * kThreads * kPasses);
   EXPECT_EQ(cellsOf("HP")[7 * 64], 2u * kThreads * kPasses);
   EXPECT_EQ(statsValue(kStatFills), 2 * kThreads * kPasses);
+}
+
+// One spectrum mapped at an entry of each board (a sum over the boards),
+// and a second mapping of it made while the threads fill: every count of
+// every thread arrives, whichever way each entry was filled.
+TEST_F(HistogramStressTest, SpectrumOverSeveralBoardsLosesNoCount) {
+  constexpr int kPasses = 3000;
+  defineNew("SUM", 64, 1, 0);
+  for (int b = 1; b <= kThreads; ++b) {
+    const int group = 16 * (b - 1) + 1;
+    if (b > 1) ASSERT_EQ(setUpSpectrumEntry("SUM", group, 1, 0, 0), 0);
+    if (b % 2 == 1)  // fillLoop histograms odd boards in format 3, even ones in format 4
+      stage3(b, {static_cast<uint16_t>(format3::addressWord(group, b == 1 ? 0 : 1)), 9});
+    else
+      stage4(b, {format4::adcItem(static_cast<uint32_t>(b), 0, 1, 9), 0});
+  }
+  int done[kThreads] = {};
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(fillLoop, t + 1, kPasses, &stop, &done[t]);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cellsOf("SUM")[9], static_cast<uint32_t>(kThreads * kPasses));
 }
 
 // While the threads fill, the main thread maps the entries of board 1 anew

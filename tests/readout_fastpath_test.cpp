@@ -118,6 +118,7 @@ class FastPathTest : public ReadoutTest, public ::testing::WithParamInterface<Pa
     const int L = traceValues(c.traceLength, c.width);
     const int perBlock = c.width == 4 ? kMaxBlockValues : kBlockWords;
     const int passes = 2 * kBlocks * (perBlock / L + 3) + 4;
+    foldResetForTest();  // both paths print their repeated lines alike
     StdoutCapture out;
     for (int pass = 0; pass < passes; ++pass) {
       for (int b = 1; b <= kBoards; ++b)

@@ -114,7 +114,7 @@ inline int portRead(DeviceHandle device, void* buffer, uint32_t count, uint32_t*
   return 0;
 }
 
-inline const DriverPort kPort = {portOpen, portControl, portRead};
+inline const DriverPort kPort = {portOpen, portControl, portRead, nullptr};
 
 }  // namespace fake
 

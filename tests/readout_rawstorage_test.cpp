@@ -2,8 +2,11 @@
 // closing files while acquisition threads write; a full disk.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <thread>
 
@@ -13,12 +16,19 @@ namespace {
 
 std::string bytesOf(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
 std::vector<uint8_t> patternBlock(uint8_t tag) { return std::vector<uint8_t>(kBlockBytes, tag); }
 
 class RawStorageTest : public ReadoutTest {};
 
 TEST_F(RawStorageTest, BlocksReadInFullAreStoredAsReceived) {
-  const std::string path = home_ + "/raw.dat";
+  const std::string path = data_ + "/raw.dat";
   ASSERT_NE(rawStorageOpen(path.c_str()), 0);
   EXPECT_TRUE(rawStorageIsOpen());
   addTestBoard(1, 16, 2);  // width 2: the upper halves are stored too
@@ -40,7 +50,7 @@ TEST_F(RawStorageTest, BlocksReadInFullAreStoredAsReceived) {
 }
 
 TEST_F(RawStorageTest, ReopenSwitchesFilesAndAFailedOpenStoresNothing) {
-  const std::string first = home_ + "/first.dat", second = home_ + "/second.dat";
+  const std::string first = data_ + "/first.dat", second = data_ + "/second.dat";
   ASSERT_NE(rawStorageOpen(first.c_str()), 0);
   EXPECT_EQ(rawStorageWrite(patternBlock(1).data(), kBlockBytes), 1);
   ASSERT_NE(rawStorageOpen(second.c_str()), 0);
@@ -48,11 +58,20 @@ TEST_F(RawStorageTest, ReopenSwitchesFilesAndAFailedOpenStoresNothing) {
   EXPECT_EQ(readFile(first), bytesOf(patternBlock(1)));
   EXPECT_EQ(readFile(second), bytesOf(patternBlock(2)));
 
-  // Reopening an existing file empties it.
-  ASSERT_NE(rawStorageOpen(first.c_str()), 0);
+  // An existing file is never emptied: the open is refused naming it, and
+  // the file open before is closed all the same.
+  ActionOutcome refused;
+  EXPECT_EQ(rawStorageOpen(first.c_str(), &refused), 0);
+  EXPECT_EQ(refused.result, kResultBadParameter);
+  EXPECT_EQ(std::string(refused.text),
+            "raw data storage " + first + " refused: the file exists; remove it first to write a new one");
+  EXPECT_FALSE(rawStorageIsOpen());
+  EXPECT_EQ(readFile(first), bytesOf(patternBlock(1)));
+  unlink(first.c_str());
+  ASSERT_NE(rawStorageOpen(first.c_str()), 0) << "removed first, the name can be used again";
   EXPECT_EQ(readFile(first), "");
 
-  EXPECT_EQ(rawStorageOpen((home_ + "/no/such/dir/raw.dat").c_str()), 0);
+  EXPECT_EQ(rawStorageOpen((data_ + "/no/such/dir/raw.dat").c_str()), 0);
   EXPECT_FALSE(rawStorageIsOpen());
   EXPECT_EQ(rawStorageWrite(patternBlock(3).data(), kBlockBytes), 0);
   EXPECT_EQ(rawStorageOpen(""), 0);
@@ -60,6 +79,66 @@ TEST_F(RawStorageTest, ReopenSwitchesFilesAndAFailedOpenStoresNothing) {
   rawStorageClose();  // nothing open: nothing happens
   EXPECT_EQ(readFile(first), "");
   EXPECT_EQ(readFile(second), bytesOf(patternBlock(2)));
+}
+
+// What a run control or another member of a group run directory could
+// plant or name so that the program overwrites a file: each is refused
+// with a sentence naming it, and nothing is written through it.
+TEST_F(RawStorageTest, OnlyANewFileOutsideTheRunDirectoryIsCreated) {
+  const std::string victim = data_ + "/victim";
+  writeFile(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (data_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((data_ + "/nowhere").c_str(), (data_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((data_ + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((data_ + "/fifo").c_str(), 0600), 0);
+  writeFile(data_ + "/taken.raw.json", "{}");
+  ASSERT_EQ(mkdir((home_ + "/spectra").c_str(), 0700), 0);
+  // The run directory reached through a link to it, and from outside.
+  ASSERT_EQ(symlink(home_.c_str(), (data_ + "/home-link").c_str()), 0);
+  struct Case {
+    std::string path;
+    int32_t result;
+    std::string why;
+  } cases[] = {
+      {victim, kResultBadParameter, "the file exists; remove it first to write a new one"},
+      {data_ + "/link", kResultBadParameter, "it is a symbolic link"},
+      {data_ + "/dangling", kResultBadParameter, "it is a symbolic link"},
+      {data_ + "/dir", kResultBadParameter, "it is a directory"},
+      {data_ + "/dir/", kResultBadParameter, "it is a directory"},
+      {data_ + "/fifo", kResultBadParameter, "it is a FIFO"},
+      {data_ + "/taken.raw", kResultBadParameter,
+       "its run record " + data_ + "/taken.raw.json exists; remove it first"},
+      {home_ + "/netvars", kResultBadParameter, "it is inside the run directory " + home_},
+      {home_ + "/spectra/Pattern", kResultBadParameter,
+       "it is inside the run directory " + home_},
+      {data_ + "/home-link/new.raw", kResultBadParameter,
+       "it is inside the run directory " + home_},
+      {data_ + "/dir/../../" + home_.substr(home_.rfind('/') + 1) + "/x.raw", kResultBadParameter,
+       "it is inside the run directory " + home_},
+      {data_ + "/missing/x.raw", kResultBadParameter,
+       "its directory " + data_ + "/missing cannot be opened: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ActionOutcome o;
+    StderrCapture err;
+    EXPECT_EQ(rawStorageOpen(c.path.c_str(), &o), 0) << c.path;
+    std::string said = err.text();
+    EXPECT_EQ(o.result, c.result) << c.path;
+    const std::string sentence = "raw data storage " + c.path + " refused: " + c.why;
+    EXPECT_EQ(std::string(o.text), sentence);
+    EXPECT_EQ(said, "R" + sentence.substr(1) + "\n") << "the refusal is said on stderr too";
+    EXPECT_EQ(rawStorageWrite(patternBlock(7).data(), kBlockBytes), 0);
+  }
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/nowhere")) << "no file made through a link";
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/x.raw"));
+  // A link earlier in the path is the user's own choice of directory.
+  ASSERT_EQ(symlink((data_ + "/dir").c_str(), (data_ + "/dir-link").c_str()), 0);
+  ActionOutcome o;
+  ASSERT_NE(rawStorageOpen((data_ + "/dir-link/new.raw").c_str(), &o), 0) << o.text;
+  EXPECT_EQ(rawStorageWrite(patternBlock(8).data(), kBlockBytes), 1);
+  rawStorageClose();
+  EXPECT_EQ(readFile(data_ + "/dir/new.raw"), bytesOf(patternBlock(8)));
 }
 
 TEST_F(RawStorageTest, FilesHoldWholeBlocksWhileThreadsWriteAndTheMainThreadSwitches) {
@@ -76,7 +155,7 @@ TEST_F(RawStorageTest, FilesHoldWholeBlocksWhileThreadsWriteAndTheMainThreadSwit
     });
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) {
-    files.push_back(home_ + "/raw" + std::to_string(i) + ".dat");
+    files.push_back(data_ + "/raw" + std::to_string(i) + ".dat");
     rawStorageOpen(files.back().c_str());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (i % 3 == 0) rawStorageClose();
@@ -101,7 +180,7 @@ TEST_F(RawStorageTest, FilesHoldWholeBlocksWhileThreadsWriteAndTheMainThreadSwit
 }
 
 TEST_F(RawStorageTest, FullDiskCutsTheFileBackToWholeBlocks) {
-  const std::string path = home_ + "/raw.dat";
+  const std::string path = data_ + "/raw.dat";
   ASSERT_NE(rawStorageOpen(path.c_str()), 0);
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);

@@ -3,6 +3,7 @@
 // the crate's fault modes; a recorded raw data file decodes the same again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "boardcontrol/boardcontrol.h"
@@ -13,6 +14,7 @@
 #include "readout/readout.h"
 #include "readout/readout_state.h"
 #include "tests/readout_settings.h"
+#include "services/waveforms.h"
 #include "sim/sim.h"
 #include "tests/crate_fixture.h"
 #include "tests/testsupport.h"
@@ -235,7 +237,7 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   EXPECT_EQ(statsValue(kStatJumpLarge), static_cast<int32_t>(c.jumpsLarge));
   for (int counter : {kStatTrailer1Bit15, kStatTrailer2Bit15, kStatTrailer3, kStatTrailer4})
     EXPECT_EQ(statsValue(counter), static_cast<int32_t>(c.badTrailers)) << counter;
-  // One line per block without a header; the jump lines folded: the first
+  // The jump lines and those of blocks without a header folded: the first
   // ones in full, the rest counted in "repeated" lines, none lost.
   size_t jumps = 0, shown = 0, noHeader = 0;
   const std::string folded = "TimeStamp jump 1 ... repeated ";
@@ -251,7 +253,11 @@ TEST_F(SimReadoutTest, FaultModesAreCountedAndLoseNoCompleteHit) {
   EXPECT_EQ(jumps, c.jumpsSmall + c.jumpsMedium + c.jumpsLarge);
   EXPECT_GE(shown, static_cast<size_t>(kFoldBurst));
   EXPECT_LT(shown, jumps) << "repeated jump lines are folded";
-  EXPECT_EQ(noHeader, c.noheaderBlocks);
+  // The line of a block without a header repeats with every such block and
+  // is folded after the first kFoldBurst of a second (the counter above
+  // has them all).
+  EXPECT_GE(noHeader, std::min<uint64_t>(c.noheaderBlocks, kFoldBurst));
+  EXPECT_LE(noHeader, c.noheaderBlocks);
 }
 
 TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
@@ -262,6 +268,50 @@ TEST_F(SimReadoutTest, Width2InFormat3WithGroupWords) {
   EXPECT_EQ(run(), madeHits(config, 0, true));
   EXPECT_EQ(statsValue(kStatSamplesFormat3), 1500 * 16);
 }
+
+// An armed channel keeps the trace of its next hit: one of the hits the
+// output carries for that board and channel, with its pulse samples. The
+// fast path and (with a debug level) the general one.
+class WaveformReadoutTest : public SimReadoutTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    DebugLevel.store(0);
+    waveformsClose();
+    SimReadoutTest::TearDown();
+  }
+};
+
+TEST_P(WaveformReadoutTest, ArmedChannelsKeepATraceOfTheirOwnHits) {
+  const char* config = "boards=1,trace=24,width=4,seed=5,hits=3000,pulse=2:10:1,peaks=900:9:1";
+  ASSERT_EQ(waveformsOpen(), 0);
+  waveformsArmAll();
+  DebugLevel.store(GetParam() ? 1 : 0);
+  start(config);
+  const std::vector<Hit> hits = run();
+  DebugLevel.store(0);
+  int kept = 0;
+  for (int ch = 0; ch < 16; ++ch) {
+    Waveform w;
+    std::string why;
+    int rc = waveformRead(1, ch, &w, &why);
+    ASSERT_GE(rc, 0) << why;
+    if (rc == 0) continue;
+    ++kept;
+    EXPECT_FALSE(waveformWanted(1, ch)) << ch;
+    EXPECT_EQ(w.traceSamples, 40u);  // 48 values less header, timestamp and trailer
+    ASSERT_EQ(w.samples.size(), 40u);
+    EXPECT_NEAR(w.samples.front(), 0x100, 5) << "the baseline before the pulse";
+    EXPECT_GT(*std::max_element(w.samples.begin(), w.samples.end()), 0x100 + 100) << "a pulse";
+    bool found = false;
+    for (const Hit& h : hits)
+      found = found || (h.board == 1 && h.id == ch && h.timestamp == w.timestamp &&
+                        h.t1 == w.trailer1 && h.t2 == w.trailer2);
+    EXPECT_TRUE(found) << "channel " << ch << " ts " << w.timestamp;
+  }
+  EXPECT_EQ(kept, 16);
+}
+INSTANTIATE_TEST_SUITE_P(Paths, WaveformReadoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "General" : "Fast"; });
 
 TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
   const char* config = "boards=2,trace=16,width=4,seed=11,hits=2000,channel_weights@1=0:1:0:3";
@@ -284,7 +334,7 @@ TEST_F(SimReadoutTest, OneThreadForAllBoardsMakesOneEventOfBoth) {
 }
 
 TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {
-  const std::string path = home_ + "/run.raw";
+  const std::string path = data_ + "/run.raw";
   const char* config = "boards=1,trace=16,width=4,seed=9,hits=2500,cut_every=5,fail_every=6";
   ASSERT_NE(rawStorageOpen(path.c_str()), 0);
   start(config);
@@ -296,7 +346,7 @@ TEST_F(SimReadoutTest, ARecordedRawDataFileDecodesTheSameAgain) {
 
   TearDown();
   SetUp();
-  const std::string again = home_ + "/run.raw";
+  const std::string again = data_ + "/run.raw";
   FILE* f = fopen(again.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fwrite(recorded.data(), 1, recorded.size(), f), recorded.size());

@@ -33,7 +33,7 @@ std::vector<uint8_t> boardBlock(int board, int block) {
 class ThreadsTest : public ReadoutTest {};
 
 TEST_F(ThreadsTest, BoardsDecodeInParallelIntoTheirOwnBuffers) {
-  const std::string path = home_ + "/raw.dat";
+  const std::string path = data_ + "/raw.dat";
   ASSERT_NE(rawStorageOpen(path.c_str()), 0);
   std::set<std::string> blocks;
   for (int b = 1; b <= kBoards; ++b) {

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "services/services.h"
 #include "services/settings.h"
+#include "services/waveforms.h"
 #include "tests/flockfault.h"
 #include "tests/testsupport.h"
 
@@ -326,4 +327,107 @@ TEST_F(ServicesTest, AFailedRotationIsSaidOnceAndLosesNoLine) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(msgDefineMessage(0, 9, 3, 0, "after"), 0);
   EXPECT_GT(readFile(home_ + "/messages.log.1").size(), 4096u) << "rotated once it could";
   EXPECT_LT(readFile(home_ + "/messages.log").size(), 4096u);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Waveforms                                                                 */
+/* ------------------------------------------------------------------------ */
+
+class WaveformsTest : public ZividaHomeTest {
+ protected:
+  void TearDown() override {
+    waveformsClose();
+    ZividaHomeTest::TearDown();
+  }
+  std::string path() const { return home_ + "/waveforms"; }
+  // Overwrites bytes of the file at offset.
+  void poke(size_t offset, const void* bytes, size_t n) {
+    int fd = open(path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, n, static_cast<off_t>(offset)), static_cast<ssize_t>(n));
+    close(fd);
+  }
+  static size_t slotOffset(int board, int channel) {
+    return sizeof(WaveformHeader) + channelHitsIndex(board, channel) * sizeof(WaveformSlot);
+  }
+};
+
+TEST_F(WaveformsTest, AnArmedChannelKeepsItsNextTraceOnce) {
+  Waveform w;
+  std::string why;
+  EXPECT_EQ(waveformRead(2, 5, &w, &why), 0) << "no file yet";
+  ASSERT_EQ(waveformsOpen(), 0);
+  EXPECT_FALSE(waveformWanted(2, 5)) << "nothing armed before the first arming";
+  waveformsArmAll();
+  ASSERT_TRUE(waveformWanted(2, 5));
+  std::vector<uint16_t> samples(1500);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 3);
+  waveformCapture(2, 5, 0xABCDEF012345ull, 1000, 77, samples.data(), 1500);
+  EXPECT_FALSE(waveformWanted(2, 5)) << "disarmed by the capture";
+  EXPECT_TRUE(waveformWanted(2, 6));
+  ASSERT_EQ(waveformRead(2, 5, &w, &why), 1) << why;
+  EXPECT_EQ(w.timestamp, 0xABCDEF012345ull);
+  EXPECT_EQ(w.trailer1, 1000u);
+  EXPECT_EQ(w.trailer2, 77u);
+  EXPECT_EQ(w.traceSamples, 1500u);
+  ASSERT_EQ(w.samples.size(), kWaveformSamplesMax);  // the first ones of a longer trace
+  EXPECT_EQ(w.samples[1023], 1023 * 3);
+  EXPECT_GT(w.capturedNs, 0);
+  EXPECT_EQ(waveformRead(2, 6, &w, &why), 0);
+  EXPECT_EQ(waveformRead(9, 0, &w, &why), -1);
+  EXPECT_EQ(waveformRead(1, 16, &w, &why), -1);
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), kWaveformFileBytes);
+}
+
+// The file belongs to the run directory: whatever is in it, a reader says
+// no trace or why, never reads past a slot and never crashes.
+TEST_F(WaveformsTest, DamagedFilesAreRefusedByTheReader) {
+  ASSERT_EQ(waveformsOpen(), 0);
+  waveformsArmAll();
+  uint16_t s[4] = {1, 2, 3, 4};
+  waveformCapture(1, 0, 5, 6, 7, s, 4);
+  Waveform w;
+  std::string why;
+  ASSERT_EQ(waveformRead(1, 0, &w, &why), 1) << why;
+  const size_t at = slotOffset(1, 0);
+  struct Damage {
+    size_t offset;
+    uint32_t value;
+    const char* says;
+  };
+  const Damage damages[] = {
+      {0, 0x12345678, "not of this layout"},             // magic
+      {12, 4096, "not of this layout"},                  // slot size
+      {at + 4, 3, "is damaged"},                         // another board's slot
+      {at + 12, kWaveformSamplesMax + 1, "is damaged"},  // more samples than a slot holds
+      {at + 12, 9, "is damaged"},                        // more than the trace had
+      {at + 0, 7, "being written"},                      // never completes
+  };
+  for (const Damage& d : damages) {
+    uint8_t keep[4];
+    int fd = open(path().c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, keep, 4, static_cast<off_t>(d.offset)), 4);
+    close(fd);
+    poke(d.offset, &d.value, 4);
+    EXPECT_EQ(waveformRead(1, 0, &w, &why), -1) << d.offset;
+    EXPECT_NE(why.find(d.says), std::string::npos) << why;
+    poke(d.offset, keep, 4);
+    ASSERT_EQ(waveformRead(1, 0, &w, &why), 1) << why;
+  }
+  // Cut short: the slot is not there to read.
+  ASSERT_EQ(truncate(path().c_str(), static_cast<off_t>(at + 100)), 0);
+  EXPECT_EQ(waveformRead(1, 0, &w, &why), -1);
+  EXPECT_NE(why.find("shorter"), std::string::npos) << why;
+  // A link in its place is not followed.
+  waveformsClose();
+  unlink(path().c_str());
+  const std::string other = home_ + "/other";
+  ASSERT_EQ(close(open(other.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_EQ(symlink(other.c_str(), path().c_str()), 0);
+  EXPECT_EQ(waveformRead(1, 0, &w, &why), 0);
+  StderrCapture quiet;
+  EXPECT_NE(waveformsOpen(), 0) << "the writer refuses the link too";
 }

@@ -2,7 +2,9 @@
 // register files and block cycle, driven through its DriverPort.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -94,6 +96,7 @@ class SimTest : public ZividaHomeTest {
     simResetForTest();
   }
   void TearDown() override {
+    simSetClockForTest(nullptr);
     simResetForTest();
     ZividaHomeTest::TearDown();
   }
@@ -459,14 +462,66 @@ TEST_F(SimTest, StallAfterAndHitsEndTheBlocks) {
   }
 }
 
+// The rate model on a clock of the test's own: no wall-clock timing.
+std::atomic<int64_t> gTestNowNs{0};
+int64_t testNow() { return gTestNowNs.load(); }
+
 TEST_F(SimTest, RateHoldsBlocksBackUntilTheirHitsAreDue) {
-  // 64 hits a block at 1 hit/s: the first block is due after 64 s.
+  constexpr int64_t kSecond = 1000000000;
+  gTestNowNs = 1000 * kSecond;
+  simSetClockForTest(testNow);
+  // 64 hits a block at 1 hit/s: each block is due 64 s after the one before.
   DeviceHandle h = configureOne("boards=1,rate=1");
   arm(h);
-  EXPECT_EQ(readModule(h, 0x32) & 1, 0u);
+  for (int block = 1; block <= 2; ++block) {
+    SCOPED_TRACE(block);
+    gTestNowNs += 63 * kSecond;
+    EXPECT_EQ(readModule(h, 0x32) & 1, 0u) << "63 s of hits do not fill it";
+    EXPECT_EQ(port().wait(&h, 1, 0), 0) << "the wait says so too";
+    gTestNowNs += kSecond + kSecond / 100;
+    EXPECT_EQ(port().wait(&h, 1, 0), 1) << "due";
+    EXPECT_EQ(readModule(h, 0x32) & 1, 1u);
+    readBlock(h);
+    EXPECT_EQ(port().wait(&h, 1, 0), 0) << "read in full: waits for the re-arm";
+    rearm(h);
+  }
+  simSetClockForTest(nullptr);
   DeviceHandle f = configureOne("boards=1,rate=1e9");
   arm(f);
   EXPECT_EQ(readModule(f, 0x32) & 1, 1u);
+}
+
+// A reader waiting for its board is woken by a re-arm from another thread,
+// long before its timeout; a board that is not armed is waited for until
+// the timeout; bad arguments fail like a driver.
+TEST_F(SimTest, WaitReturnsWhenABlockIsReadyOrTheTimeoutPasses) {
+  ASSERT_EQ(simConfigure("boards=2"), 0);
+  DeviceHandle h[2] = {openDevice(0), openDevice(1)};
+  EXPECT_EQ(port().wait(h, 2, 1000), 0) << "not armed";
+  arm(h[1]);
+  EXPECT_EQ(port().wait(h, 2, 0), 1) << "board 1 is armed and makes a block at once";
+  ASSERT_EQ(readModule(h[1], 0x32) & 1, 1u);
+  readBlock(h[1]);
+  EXPECT_EQ(port().wait(&h[1], 1, 0), 0) << "read in full, not re-armed";
+  for (uint32_t count : {1u, 2u}) {
+    SCOPED_TRACE(count);
+    DeviceHandle* handles = count == 1 ? &h[1] : h;
+    std::atomic<int> result{-2};
+    std::thread waiter([&] { result = port().wait(handles, count, kWaitMaxUs); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rearm(h[1]);
+    waiter.join();
+    EXPECT_EQ(result.load(), 1) << "woken by the re-arm, not by the 1 s timeout";
+    readBlock(h[1]);
+  }
+  errno = 0;
+  EXPECT_EQ(port().wait(h, 0, 10), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(port().wait(h, 1, kWaitMaxUs + 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  DeviceHandle bad = 999999;
+  EXPECT_EQ(port().wait(&bad, 1, 10), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(SimTest, ReplayServesTheFileBlocksInOrderThenNoMore) {

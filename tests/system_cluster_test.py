@@ -6,8 +6,10 @@ Hosts d1, d2 and d3 each run zivida-dacq on a simulated crate of two boards
 and "zivida-ctl serve --control"; host rec runs one zivida-tsrecv for the
 channels of all three (node i sends to TS_Port base 30000 + 8 * (i - 1), so
 the ports never clash), a real Prometheus that scrapes the three serves,
-and "zivida-ctl cluster" itself. The test's own thread enters rec's
-namespace to ask Prometheus. Nothing is sent beyond the namespaces.
+and "zivida-ctl cluster" itself, whose --home is the recorder's run
+directory (the shared run number names the run's file, whose groups are
+node_NAME/board_N). The test's own thread enters rec's namespace to ask
+Prometheus. Nothing is sent beyond the namespaces.
 
 Exit code 77 (a skip for CTest) with a message where namespaces cannot be
 made or serve has no --control. Every process and namespace it made is
@@ -29,6 +31,11 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_hosts  # noqa: E402
+
+try:
+    import h5py
+except ImportError:
+    h5py = None
 
 BUILD = os.environ.get("ZIVIDA_BUILD_DIR", "")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -78,10 +85,10 @@ class Cluster(unittest.TestCase):
         cls.serves = {}
         cls.dacqs = {}
         cls.runs = 0
-        for n in NODES:
+        cls.prometheus = None
+        for n in NODES + [REC]:
             home = cls.home(n)
             os.mkdir(home, 0o700)
-        cls.start_prometheus()
 
     @classmethod
     def tearDownClass(cls):
@@ -134,6 +141,13 @@ class Cluster(unittest.TestCase):
         cls.runs += 1
         for n in NODES:
             cls.start_node(n, sim_of(n))
+        if cls.prometheus is None:
+            cls.start_prometheus()  # once the serves have their tokens
+        # Serve reads the run directory every half second: a cluster command
+        # right after the start would find no zivida-dacq there (and says so).
+        cls.wait("every serve sees its zivida-dacq", lambda: all(
+            re.search(rf"^{n} +yes ", cls.cluster("status")[1], re.M) for n in NODES),
+            timeout_s=20)
 
     @classmethod
     def node_file(cls, order=None):
@@ -149,20 +163,24 @@ class Cluster(unittest.TestCase):
     def cluster(cls, *args, timeout_s=TIMEOUT_S):
         """zivida-ctl cluster NODES ARGS on host rec: (code, stdout, stderr)."""
         code, out, err = cls.hosts.run(
-            REC, [CTL, "--timeout", str(timeout_s), "cluster", cls.node_file(), *args],
-            timeout=120)
+            REC, [CTL, "--home", cls.home(REC), "--timeout", str(timeout_s), "cluster",
+                  cls.node_file(), *args], timeout=120)
         return code, out, err
 
     @classmethod
-    def start_recorder(cls, name):
+    def start_recorder(cls, name, record=False):
+        """The receiver of every node's channels; with record, every run into
+        one file of DIR named by the run number of rec's run directory."""
         summary = os.path.join(cls.tmp, f"{name}.json")
         out = os.path.join(cls.tmp, name)
         os.mkdir(out)
         log = os.path.join(cls.tmp, f"{name}.log")
         channels = 8 * (len(NODES) - 1) + BOARDS
+        where = ["--record", out, "--home", cls.home(REC)] if record else ["--out", out]
+        where += [f"--node={n}={ts_port(n)}" for n in NODES] if record else []
         p = cls.hosts.start(REC, [TSRECV, "--host", cls.addr[REC], "--port", str(TS_BASE),
                                   "--channels", str(channels), "--mode", "3", "--format", "4",
-                                  "--summary", summary, "--out", out], log)
+                                  "--summary", summary, *where], log)
         deadline = time.monotonic() + 10
         while "listening on" not in read(log):
             assert time.monotonic() < deadline and p.poll() is None, read(log)
@@ -171,7 +189,8 @@ class Cluster(unittest.TestCase):
 
     @classmethod
     def stop_recorder(cls, p, summary):
-        p.send_signal(signal.SIGTERM)
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
         assert p.wait(30) == 0
         with open(summary) as f:
             return json.load(f)
@@ -189,17 +208,20 @@ class Cluster(unittest.TestCase):
         with open(rules, "w") as f:
             f.write(text)
         config = os.path.join(cls.tmp, "prometheus.yml")
-        targets = ", ".join(
-            f'{{"targets": ["{cls.addr[n]}:{SERVE_PORT}"], "labels": {{"node": "{n}"}}}}'
-            for n in NODES)
+        # A serve that listens beyond loopback wants its token for reads too:
+        # one job per node, each with the node's token file.
         with open(config, "w") as f:
             f.write(f"global:\n  scrape_interval: {SCRAPE_S}s\n"
                     f"  evaluation_interval: {SCRAPE_S}s\n"
                     f"rule_files: [\"{rules}\"]\n"
-                    "scrape_configs:\n  - job_name: zivida-dacq\n"
-                    f"    static_configs: [{targets}]\n")
+                    "scrape_configs:\n")
+            for n in NODES:
+                f.write(f"  - job_name: zivida-{n}\n"
+                        f"    authorization: {{credentials_file: \"{cls.home(n)}/serve.token\"}}\n"
+                        f"    static_configs: [{{targets: [\"{cls.addr[n]}:{SERVE_PORT}\"], "
+                        f"labels: {{node: \"{n}\"}}}}]\n")
         code = subprocess.run(["promtool", "check", "config", config], capture_output=True,
-                              text=True)
+                              text=True, timeout=60)
         assert code.returncode == 0, code.stdout + code.stderr
         data = os.path.join(cls.tmp, "prometheus-data")
         os.mkdir(data)
@@ -260,11 +282,37 @@ class Cluster(unittest.TestCase):
 
     # ---- the steps ------------------------------------------------------------
 
+    def test_0_the_harness_signals_only_inside_its_namespaces(self):
+        cls = type(self)
+        ns = cls.hosts.ns("d1")
+        outside = subprocess.Popen(["sleep", "60"], start_new_session=True,
+                                   preexec_fn=netns_hosts._die_with_parent)
+        inside = cls.hosts.start("d1", ["sleep", "60"], os.path.join(cls.tmp, "sleep.log"))
+        try:
+            # Once "ip netns exec" has become sleep, inside d1.
+            cls.wait("sleep inside d1", lambda: read(f"/proc/{inside.pid}/comm") == "sleep\n",
+                     timeout_s=10, step_s=0.02)
+            # pid 1, this process and one of the test's namespace are never hit.
+            for pid in (1, os.getpid(), outside.pid):
+                self.assertFalse(netns_hosts.signal_inside(pid, ns, signal.SIGKILL), pid)
+            self.assertIsNone(outside.poll())
+            # Nor a process of another namespace than the one named.
+            self.assertFalse(netns_hosts.signal_inside(inside.pid, cls.hosts.ns("d2"),
+                                                       signal.SIGKILL))
+            self.assertFalse(netns_hosts.signal_inside(inside.pid, "not-ours", signal.SIGKILL))
+            self.assertIsNone(inside.poll())
+            self.assertTrue(netns_hosts.signal_inside(inside.pid, ns, signal.SIGKILL))
+            self.assertEqual(inside.wait(10), -signal.SIGKILL)
+        finally:
+            outside.kill()
+            outside.wait(10)
+            cls.hosts.stop(inside)
+
     def test_1_start_and_stop_all_under_one_run_number(self):
         cls = type(self)
         cls.start_nodes(lambda n: f"boards={BOARDS},trace=16,width=4,seed={NODES.index(n) + 3},"
                                   f"hits={HITS}")
-        recorder, summary = cls.start_recorder("run-1")
+        recorder, summary = cls.start_recorder("run-1", record=True)
         # Node d2 carries the highest run number: the cluster goes on from it.
         self.assertEqual(cls.ctl_local("d2", "set", "DACQ_RunNumber", "41")[0], 0)
         code, out, err = cls.cluster("start")
@@ -292,6 +340,23 @@ class Cluster(unittest.TestCase):
                 self.assertEqual(ch["format_errors"] + ch["sequence_errors"] +
                                  ch["header_errors"], 0, f"{n} board {b}")
         cls.recorded = got
+        # One file for the run, named by the shared number, one group per
+        # node and board holding every hit of it.
+        self.assertEqual(sorted(f for f in os.listdir(os.path.join(cls.tmp, "run-1"))
+                                if f.endswith(".h5")), ["run-000042.h5"])
+        with h5py.File(os.path.join(cls.tmp, "run-1", "run-000042.h5"), "r") as f:
+            self.assertEqual(int(f.attrs["run_number"]), 42)
+            self.assertEqual(int(f.attrs["complete"]), 1)
+            self.assertEqual(sorted(k for k in f.keys() if k.startswith("node_")),
+                             [f"node_{n}" for n in NODES])
+            for n in NODES:
+                self.assertEqual(sorted(f[f"node_{n}"].keys()),
+                                 [f"board_{b}" for b in range(1, BOARDS + 1)], n)
+                for b in range(1, BOARDS + 1):
+                    g = f[f"node_{n}/board_{b}"]
+                    self.assertEqual(len(g["timestamp"]), HITS, f"{n} board {b}")
+                    self.assertEqual(int(g.attrs["hits"]), HITS, f"{n} board {b}")
+                    self.assertEqual(int(g.attrs["lost_blocks"]), 0, f"{n} board {b}")
 
     def test_2_prometheus_sums_what_the_recorder_took(self):
         cls = type(self)
@@ -305,7 +370,8 @@ class Cluster(unittest.TestCase):
             per_node = cls.query("zivida_dacq_output_blocks_total")
             total = cls.query("sum(zivida_dacq_output_blocks_total)")
             got = {**per_node, "": total.get("", -1)}
-            return got if got == want else None
+            assert got == want, f"Prometheus {got}, recorder {want}"
+            return got
         self.wait("Prometheus's block counts", seen, timeout_s=30)
         up = cls.query("up")
         self.assertEqual(up, {n: 1.0 for n in NODES})
@@ -315,35 +381,32 @@ class Cluster(unittest.TestCase):
         # d2 does not take its start at once: the first packet of the start
         # request is dropped (the client sends it again after its
         # retransmission time-out); the serve is stopped meanwhile.
+        # (nftables inside d2's namespace only, through TestHosts.nft.)
         rules = ("table inet zvcfault {\n chain in {\n  type filter hook input priority 0;\n"
                  f"  tcp dport {SERVE_PORT} @ih,0,64 0x{b'POST /ap'.hex()} "
                  f"@ih,64,64 0x{b'i/action'.hex()} @ih,128,48 0x{b's/star'.hex()} "
                  "counter drop\n }\n}\n")
-        subprocess.run(["ip", "netns", "exec", cls.hosts.ns("d2"), "nft", "-f", "-"],
-                       input=rules, text=True, check=True)
-        client = subprocess.Popen(
-            ["ip", "netns", "exec", cls.hosts.ns(REC), CTL, "--timeout", str(TIMEOUT_S),
-             "cluster", cls.node_file(), "start"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cls.hosts.nft("d2", "-f", "-", rules=rules)
+        client = cls.hosts.spawn(REC, [CTL, "--timeout", str(TIMEOUT_S), "cluster",
+                                       cls.node_file(), "start"])
         stopped = False
         try:
             def dropped():
-                r = subprocess.run(["ip", "netns", "exec", cls.hosts.ns("d2"), "nft", "list",
-                                    "table", "inet", "zvcfault"], capture_output=True, text=True)
+                r = cls.hosts.nft("d2", "list", "table", "inet", "zvcfault", check=False)
                 return "packets 0 " not in r.stdout
             self.wait("the start request to d2", dropped, timeout_s=30, step_s=0.01)
-            cls.serves["d2"].send_signal(signal.SIGSTOP)
-            stopped = True
-            subprocess.run(["ip", "netns", "exec", cls.hosts.ns("d2"), "nft", "delete", "table",
-                            "inet", "zvcfault"], check=True)
+            if cls.serves["d2"].poll() is None:
+                cls.serves["d2"].send_signal(signal.SIGSTOP)
+                stopped = True
+            cls.hosts.nft("d2", "delete", "table", "inet", "zvcfault")
             started = time.monotonic()
             out, err = client.communicate(timeout=60)
             took = time.monotonic() - started
         finally:
             if client.poll() is None:
                 client.kill()
-                client.communicate()
-            if stopped:
+                client.communicate(timeout=10)
+            if stopped and cls.serves["d2"].poll() is None:
                 cls.serves["d2"].send_signal(signal.SIGCONT)
         self.assertEqual(client.returncode, 1, out + err)
         self.assertIn(f"cluster start: d2: start http://{cls.addr['d2']}:{SERVE_PORT} did not "
@@ -408,9 +471,12 @@ def main():
     why = netns_hosts.available()
     if why:
         skip(why)
-    help_text = subprocess.run([CTL, "serve", "--help"], capture_output=True, text=True).stdout
+    help_text = subprocess.run([CTL, "serve", "--help"], capture_output=True, text=True,
+                               timeout=30).stdout
     if "--control" not in help_text:
         skip("zivida-ctl serve has no --control in this build")
+    if h5py is None:
+        skip("python3-h5py is not installed (scripts/setup installs it)")
     if shutil.which("prometheus") is None:
         skip("prometheus is not installed (scripts/setup installs it)")
     result = unittest.main(exit=False, verbosity=2, failfast=True).result

@@ -80,15 +80,16 @@ const RefusedCase kRefused[] = {
      nullptr, "it is owned by uid 65534, neither by this user"},
     {"NoEntryFunction",
      [](const std::string&, std::string*) { return testDriver("no_symbol"); }, nullptr,
-     "it has no function zivida_driver_v1"},
+     "it has no function zivida_driver_v2 or zivida_driver_v1"},
     {"OtherAbiVersion", [](const std::string&, std::string*) { return testDriver("abi"); },
-     nullptr, "it speaks driver ABI version 2; this program speaks version 1"},
+     nullptr, "its zivida_driver_v1 gives driver ABI version 2; this program speaks versions 1 "
+     "and 2, each from its own function"},
     {"NoReadFunction", [](const std::string&, std::string*) { return testDriver("no_read"); },
      nullptr, "its driver gives no read (NULL)"},
     {"NoDriver", [](const std::string&, std::string*) { return testDriver("null_driver"); },
      nullptr, "zivida_driver_v1 returned no driver (NULL)"},
     {"SimPluginBadCrate", [](const std::string&, std::string*) { return buildPath(kSimDriver); },
-     "boards=2,trace=banana", "zivida_driver_v1 returned no driver (NULL)"},
+     "boards=2,trace=banana", "zivida_driver_v2 returned no driver (NULL)"},
 };
 
 class RefusedPlugin : public ZividaHomeTest, public ::testing::WithParamInterface<RefusedCase> {};
@@ -144,19 +145,25 @@ TEST_F(RunSystemTest, PluginIsNamedAndItsBoardsAreFound) {
 /* Runs: plugin and built-in crate                                           */
 /* ------------------------------------------------------------------------ */
 
-class CrateRun : public RunSystemTest, public ::testing::WithParamInterface<bool> {};
+enum class Crate { Plugin, PluginAbi1, BuiltIn };
 
-// The same lossless run through the simulated crate as a plugin and through
-// the crate built into the program: every hit made arrives either way.
+class CrateRun : public RunSystemTest, public ::testing::WithParamInterface<Crate> {};
+
+// The same lossless run through the simulated crate as a plugin (which the
+// acquisition threads wait on), as a plugin of ABI 1 (which they poll with
+// sleeps) and through the crate built into the program: every hit made
+// arrives either way. The boards are paced, so that the threads idle
+// between blocks: they wait, gather and poll.
 TEST_P(CrateRun, EveryHitArrives) {
-  builtinCrate_ = GetParam();
+  builtinCrate_ = GetParam() == Crate::BuiltIn;
+  if (GetParam() == Crate::PluginAbi1) driver_ = kSimDriverAbi1;
   ASSERT_TRUE(startReceiver(3, 4, 2));
   setString("TS_Server", "127.0.0.1");
   set("TS_Port", port_);
   set("Format_Option", 4);
   set("DACQ_UseReadOutThreads", 1);
   set("DACQ_TxEnable", 1);
-  ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=21,hits=50000"));
+  ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=21,hits=50000,rate=100000"));
   EXPECT_EQ(dacq_.output().find("Board driver: zivida simulated crate ") != std::string::npos,
             !builtinCrate_)
       << dacq_.output();
@@ -167,6 +174,7 @@ TEST_P(CrateRun, EveryHitArrives) {
   ASSERT_EQ(ctl({"stop"}), 0);
   std::string summary = stopReceiver();
   SimCounts b1 = made(0), b2 = made(1);
+  EXPECT_EQ(b1.adcHits, 50000u);
   EXPECT_EQ(summaryValue(summary, "adc_hits"), static_cast<int64_t>(b1.adcHits + b2.adcHits))
       << summary;
   EXPECT_EQ(summaryValue(summary, "sync_records"), static_cast<int64_t>(b1.sync16 + b2.sync16));
@@ -175,8 +183,13 @@ TEST_P(CrateRun, EveryHitArrives) {
   EXPECT_EQ(stat(22), 0) << "no short read";
 }
 
-INSTANTIATE_TEST_SUITE_P(Crates, CrateRun, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "BuiltIn" : "Plugin"; });
+INSTANTIATE_TEST_SUITE_P(Crates, CrateRun,
+                         ::testing::Values(Crate::Plugin, Crate::PluginAbi1, Crate::BuiltIn),
+                         [](const auto& info) {
+                           return info.param == Crate::BuiltIn      ? "BuiltIn"
+                                  : info.param == Crate::PluginAbi1 ? "PluginAbi1"
+                                                                    : "Plugin";
+                         });
 
 /* ------------------------------------------------------------------------ */
 /* zivida-drivercheck                                                        */
@@ -191,8 +204,11 @@ struct CheckCase {
 };
 
 const CheckCase kChecks[] = {
-    {"SimPluginPassesWithWrites", "sim", {"--write", "--board=2", "--blocks", "0xC8"}, 0,
+    {"SimPluginOfAbi1Passes", "sim_abi1", {"--write", "--blocks", "8"}, 0,
      {"PASS  load          \"zivida simulated crate\" version \"1.1.0\", ABI 1",
+      "PASS  blocks        8 blocks of 4096 bytes read and re-armed"}},
+    {"SimPluginPassesWithWrites", "sim", {"--write", "--board=2", "--blocks", "0xC8"}, 0,
+     {"PASS  load          \"zivida simulated crate\" version \"1.1.0\", ABI 2",
       "PASS  open          2 of 65 device names opened (numbers 0, 1)", "PASS  start",
       "PASS  blocks        200 blocks of 4096 bytes read and re-armed",
       "200 of 200 blocks hold a trace header", "PASS  stop",
@@ -220,9 +236,11 @@ const CheckCase kChecks[] = {
     {"ControlFails", "control_fails", {}, 1,
      {"FAIL  registers     IOCTL_GET_HSREG (read FPGA register 0x1C) failed: errno 5 "
       "(Input/output error)"}},
-    {"MissingSymbol", "no_symbol", {}, 3, {"FAIL  load          it has no function zivida_driver_v1"}},
+    {"MissingSymbol", "no_symbol", {}, 3,
+     {"FAIL  load          it has no function zivida_driver_v2 or zivida_driver_v1"}},
     {"WrongAbiVersion", "abi", {}, 3,
-     {"FAIL  load          it speaks driver ABI version 2; this program speaks version 1"}},
+     {"FAIL  load          its zivida_driver_v1 gives driver ABI version 2; this program speaks "
+      "versions 1 and 2, each from its own function"}},
     {"MissingRead", "no_read", {}, 3, {"FAIL  load          its driver gives no read (NULL)"}},
 };
 
@@ -241,7 +259,10 @@ class DriverCheck : public ZividaHomeTest, public ::testing::WithParamInterface<
 // the contract; the plugins that keep the rules pass.
 TEST_P(DriverCheck, ReportsEachRule) {
   const CheckCase& c = GetParam();
-  std::string plugin = std::string(c.plugin) == "sim" ? buildPath(kSimDriver) : testDriver(c.plugin);
+  const std::string name = c.plugin;
+  std::string plugin = name == "sim"        ? buildPath(kSimDriver)
+                       : name == "sim_abi1" ? buildPath(kSimDriverAbi1)
+                                            : testDriver(c.plugin);
   std::vector<std::string> args = c.args;
   args.push_back(plugin);
   std::string out;

@@ -3,7 +3,9 @@
 // timestamps of each class, bad trailers and a board that stops raising
 // its ready bit. The run must go on, count each fault where it belongs,
 // and send every complete hit the board made.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counters/counters.h"
@@ -89,7 +91,11 @@ const BoardFaultCase kBoardFaults[] = {
        int64_t empty = blocksWithoutHeader(r);
        EXPECT_GE(empty, r.blocks / 3 - 1);
        EXPECT_EQ(r.stats[kStatNoHeader], empty + zeroTails(r));
-       EXPECT_EQ(countOf(r.output, "Cannot find trace header - 2048 is too big!!\n"), empty);
+       // Said for each, folded when it repeats: a few lines in full and
+       // the rest counted in summaries.
+       const std::string line = "Cannot find trace header - 2048 is too big!!";
+       EXPECT_EQ(foldedCountOf(r.output, line), empty);
+       EXPECT_LE(countOf(r.output, line + "\n"), 2 * kFoldBurst) << "folded";
      }},
     {"CutTraces", "cut_every=2", true,
      [](const FaultRun& r) {
@@ -158,7 +164,7 @@ const BoardFaultCase kBoardFaults[] = {
        EXPECT_EQ(summaryValue(r.summary, "adc_hits"), adc) << r.summary;
        EXPECT_EQ(summaryValue(r.summary, "sync_records"), sync);
        EXPECT_EQ(r.stats[kStatBlockReads], 10);
-       EXPECT_GT(r.stats[kStatLoopPasses], 1000) << "the loop goes on polling";
+       EXPECT_GE(r.stats[kStatLoopPasses], 200) << "the loop goes on polling";
      }},
 };
 
@@ -174,7 +180,7 @@ TEST_P(BoardFault, RunGoesOnCountsTheFaultAndSendsEveryCompleteHit) {
   ASSERT_EQ(ctl({"start"}), 0);
   if (std::string(c.name) == "StalledBoard") {
     ASSERT_TRUE(waitStat(kStatBlockReads, 10));
-    ASSERT_TRUE(waitStat(kStatLoopPasses, 2000));
+    ASSERT_TRUE(waitStat(kStatLoopPasses, 200));
   } else {
     waitRunIdle();
   }
@@ -205,5 +211,43 @@ TEST_P(BoardFault, RunGoesOnCountsTheFaultAndSendsEveryCompleteHit) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, BoardFault, ::testing::ValuesIn(kBoardFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class FailingBoard : public RunSystemTest {};
+
+// A board whose length control fails before every read, so that every
+// read fails too (EINVAL, as a driver refuses a read of an unset length):
+// the console gets a bounded number of lines, not a pair per read. The
+// length control is silent and counted; the read failures are said in full
+// kFoldBurst times and then summarised ("... repeated N times in the last
+// S s"), and the summaries account for every one.
+TEST_F(FailingBoard, FailingReadsDoNotFloodTheConsole) {
+  constexpr int kSeconds = 3;
+  ASSERT_TRUE(startReceiver(3, 4, 1));
+  configureStream();
+  ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=31,fail_ctl=0x80002090"));
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_TRUE(waitStat(kStatShortReads, 1000)) << "the reads fail again and again";
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  ASSERT_EQ(ctl({"stop"}), 0);
+  ASSERT_EQ(ctl({"interrupt"}), 0);  // publish the counters as they stand
+  stopReceiver();
+  const std::string out = dacq_.output();
+  const int32_t failed = stat(kStatShortReads);
+  EXPECT_GE(stat(kStatLengthControlFailures), failed) << "one before each failed read";
+  EXPECT_EQ(countOf(out, "IOCTL_RTDEX_SET_LENGTH failed:"), 0) << "its result is to be ignored";
+  const std::string line = "[RTDExReadBuffer] ERROR! RTDExReadFile error! ErrNo: 22";
+  int lines = 0;
+  for (const std::string& l : splitLines(out))
+    lines += l.find("RTDEx") != std::string::npos || l.find("Invalid argument") == 0;
+  // Per second at most kFoldBurst reports of two lines, and one summary
+  // per fold interval; the run lasted a few seconds more than kSeconds
+  // (start, the wait above, the stop).
+  EXPECT_LE(lines, 2 * kFoldBurst * (kSeconds + 3) + kSeconds) << out;
+  EXPECT_GE(countOf(out, line + "\nInvalid argument\n"), 1) << "said verbatim first";
+  // Every failed read is said: in full or in a summary's count (the
+  // summaries of the last interval come out at the stop).
+  EXPECT_EQ(foldedCountOf(out, line + "\nInvalid argument"), failed);
+}
 
 }  // namespace

@@ -3,7 +3,9 @@
 // definitions that are malformed or name missing spectra, raw data storage
 // paths that cannot be created and a disk that fills. Each must be
 // answered, leave the program alive and the run's data intact.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -73,8 +75,9 @@ class ControlFaultTest : public RunSystemTest {
   }
 };
 
-// Codes no table holds, on both signals: reported on the console, answered,
-// nothing else changes.
+// Codes no table holds, on both signals: reported on the console as
+// always, answered as undefined to the run control (exit 1), nothing else
+// changes.
 TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
   startRun();
   struct Case {
@@ -89,7 +92,10 @@ TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
     std::string text = std::string("Undefined action requested SIG") +
                        (c.signal[3] == '1' ? "USR1" : "USR2") + " (" + std::to_string(c.code) +
                        ")\n";
-    ASSERT_EQ(ctl({"action", c.signal, std::to_string(c.code)}), 0) << text;
+    std::string out;
+    ASSERT_EQ(ctl({"action", c.signal, std::to_string(c.code)}, &out), 1) << text << out;
+    EXPECT_EQ(get("EXEC_Result"), kResultUndefined) << text;
+    EXPECT_NE(out.find("is undefined"), std::string::npos) << out;
     EXPECT_TRUE(dacq_.waitForOutput(text, 10000)) << text;
     EXPECT_EQ(get("EXEC_Action"), 0);
     EXPECT_EQ(get("DACQ_State"), 2);
@@ -99,14 +105,17 @@ TEST_F(ControlFaultTest, UndefinedActionsAreReportedAndAnswered) {
   stopAndExpectEverythingDelivered();
 }
 
-// Every action but terminate, sent in each run state: each is answered,
-// the state moves only as the action says, and afterwards a clean run
-// delivers everything it decodes with no thread left behind.
+// Every action but terminate, sent in each run state with an empty
+// EXEC_Parameter (a bad parameter for the actions that take one): each is
+// answered with its outcome in EXEC_Result; zivida-ctl exits 0 only for an
+// outcome done and otherwise prints the program's reason and exits 1; the
+// state moves only as the action says; the refusals for the run state
+// leave the program's console as silent as it always was; afterwards no
+// thread is left behind.
 TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
   set("DACQ_UseReadOutThreads", 1);
   set("DACQ_TxEnable", 0);
   ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=42,rate=4000"));
-  setString("RawDataStorage", home_ + "/raw.dat");
   setString("EXEC_Parameter", "");
   std::string procTask = "/proc/" + std::to_string(dacq_.pid()) + "/task";
   auto threads = [&] {
@@ -149,7 +158,68 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
     if (!usr1 && a.code == 24 && s == Paused) return Running;
     return s;
   };
+  // The outcome it answers: the code and a part of the sentence (null:
+  // any sentence).
+  struct Expect {
+    int result;
+    const char* text;
+  };
+  auto expected = [](State s, const Act& a) -> Expect {
+    const bool usr1 = a.signal[3] == '1';
+    const bool going = s == Running || s == Paused;
+    if (usr1) {
+      switch (a.code) {
+        case 2:
+          if (s == Initial)
+            return {kResultRefused,
+                    "start refused: nothing is set up yet; set up, then reset or stop first"};
+          if (s == Running) return {kResultRefused, "start refused: a run is going; stop it first"};
+          if (s == Paused)
+            return {kResultRefused,
+                    "start refused: a run is going (its pause is ended); stop it first"};
+          return {kResultDone, " started"};
+        case 3:
+          if (going) return {kResultRefused, "set up refused: a run is going; stop it first"};
+          return {kResultDone, nullptr};
+        case 4:
+          return {kResultBadParameter,
+                  "read spectrum definitions: no file named (EXEC_Parameter is empty)"};
+        case 10:
+          return {kResultBadParameter, "define spectrum: no spectrum name given"};
+        case 11:
+          return {kResultBadParameter, "release spectrum: no spectrum name given"};
+        default:
+          return {kResultDone, nullptr};
+      }
+    }
+    switch (a.code) {
+      case 5: case 6: case 10: case 11: case 12: case 15: case 19:
+        return {kResultUndefined, "is undefined"};
+      case 7:
+        if (s == Running) return {kResultDone, "run paused"};
+        if (s == Paused) return {kResultDone, "run resumed"};
+        return {kResultRefused, "pause refused: no run is going"};
+      case 8:
+        return {kResultDone, "raw data storage on "};
+      case 16:
+        return {kResultBadParameter, "scanning table parameters \"\" begin with no number"};
+      case 20: case 21:
+        return {kResultDone, "channel 1 has no connection"};
+      case 23:
+        if (s == Running) return {kResultDone, "run paused without handshake"};
+        if (s == Paused)
+          return {kResultRefused, "pause without handshake refused: the run is paused already"};
+        return {kResultRefused, "pause without handshake refused: no run is going"};
+      case 24:
+        if (s == Running) return {kResultDone, "the run was not paused"};
+        if (s == Paused) return {kResultDone, "run resumed"};
+        return {kResultRefused, "resume refused: no run is going"};
+      default:
+        return {kResultDone, nullptr};
+    }
+  };
   size_t sent = 0;
+  int rawFiles = 0;
   for (State s : {Initial, Stopped, Running, Paused}) {
     for (const Act& a : acts) {
       // Start-up's state is reached once: stop and reset (which leave it)
@@ -158,8 +228,20 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       bring(s);
       std::string what = std::string(a.signal) + " " + std::to_string(a.code) + " in state " +
                          std::to_string(static_cast<int>(s));
-      ASSERT_EQ(ctl({"action", a.signal, std::to_string(a.code)}), 0) << what;
+      // Raw data storage opens a new file only: each open gets a name of its own.
+      if (a.signal[3] == '2' && a.code == 8)
+        setString("RawDataStorage", data_ + "/raw-" + std::to_string(++rawFiles) + ".dat");
+      // Empty: two answering actions leave their answer in it.
+      storeString("EXEC_Parameter", "");
+      const Expect e = expected(s, a);
+      std::string out;
+      const int rc = ctl({"action", a.signal, std::to_string(a.code)}, &out);
       ++sent;
+      EXPECT_EQ(rc, e.result == kResultDone ? 0 : 1) << what << ": " << out;
+      EXPECT_EQ(get("EXEC_Result"), e.result) << what << ": " << out;
+      if (e.text != nullptr) {
+        EXPECT_NE(out.find(e.text), std::string::npos) << what << ": " << out;
+      }
       EXPECT_EQ(get("EXEC_Action"), 0) << what;
       EXPECT_EQ(get("EXEC_Signal"), 0) << what;
       now = next(s, a);
@@ -169,6 +251,7 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
       } else if (now == Stopped) {
         EXPECT_EQ(get("DACQ_State"), 1) << what;
       }
+      EXPECT_EQ(get("DACQ_Paused"), now == Paused ? 1 : 0) << what;
     }
   }
   EXPECT_EQ(sent, 4 * acts.size() - 2) << "all but stop and reset after start-up";
@@ -176,6 +259,9 @@ TEST_F(ControlFaultTest, EveryActionInEveryRunState) {
   expectAlive("every action");
   EXPECT_TRUE(waitUntil([&] { return threads() == idleThreads; }, 30000))
       << "threads left: " << threads() << " of " << idleThreads;
+  // A refusal for the run state is told to the run control only.
+  const std::string console = dacq_.output();
+  EXPECT_EQ(console.find("refused"), std::string::npos) << console;
 }
 
 // A reset during a run ends the run's threads without a join; the next
@@ -242,7 +328,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   };
   for (const SettingCase& c : cases) {
     std::string what = std::string(c.name) + " = " + std::to_string(c.value);
-    set(c.name, c.value);
+    storeInt(c.name, c.value);
     expectAlive(what);
     if (std::string(c.name) == "DACQ_MultFactor") {
       // Nothing is appended at 0 or below; at INT_MAX the thread sends
@@ -265,7 +351,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
   // A huge statistics period holds the rates; corrected, they come back
   // within a period, not after the huge one.
   int* rate13 = getNetIntArrayMem("DACQ_Rates", kStatPassOutput);
-  set("DACQ_StatsTime", INT_MAX);
+  storeInt("DACQ_StatsTime", INT_MAX);
   platformSleepMs(1500);  // the thread is in its long period now
   ASSERT_EQ(ctl({"set", "DACQ_Rates[13]", "0"}), 0);
   platformSleepMs(1500);
@@ -288,7 +374,7 @@ TEST_F(ControlFaultTest, SettingsSetToZeroNegativeAndHugeDuringARun) {
 // to fill an output buffer, so only a flush request sends them during the
 // second run.
 TEST_F(ControlFaultTest, HugePushEnableAtOneStartDoesNotStopTheHeartbeatForGood) {
-  set("DACQ_PushEnable", INT_MAX);
+  storeInt("DACQ_PushEnable", INT_MAX);
   startRun("boards=1,trace=16,width=4,seed=45,rate=50,hits=200");
   ASSERT_TRUE(waitStat(kStatPassOutput, 10, 30000));
   ASSERT_EQ(ctl({"stop"}), 0);
@@ -314,40 +400,62 @@ TEST_F(ControlFaultTest, HugePushEnableAtOneStartDoesNotStopTheHeartbeatForGood)
 TEST_F(ControlFaultTest, BadSpectrumDefinitionsDuringARun) {
   startRun();
   const std::string longName(200, 'N');
-  const std::vector<std::string> texts = {
-      "",
-      "   ",
-      "Pattern",
-      "Pattern x y z w",
-      "Missing 1 0 0 0",
-      longName + " 1 0 0 0",
-      "../Pattern 1 0 0 0",
-      "Pattern 2147483647 2147483647 2147483647 2147483647",
-      "Pattern -1 -1 -1 -1",
-      "Pattern 99999 0 0 0",
-      "Pattern 1300 15 0 0",
-      "Pattern 0x7fffffff 077777777777 -0x80000000 99999999999999999999",
-      "Pattern 1 0 0 0 junk trailing words 1 2 3 4 5 6 7 8 9",
-      std::string(250, '9'),
+  // Each with the outcome it is answered with: fields that are missing or
+  // not numbers are read as 0, as the program always read them, so those
+  // define Pattern at group 0 item 0; the others are bad parameters.
+  struct Definition {
+    std::string text;
+    int result;
+  };
+  const Definition definitions[] = {
+      {"", kResultBadParameter},
+      {"   ", kResultBadParameter},
+      {"Pattern", kResultDone},
+      {"Pattern x y z w", kResultDone},
+      {"Missing 1 0 0 0", kResultBadParameter},
+      {longName + " 1 0 0 0", kResultBadParameter},
+      {"../Pattern 1 0 0 0", kResultBadParameter},
+      {"Pattern 2147483647 2147483647 2147483647 2147483647", kResultBadParameter},
+      {"Pattern -1 -1 -1 -1", kResultBadParameter},
+      {"Pattern 99999 0 0 0", kResultBadParameter},
+      {"Pattern 1300 15 0 0", kResultDone},  // inside the table
+      {"Pattern 0x7fffffff 077777777777 -0x80000000 99999999999999999999", kResultDone},
+      {"Pattern 1 0 0 0 junk trailing words 1 2 3 4 5 6 7 8 9", kResultDone},
+      {std::string(250, '9'), kResultBadParameter},
   };
   // Through EXEC_Parameter itself: zivida-ctl would refuse the longest.
-  for (const std::string& t : texts) {
-    setString("EXEC_Parameter", t);
-    ASSERT_EQ(ctl({"action", "usr1", "10"}), 0) << t;
+  // A refused one is answered as not done, with its reason (exit 1).
+  for (const Definition& d : definitions) {
+    setString("EXEC_Parameter", d.text);
+    std::string out;
+    const int rc = ctl({"action", "usr1", "10"}, &out);
+    EXPECT_EQ(rc, d.result == kResultDone ? 0 : 1) << d.text << "\n" << out;
+    EXPECT_EQ(get("EXEC_Result"), d.result) << d.text << "\n" << out;
+    if (d.result != kResultDone) {
+      EXPECT_NE(out.find("zivida-ctl: "), std::string::npos) << d.text << "\n" << out;
+    }
   }
   EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA Failed to allocate space for spectrum Missing\n", 10000));
   // The same by file, with binary junk and a missing file.
   std::string file = home_ + "/defs.txt";
   {
     std::ofstream f(file, std::ios::binary);
-    for (const std::string& t : texts) f << t << "\n";
+    for (const Definition& d : definitions) f << d.text << "\n";
     f << std::string("\x01\x02\xff\xfe\0\n", 6) << "Pattern 0 0 0 0\n";
   }
-  ASSERT_EQ(ctl({"read-spectra", file}), 0);
-  ASSERT_EQ(ctl({"action", "usr1", "4", home_ + "/no-such-defs.txt"}), 0);
+  std::string out;
+  EXPECT_EQ(ctl({"read-spectra", file}, &out), 1) << out;
+  EXPECT_NE(out.find("definitions of " + file + " refused; the first: "), std::string::npos)
+      << out;
+  EXPECT_EQ(ctl({"action", "usr1", "4", home_ + "/no-such-defs.txt"}, &out), 1);
+  EXPECT_NE(out.find("spectrum definition file " + home_ +
+                     "/no-such-defs.txt cannot be opened: No such file or directory"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(dacq_.waitForOutput(
       "Unable to open spectrum definition file " + home_ + "/no-such-defs.txt\n", 10000));
-  ASSERT_EQ(ctl({"release-spectrum", "NoSuchSpectrum"}), 0);
+  EXPECT_EQ(ctl({"release-spectrum", "NoSuchSpectrum"}, &out), 1);
+  EXPECT_NE(out.find("spectrum NoSuchSpectrum is not defined"), std::string::npos) << out;
   ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
   uint32_t* pattern = sasGetSpecMem("Pattern");
   ASSERT_NE(pattern, nullptr);
@@ -362,25 +470,43 @@ TEST_F(ControlFaultTest, BadSpectrumDefinitionsDuringARun) {
   stopAndExpectEverythingDelivered();
 }
 
-// Raw data storage paths that cannot be used, during a run: reported as 0,
-// nothing stored, a file already open is closed, and the run goes on. A
+// Raw data storage paths that cannot be used, during a run: reported as 0
+// on the console as always and as not done with the reason to the run
+// control, nothing stored, a file already open is closed, and the run goes on. A
 // name longer than the 95 characters the name buffer holds is refused
 // whole, not cut into the name of another file.
 TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
   startRun();
-  std::string good = home_ + "/raw.dat";
+  std::string good = data_ + "/raw.dat";
   setString("RawDataStorage", good);
   ASSERT_EQ(ctl({"action", "usr2", "8"}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + good + " (1)\n", 10000));
-  std::string dir = home_ + "/d";
+  std::string dir = data_ + "/d";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   std::string longPath = dir + "/" + std::string(120, 'x');
   std::string cut = longPath.substr(0, 95);
-  const std::vector<std::string> bad = {home_ + "/no/such/dir/raw.dat", dir, "", longPath};
-  for (const std::string& path : bad) {
-    setString("RawDataStorage", path);
+  struct Bad {
+    std::string path;
+    int result;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {data_ + "/no/such/dir/raw.dat", kResultBadParameter,
+       "its directory " + data_ + "/no/such/dir cannot be opened"},
+      {dir, kResultBadParameter, "raw data storage " + dir + " refused: it is a directory"},
+      {"", kResultBadParameter, "no file named (RawDataStorage is empty)"},
+      {longPath, kResultBadParameter, "characters refused: at most 95 are taken"},
+      {good, kResultBadParameter,
+       "raw data storage " + good + " refused: the file exists; remove it first"},
+  };
+  for (const Bad& b : bad) {
+    const std::string& path = b.path;
+    storeString("RawDataStorage", path);
     size_t seen = dacq_.output().size();
-    ASSERT_EQ(ctl({"action", "usr2", "8"}), 0) << path;
+    std::string out;
+    ASSERT_EQ(ctl({"action", "usr2", "8"}, &out), 1) << path << "\n" << out;
+    EXPECT_EQ(get("EXEC_Result"), b.result) << path;
+    EXPECT_NE(out.find(b.why), std::string::npos) << path << "\n" << out;
     EXPECT_TRUE(waitUntil([&] {
       return dacq_.output().find("Raw data storage on " + path + " (0)\n", seen) !=
              std::string::npos;
@@ -406,7 +532,7 @@ TEST_F(ControlFaultTest, RawStoragePathsThatCannotBeCreated) {
 // blocks it holds are the first ones read, and the run delivers on.
 TEST_F(ControlFaultTest, RawStorageOnAFullDisk) {
   const bool tmpfs = true;
-  std::string mnt = home_ + "/small";
+  std::string mnt = data_ + "/small";
   std::string raw = tmpfs ? mnt + "/raw.dat" : "/dev/full";
   if (tmpfs) {
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
@@ -518,6 +644,114 @@ TEST_F(ControlFaultTest, PausedAndIdleAcquisitionThreadsDoNotSpin) {
   EXPECT_LT(idle * 2 * 1000, int64_t{tick} * kWindowMs)
       << idle << " ticks of " << tick << "/s in " << kWindowMs << " ms with no block ready";
   stopAndExpectEverythingDelivered();
+}
+
+}  // namespace
+
+namespace {
+
+// DACQ_MultFactor 2147483647, as another run control could store it: at
+// start-up and at every start it is refused with a message and 1 is used;
+// stored during a run, each event is still appended at most 100 times, so
+// stop, terminate and SIGTERM are answered and the program ends in order.
+TEST_F(ControlFaultTest, AHugeMultFactorNeverWedgesStopTerminateOrSigterm) {
+  assignNetInt("DACQ_MultFactor", 0, 1, INT_MAX);
+  startRun();
+  EXPECT_NE(dacq_.output().find("DACQ_MultFactor 2147483647 is outside its range: 0 to 100 - "
+                                "refused, 1 is used\n"),
+            std::string::npos)
+      << dacq_.output();
+  EXPECT_EQ(get("DACQ_MultFactor"), 1) << "the default, written back";
+  const std::string refusalAtStart =
+      "DACQ_MultFactor 2147483647 is outside its range: 0 to 100 - refused, 1 is used";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "stop" : "SIGTERM");
+    assignNetInt("DACQ_MultFactor", 0, 1, INT_MAX);
+    expectAlive("a huge MultFactor");
+    EXPECT_TRUE(waitStat(kStatBlocksSent, 20, 30000)) << "blocks still go out";
+    if (round == 1) {
+      dacq_.signal(SIGTERM);
+      EXPECT_EQ(dacq_.waitExit(30000), 143) << dacq_.output();
+      EXPECT_NE(dacq_.output().find("Terminated by SIGTERM"), std::string::npos);
+      EXPECT_NE(dacq_.output().find(" stopped after "), std::string::npos)
+          << "the run was stopped in order first";
+      break;
+    }
+    ASSERT_GE(ctl({"--timeout", "30", "stop"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 1) << "the stop was answered and done";
+    EXPECT_EQ(outcome().result, kResultDone);
+    // Still stored: the next start refuses it and says so in its outcome.
+    ASSERT_EQ(get("DACQ_MultFactor"), INT_MAX);
+    ASSERT_GE(ctl({"start"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 2);
+    Outcome o = outcome();
+    EXPECT_EQ(o.result, kResultDone) << "the run started with the default";
+    EXPECT_NE(o.text.find(refusalAtStart), std::string::npos) << o.text;
+    EXPECT_EQ(get("DACQ_MultFactor"), 1);
+  }
+  stopReceiver();
+}
+
+// A terminate while every event asks for 2147483647 copies is answered.
+TEST_F(ControlFaultTest, AHugeMultFactorDoesNotHoldTerminate) {
+  startRun();
+  assignNetInt("DACQ_MultFactor", 0, 1, INT_MAX);
+  expectAlive("a huge MultFactor");
+  ASSERT_GE(ctl({"--timeout", "30", "terminate"}), 0);
+  EXPECT_EQ(dacq_.waitExit(30000), 16) << dacq_.output();
+  stopReceiver();
+}
+
+// Server ports outside 1 to 65535, or whose last board's port would be,
+// are refused with a message and 10305 used: never taken modulo 65536,
+// which would send the data to another service (here a listener on the
+// port the value wraps to, which must see no connection).
+TEST_F(ControlFaultTest, ServerPortsOutOfRangeNeverWrap) {
+  int wrapped = 0;
+  int listener = listenOnFreeLoopbackPort(&wrapped);
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{listener};
+  ASSERT_EQ(fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+  struct Case {
+    int32_t port;
+    const char* boards;
+    std::string refusal;
+  } cases[] = {
+      {wrapped + 65536, "boards=1", "TS_Port " + std::to_string(wrapped + 65536) +
+                                        " is outside its range: 1 to 65535 - refused, 10305 is used"},
+      {999999, "boards=1", "TS_Port 999999 is outside its range: 1 to 65535 - refused, 10305 is used"},
+      {-1, "boards=1", "TS_Port -1 is outside its range: 1 to 65535 - refused, 10305 is used"},
+      {65535, "boards=2",
+       "TS_Port 65535 is outside its range: board 2 would send on port 65536, above 65535 - "
+       "refused, 10305 is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    setString("TS_Server", "127.0.0.1");
+    assignNetInt("TS_Port", 0, 1, c.port);
+    set("DACQ_TxEnable", 1);
+    set("Xfer_ConnectTimeout", 200);
+    ASSERT_TRUE(startDacq(std::string(c.boards) + ",trace=16,width=4,rate=1000"));
+    ASSERT_GE(ctl({"setup"}), 0);
+    ASSERT_GE(ctl({"reset"}), 0);
+    ASSERT_GE(ctl({"start"}), 0);
+    EXPECT_EQ(get("DACQ_State"), 2);
+    EXPECT_TRUE(dacq_.waitForOutput(c.refusal + "\n", 10000)) << dacq_.output();
+    // The run control that re-reads the server learns it from the outcome.
+    ASSERT_GE(ctl({"reread-server"}), 0);
+    Outcome o = outcome();
+    EXPECT_EQ(o.result, kResultBadParameter);
+    EXPECT_EQ(o.text, c.refusal);
+    ASSERT_GE(ctl({"stop"}), 0);
+    ASSERT_GE(ctl({"terminate"}), 0);
+    EXPECT_EQ(dacq_.waitExit(20000), 16);
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "a connection reached the port " << c.port << " wraps to";
+    if (accepted >= 0) close(accepted);
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class ReplayTest : public RunSystemTest {
 TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
   // Backward timestamps and bad trailers, so that the decoder has work to
   // redo, and sync records across the run.
-  const std::string raw = home_ + "/recorded.raw";
+  const std::string raw = data_ + "/recorded.raw";
   std::string recorded = run(
       "boards=1,trace=20,width=2,seed=51,hits=20000,jump_small_every=9,jump_medium_every=31,"
       "badtrailer_every=13,id17_every=50",
@@ -48,6 +48,10 @@ TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
 
   // The run record beside the file gives trace and width: replay=FILE alone.
   std::string replayed = run("boards=1,replay=" + raw, home_ + "/second", "");
+  EXPECT_NE(dacq_.output().find("Replaying " + raw + " (trace length 20 and readout width 2 from " +
+                                raw + ".json)\n"),
+            std::string::npos)
+      << "a replay says so: " << dacq_.output();
   for (const char* key : {"events", "adc_hits", "sync_records", "special_records", "samples"})
     EXPECT_EQ(summaryValue(replayed, key), summaryValue(recorded, key)) << key << "\n" << replayed;
   EXPECT_EQ(summaryValue(recorded, "adc_hits"), 20000);
@@ -69,12 +73,12 @@ TEST_F(ReplayTest, ReplayedRunSendsTheRecordedEvents) {
 // A replay file that does not exist or holds no whole block is named on
 // the console and the crate is refused: the program does not start on it.
 TEST_F(ReplayTest, UnusableReplayFileIsReported) {
-  std::string shortFile = home_ + "/short.raw";
+  std::string shortFile = data_ + "/short.raw";
   {
     std::ofstream f(shortFile, std::ios::binary);
     f << std::string(1000, 'x');
   }
-  for (const std::string& file : {home_ + "/missing.raw", shortFile}) {
+  for (const std::string& file : {data_ + "/missing.raw", shortFile}) {
     EXPECT_FALSE(startDacq("boards=1,replay=" + file));
     EXPECT_NE(dacq_.waitExit(20000), 0);
     EXPECT_NE(dacq_.output().find("ZIVIDA_SIM: replay file " + file), std::string::npos)
@@ -82,7 +86,7 @@ TEST_F(ReplayTest, UnusableReplayFileIsReported) {
   }
   // A run record that cannot be read, names boards that differ or holds a
   // width no board has is refused unless trace and width are both given.
-  std::string raw = home_ + "/blocks.raw";
+  std::string raw = data_ + "/blocks.raw";
   {
     std::ofstream f(raw, std::ios::binary);
     f << std::string(4096, '\0');

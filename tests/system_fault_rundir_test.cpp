@@ -189,14 +189,15 @@ TEST_F(RunDirFaultTest, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
 TEST_F(RunDirFaultTest, ALinkedSpectraDirectoryIsRefused) {
   std::string elsewhere = scratchDir();
   writeText(elsewhere + "/Pattern", std::string(64, 'x'));
-  ASSERT_EQ(ctl({"set", "X", "1"}), 0);
+  ASSERT_EQ(ctl({"set", "--create", "X", "1"}), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), (home_ + "/spectra").c_str()), 0);
   std::string out;
   EXPECT_EQ(ctl({"spectrum", "create", "New", "64"}, &out), 2) << out;
   EXPECT_NE(out.find("symbolic link"), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(elsewhere + "/New"));
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3"));
-  ASSERT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}), 0);
+  EXPECT_EQ(ctl({"define-spectrum", "Pattern 0 0 0 0"}, &out), 1) << out;
+  EXPECT_NE(out.find("Pattern"), std::string::npos) << out;
   EXPECT_TRUE(dacq_.waitForOutput("Failed to allocate space for spectrum Pattern", 10000));
   EXPECT_NE(dacq_.output().find("symbolic link"), std::string::npos);
   EXPECT_EQ(readFile(elsewhere + "/Pattern"), std::string(64, 'x'));
@@ -233,7 +234,7 @@ TEST_F(RunDirFaultTest, UnsafeRunDirectoriesAreRefusedByBothPrograms) {
     EXPECT_NE(out.find("owner uid " + std::to_string(geteuid())), std::string::npos) << out;
     EXPECT_EQ(ctlOn(dir, {"list"}, &out), c.ctlCode) << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_EQ(ctlOn(dir, {"set", "X", "1"}), c.ctlCode);
+    EXPECT_EQ(ctlOn(dir, {"set", "--create", "X", "1"}), c.ctlCode);
   }
   EXPECT_TRUE(std::filesystem::is_empty(target)) << "nothing was made through the link";
   std::string out;
@@ -264,10 +265,10 @@ TEST_F(RunDirFaultTest, AnotherUsersRunDirectoryIsRefused) {
   std::string runtime = base + "/runtime";
   ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
   std::string out;
-  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "X", "1"}, &out), 1)
+  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "--create", "X", "1"}, &out), 1)
       << "the user may not create it here: " << out;
   chmod(runtime.c_str(), 0777);
-  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "X", "1"}, &out), 0) << out;
+  ASSERT_EQ(asNobody({"--home", runtime + "/zivida", "set", "--create", "X", "1"}, &out), 0) << out;
   chmod(runtime.c_str(), 0755);
   EXPECT_EQ(dacqOn("", {"ZIVIDA_HOME=", "XDG_RUNTIME_DIR=" + runtime}, &out), 3) << out;
   EXPECT_NE(out.find("run directory " + runtime + "/zivida is refused: it is owned by someone "
@@ -276,7 +277,7 @@ TEST_F(RunDirFaultTest, AnotherUsersRunDirectoryIsRefused) {
       << out;
   // Root's directory, as the user sees it.
   std::string mine = base + "/mine";
-  ASSERT_EQ(ctlOn(mine, {"set", "X", "1"}), 0);
+  ASSERT_EQ(ctlOn(mine, {"set", "--create", "X", "1"}), 0);
   chmod(mine.c_str(), 0755);  // readable, still root's
   EXPECT_EQ(asNobody({"--home", mine, "get", "X"}, &out), 2) << out;
   EXPECT_NE(out.find("owned by someone else"), std::string::npos) << out;
@@ -300,7 +301,7 @@ TEST_F(RunDirFaultTest, AGroupSharedRunDirectoryServesItsMembers) {
   ASSERT_EQ(mkdir(lab.c_str(), 0700), 0);
   ASSERT_EQ(chown(lab.c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod(lab.c_str(), 02770), 0);
-  ASSERT_EQ(ctlOn(lab, {"set", "X", "41"}), 0);
+  ASSERT_EQ(ctlOn(lab, {"set", "--create", "X", "41"}), 0);
   struct stat st;
   ASSERT_EQ(::stat((lab + "/netvars").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -354,8 +355,8 @@ TEST_F(RunDirFaultTest, ADamagedStoreIsRefusedNeverRead) {
     SCOPED_TRACE(c.name);
     netvarClose();
     std::filesystem::remove(home_ + "/netvars");
-    ASSERT_EQ(ctl({"set", "A", "1"}), 0);
-    ASSERT_EQ(ctl({"set", "B", "2"}), 0);
+    ASSERT_EQ(ctl({"set", "--create", "A", "1"}), 0);
+    ASSERT_EQ(ctl({"set", "--create", "B", "2"}), 0);
     pokeStore(home_ + "/netvars", kEntryAt + kEntryBytes + c.at, c.bytes.data(), c.bytes.size());
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"get", "A"}, {"list"}, {"stats"}, {"reset"}}) {
@@ -424,7 +425,7 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_NE(out.find("Cannot create NetVar store " + tiny + "/netvars: No space left on device"),
             std::string::npos)
       << out;
-  EXPECT_EQ(ctlOn(tiny, {"set", "X", "1"}, &out), 1) << out;
+  EXPECT_EQ(ctlOn(tiny, {"set", "--create", "X", "1"}, &out), 1) << out;
   EXPECT_FALSE(std::filesystem::exists(tiny + "/netvars")) << "nothing half-made";
 
   std::string small = home_ + "/small";
@@ -437,7 +438,7 @@ TEST_F(RunDirFaultTest, AFullFileSystemIsAnErrorNeverASignal) {
   EXPECT_EQ(ctlOn(small, {"spectrum", "create", "Fits", "4096"}), 0);
   // The disk full to the last block: a new variable still has its room.
   fillToTheLastBlock(small);
-  EXPECT_EQ(ctlOn(small, {"set", "NewVariable", "5"}, &out), 0) << out;
+  EXPECT_EQ(ctlOn(small, {"set", "--create", "NewVariable", "5"}, &out), 0) << out;
   EXPECT_EQ(ctlOn(small, {"get", "NewVariable"}, &out), 0);
   EXPECT_EQ(out, "5\n");
   EXPECT_EQ(ctlOn(small, {"setup"}), 0);
@@ -555,7 +556,8 @@ class ConcurrentClients : public RunDirFaultTest, public ::testing::WithParamInt
 // N clients, each a loop of its own zivida-ctl processes sending actions
 // that print a line naming their own text (a definition file that does
 // not exist) alternating with an undefined USR2 code: every action ran
-// exactly once, with its own code and text, and every client exited 0.
+// exactly once, with its own code and text, and every client got its own
+// action's outcome (exit 1 with the reason, never a time-out).
 TEST_P(ConcurrentClients, EveryActionRunsExactlyOnce) {
   const int clients = GetParam();
   const int actions = kSlowdown > 1 ? 60 : 300;
@@ -563,10 +565,15 @@ TEST_P(ConcurrentClients, EveryActionRunsExactlyOnce) {
   std::vector<std::unique_ptr<ChildProcess>> loops;
   std::string ctlPath = buildDir() + "/" + kCtl;
   for (int c = 0; c < clients; ++c) {
-    std::string script = "fail=0; i=0; while [ $i -lt " + std::to_string(actions / 2) +
-                         " ]; do \"$0\" --home \"$1\" action usr1 4 /nonexistent/c" +
-                         std::to_string(c) + "-$i || fail=$((fail+1)); \"$0\" --home \"$1\" action "
-                         "usr2 5 || fail=$((fail+1)); i=$((i+1)); done; echo failures=$fail";
+    const std::string file = "/nonexistent/c" + std::to_string(c) + "-$i";
+    std::string script =
+        "fail=0; i=0; while [ $i -lt " + std::to_string(actions / 2) +
+        " ]; do r=$(\"$0\" --home \"$1\" action usr1 4 " + file +
+        " 2>&1); [ $? -eq 1 ] && [ \"${r#*" + file +
+        " cannot be opened}\" != \"$r\" ] || fail=$((fail+1)); "
+        "r=$(\"$0\" --home \"$1\" action usr2 5 2>&1); [ $? -eq 1 ] && "
+        "[ \"${r#*USR2 is undefined}\" != \"$r\" ] || fail=$((fail+1)); "
+        "i=$((i+1)); done; echo failures=$fail";
     auto p = std::make_unique<ChildProcess>();
     ASSERT_TRUE(p->start("/bin/sh", {"-c", script, ctlPath, home_}, {},
                          home_ + "/client-" + std::to_string(c) + ".out"));
@@ -652,7 +659,7 @@ TEST_F(RunDirFaultTest, NamesArePrintableAndTextIsEscaped) {
     EXPECT_EQ(ctl({"set-string", name, "x"}), 2);
     EXPECT_EQ(ctl({"spectrum", "create", name, "64"}), 2);
   }
-  ASSERT_EQ(ctl({"set-string", "S", "line\nPID_EXEC int 1"}), 0);
+  ASSERT_EQ(ctl({"set-string", "--create", "S", "line\nPID_EXEC int 1"}), 0);
   std::string out;
   ASSERT_EQ(ctl({"get", "S"}, &out), 0);
   EXPECT_EQ(out, "line\\nPID_EXEC int 1\n");
@@ -669,17 +676,18 @@ TEST_F(RunDirFaultTest, RawStorageAndReplayFilesMustBeRegularFiles) {
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=6"));
   for (const std::string& path : {dir, fifo, std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    ASSERT_EQ(ctl({"--timeout", "10", "raw-open", path}), 0);
+    ASSERT_GE(ctl({"--timeout", "10", "raw-open", path}), 0);
     EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + path + " (0)\n", 10000));
   }
   std::string out = dacq_.output();
-  EXPECT_NE(out.find("Raw data storage " + dir + " is a directory, not a regular file"),
+  EXPECT_NE(out.find("Raw data storage " + dir + " refused: it is a directory"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Raw data storage " + fifo + " is a FIFO, not a regular file"),
+  EXPECT_NE(out.find("Raw data storage " + fifo + " refused: it is a FIFO"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Raw data storage /dev/null refused: it exists and is not a regular file"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Raw data storage /dev/null is a device"), std::string::npos) << out;
   ASSERT_EQ(ctl({"terminate"}), 0);
   dacq_.waitExit(10000);
   for (const std::string& path : {dir, fifo}) {
@@ -688,6 +696,102 @@ TEST_F(RunDirFaultTest, RawStorageAndReplayFilesMustBeRegularFiles) {
         << text;
     EXPECT_NE(text.find("is not a regular file"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A member of a group run directory asks the other member's program to
+// store raw data over files of that other member: a private file the first
+// member cannot even read, the same file through a link the first member
+// owns, and the program's own store and log. Each is refused and named in
+// the outcome; no file is emptied, written or created beside it.
+TEST_F(RunDirFaultTest, AGroupMemberCannotMakeAnotherMembersProgramOverwriteFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run two uids";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  constexpr int kOwner = 64999, kMember = 65534, kGroup = 65534;
+  const std::string top = scratchDir(0755);
+  const std::string lab = top + "/lab";
+  const std::string mine = top + "/owner-private";  // the owner's, closed to the member
+  const std::string theirs = top + "/member";       // the member's own folder
+  ASSERT_EQ(mkdir(lab.c_str(), 0700), 0);
+  ASSERT_EQ(chown(lab.c_str(), kOwner, kGroup), 0);
+  ASSERT_EQ(chmod(lab.c_str(), 02770), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  const std::string secret = mine + "/results.dat";
+  std::ofstream(secret) << "the owner's results";
+  ASSERT_EQ(chown(secret.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(chown(mine.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kMember, kMember), 0);
+
+  // The owner's zivida-dacq on the group directory.
+  const std::string id = "--reuid=" + std::to_string(kOwner);
+  const std::string gid = "--regid=" + std::to_string(kGroup);
+  ChildProcess dacq;
+  ASSERT_TRUE(dacq.start("/usr/bin/setpriv",
+                         {id, gid, "--clear-groups", buildPath(kDacq)},
+                         {"ZIVIDA_HOME=" + lab, "ZIVIDA_SIM=boards=1,trace=16,width=4,rate=1000"},
+                         home_ + "/owner-dacq.out"));
+  ASSERT_TRUE(dacq.waitForOutput("Data Acquisition now all ready to start\n", 20000))
+      << dacq.output();
+  auto asMember = [&](std::vector<std::string> args, std::string* out = nullptr) {
+    std::vector<std::string> full = {"--reuid=" + std::to_string(kMember),
+                                     "--regid=" + std::to_string(kGroup), "--clear-groups",
+                                     buildPath(kCtl), "--home", lab};
+    full.insert(full.end(), args.begin(), args.end());
+    ChildProcess p;
+    EXPECT_TRUE(p.start("/usr/bin/setpriv", full, {}, home_ + "/member-" +
+                        std::to_string(++ctlCount_) + ".out"));
+    int code = p.waitExit(30000);
+    if (out) *out = p.output();
+    return code;
+  };
+  // The member plants a link to the owner's file in a folder of its own.
+  ASSERT_EQ(symlink(secret.c_str(), (theirs + "/link.raw").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/link.raw").c_str(), kMember, kMember), 0);
+  std::string logBefore = readFile(lab + "/messages.log");
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {secret, "the file exists; remove it first to write a new one"},
+      {theirs + "/link.raw", "it is a symbolic link"},
+      {lab + "/netvars", "it is inside the run directory " + lab},
+      {lab + "/messages.log", "it is inside the run directory " + lab},
+      {lab + "/new.raw", "it is inside the run directory " + lab},
+      // A new name in the member's folder: the owner may not write there.
+      {theirs + "/new.raw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out;
+    ASSERT_GE(asMember({"raw-open", c.path}, &out), 0) << out;
+    EXPECT_TRUE(dacq.waitForOutput("Raw data storage on " + c.path + " (0)\n", 10000))
+        << dacq.output();
+    ASSERT_GE(asMember({"get", "EXEC_ResultText"}, &out), 0);
+    if (c.why.empty()) {
+      EXPECT_EQ(out, "raw data storage " + c.path + " cannot be created: Permission denied\n");
+    } else {
+      EXPECT_EQ(out, "raw data storage " + c.path + " refused: " + c.why + "\n");
+    }
+    ASSERT_GE(asMember({"get", "EXEC_Result"}, &out), 0);
+    EXPECT_NE(out, "0\n") << "not done";
+  }
+  EXPECT_EQ(readFile(secret), "the owner's results");
+  struct stat st;
+  EXPECT_NE(lstat((secret + ".json").c_str(), &st), 0) << "no record beside the owner's file";
+  EXPECT_NE(lstat((lab + "/netvars.json").c_str(), &st), 0);
+  EXPECT_NE(lstat((lab + "/new.raw").c_str(), &st), 0);
+  EXPECT_NE(lstat((theirs + "/new.raw").c_str(), &st), 0);
+  // The store and the log are the program's still: it answers, the log grew.
+  std::string out;
+  EXPECT_EQ(asMember({"get", "DACQ_State"}, &out), 0) << out;
+  EXPECT_EQ(readFile(lab + "/messages.log").compare(0, logBefore.size(), logBefore), 0);
+  asMember({"terminate"});
+  EXPECT_EQ(dacq.waitExit(20000), 16) << dacq.output();
 }
 
 }  // namespace

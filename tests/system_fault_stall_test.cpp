@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "counters/counters.h"
+#include "services/settings.h"
 #include "tests/system_support.h"
 #include "tests/transfer_test_support.h"
 
@@ -158,7 +159,7 @@ TEST_P(EndSignalTest, EndsInOrderWithEveryHitDelivered) {
   configure(3, port_);
   set("DACQ_PushEnable", -1);  // no heartbeat flush (0 would mean the default)
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=33,hits=3000"));
-  std::string raw = home_ + "/raw.dat";
+  std::string raw = data_ + "/raw.dat";
   ASSERT_EQ(ctl({"raw-open", raw}), 0);
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndSignalTest, ::testing::Values(SIGINT, SIGTE
 // long here); a second signal ends the program at once, with the same code.
 TEST_F(StallTest, SecondSignalEndsAtOnce) {
   ASSERT_TRUE(startReceiver(3, 4, 1));
-  configure(3, port_, 120000);
+  configure(3, port_, kSettingTimeoutMaxMs);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=34,rate=200000,hits=6000000"));
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);

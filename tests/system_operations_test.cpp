@@ -139,7 +139,7 @@ TEST_F(OperationsTest, RunNumberRisesAtEveryStartAcrossProgramStarts) {
   }
   // A refused start (a run is going) does not count.
   ASSERT_EQ(ctl({"start"}), 0);
-  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"start"}), 1);
   EXPECT_EQ(get("DACQ_RunNumber"), 44);
   ASSERT_EQ(ctl({"stop"}), 0);
   ASSERT_EQ(ctl({"terminate"}), 0);
@@ -168,7 +168,7 @@ TEST_F(OperationsTest, EveryNetVarTheProgramMakesIsARowOfTheTable) {
   made.resize(std::min(made.size(), startUp.size()));
   EXPECT_EQ(made, startUp);
   // The actions that read what start-up does not.
-  const std::string raw = home_ + "/run.raw";
+  const std::string raw = data_ + "/run.raw";
   for (std::vector<std::string> action :
        {std::vector<std::string>{"setup"}, {"raw-open", raw}, {"reset"}, {"start"}, {"pause"},
         {"pause"}, {"stop"}, {"raw-close"}, {"scan", "3 1 2 3 4 5"}, {"reread-server"},
@@ -181,12 +181,12 @@ TEST_F(OperationsTest, EveryNetVarTheProgramMakesIsARowOfTheTable) {
   }
 }
 
-TEST_F(OperationsTest, TheRunRecordBesideARawFileDescribesTheRun) {
+TEST_F(OperationsTest, TheRunRecordBesideARawFileListsEveryRunItHolds) {
   set("Format_Option", 4);
   set("DACQ_Trace", 0);
   setString("TS_Server", "");
   ASSERT_TRUE(startDacq("boards=2,trace=20,width=4,hits=500"));
-  const std::string raw = home_ + "/run.raw";
+  const std::string raw = data_ + "/run.raw";
   ASSERT_EQ(ctl({"raw-open", raw}), 0);
   JsonValue record;
   std::string why;
@@ -195,42 +195,96 @@ TEST_F(OperationsTest, TheRunRecordBesideARawFileDescribesTheRun) {
   EXPECT_EQ(record.find("run_number")->type, JsonValue::Type::Null) << "no run started yet";
   ASSERT_EQ(record.find("boards")->items.size(), 2u);
   EXPECT_EQ(record.find("boards")->items[0].find("trace_length")->type, JsonValue::Type::Null);
+  EXPECT_EQ(record.find("runs")->items.size(), 0u);
 
+  // Two runs into the same file, the second with another format.
   set("DACQ_RunNumber", 6);
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
+  // Until the boards have nothing more: the readout calls stop growing for
+  // more than two publications of the counters (one a second).
+  int last = -1, stable = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    int now = stat(kStatReadoutCalls);
+    stable = now == last && now > 0 ? stable + 1 : 0;
+    last = now;
+    return stable >= 45;
+  }, 30000));
+  ASSERT_EQ(ctl({"stop"}), 0);
+  set("Format_Option", 3);  // read at start-up only: the record shows the store's value
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
   ASSERT_TRUE(jsonParse(readFile(raw + ".json"), &record, &why)) << why;
-  EXPECT_EQ(record.find("run_number")->whole, 7);
-  EXPECT_EQ(record.find("start_time")->type, JsonValue::Type::String);
+  EXPECT_EQ(record.find("run_number")->whole, 8);
   EXPECT_EQ(record.find("format")->whole, 4);
   EXPECT_EQ(record.find("block_bytes")->whole, 4096);
   ASSERT_EQ(record.find("boards")->items.size(), 2u);
-  for (int b = 0; b < 2; ++b) {
-    const JsonValue& board = record.find("boards")->items[b];
-    EXPECT_EQ(board.find("board")->whole, b + 1);
-    EXPECT_EQ(board.find("trace_length")->whole, 20);
-    EXPECT_EQ(board.find("readout_width")->whole, 4);
+  const JsonValue* runs = record.find("runs");
+  ASSERT_NE(runs, nullptr);
+  ASSERT_EQ(runs->items.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const JsonValue& run = runs->items[i];
+    EXPECT_EQ(run.find("run_number")->whole, static_cast<int64_t>(7 + i));
+    EXPECT_EQ(run.find("start_time")->type, JsonValue::Type::String);
+    EXPECT_EQ(run.find("stop_time")->type, JsonValue::Type::String) << "closed at its stop";
+    EXPECT_GE(run.find("stop_time")->text, run.find("start_time")->text);
+    for (int b = 0; b < 2; ++b) {
+      const JsonValue& board = run.find("boards")->items[b];
+      EXPECT_EQ(board.find("board")->whole, b + 1);
+      EXPECT_EQ(board.find("trace_length")->whole, 20);
+      EXPECT_EQ(board.find("readout_width")->whole, 4);
+    }
+    const JsonValue* settings = run.find("settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->find("Format_Option")->whole, i == 0 ? 4 : 3);
+    EXPECT_EQ(settings->find("TS_Server")->text, "");
+    EXPECT_EQ(settings->keys.size(), static_cast<size_t>(kSettingCount));
+    EXPECT_EQ(settings->find("DACQ_Alive"), nullptr) << "not a setting";
+    const JsonValue* totals = run.find("totals");
+    ASSERT_NE(totals, nullptr);
+    ASSERT_EQ(totals->type, JsonValue::Type::Object);
+    ASSERT_EQ(totals->find("boards")->items.size(), 2u);
+    int64_t hits = 0;
+    for (const JsonValue& board : totals->find("boards")->items) {
+      for (const char* key : {"hits", "blocks_sent", "bytes_sent", "blocks_lost", "failed_controls"})
+        EXPECT_EQ(board.find(key)->type, JsonValue::Type::Number) << key;
+      hits += board.find("hits")->whole;
+      EXPECT_EQ(board.find("blocks_sent")->whole, 0) << "no server: nothing sent";
+      EXPECT_EQ(board.find("failed_controls")->whole, 0);
+    }
+    EXPECT_EQ(totals->find("hits")->whole, hits);
   }
-  const JsonValue* settings = record.find("settings");
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(settings->find("Format_Option")->whole, 4);
-  EXPECT_EQ(settings->find("TS_Server")->text, "");
-  EXPECT_EQ(settings->find("DACQ_KORVEWordOrder")->type, JsonValue::Type::Number);
-  EXPECT_EQ(settings->keys.size(), static_cast<size_t>(kSettingCount));
-  EXPECT_EQ(settings->find("DACQ_Alive"), nullptr) << "not a setting";
-  ASSERT_EQ(ctl({"stop"}), 0);
+  // The first run decoded every hit the boards made; the second found none left.
+  EXPECT_EQ(runs->items[0].find("totals")->find("hits")->whole, 1000);
+  EXPECT_EQ(runs->items[1].find("totals")->find("hits")->whole, 0);
+  // Every stop printed and logged its summary line.
+  const std::string first = "ZIVIDA run 7 stopped after ";
+  std::string out = dacq_.output();
+  size_t at = out.find(first);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string line = out.substr(at, out.find('\n', at) - at);
+  double seconds = -1;
+  unsigned long long hits = 0, sent = 0, lost = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "ZIVIDA run 7 stopped after %lf s: %llu hits, %llu blocks sent, %llu lost",
+                   &seconds, &hits, &sent, &lost), 4) << line;
+  EXPECT_EQ(hits, 1000u);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_NE(out.find("ZIVIDA run 8 stopped after "), std::string::npos);
+  EXPECT_NE(readFile(home_ + "/messages.log").find(line), std::string::npos) << "logged as well";
   ASSERT_EQ(ctl({"raw-close"}), 0);
-  // A planted link where the record goes is replaced, not followed.
-  const std::string victim = home_ + "/victim";
+
+  // A planted link where the record goes: the open is refused, nothing is
+  // written through the link.
+  const std::string victim = data_ + "/victim";
   std::ofstream(victim) << "keep";
-  const std::string raw2 = home_ + "/second.raw";
+  const std::string raw2 = data_ + "/second.raw";
   ASSERT_EQ(symlink(victim.c_str(), (raw2 + ".json").c_str()), 0);
-  ASSERT_EQ(ctl({"raw-open", raw2}), 0);
+  ctl({"raw-open", raw2});
+  EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + raw2 + " (0)\n", 10000));
   EXPECT_EQ(readFile(victim), "keep");
   struct stat st;
-  ASSERT_EQ(lstat((raw2 + ".json").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  ASSERT_EQ(ctl({"raw-close"}), 0);
+  EXPECT_NE(lstat(raw2.c_str(), &st), 0) << "no raw file made";
 }
 
 TEST_F(OperationsTest, EveryToolKeepsTheConventions) {
@@ -246,10 +300,11 @@ TEST_F(OperationsTest, EveryToolKeepsTheConventions) {
   }
   // zivida-ctl: 0, 1, 2, 3 and --opt=VALUE.
   std::string other = home_ + "/eq-home";
-  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "set", "X", "5"}, &out), 0) << out;
+  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "set", "--create", "X", "5"}, &out), 0) << out;
   EXPECT_EQ(runTool(kCtl, {"--home", other, "get", "X", "--json"}, &out), 0) << out;
   EXPECT_EQ(out, "{\"name\": \"X\", \"kind\": \"int\", \"value\": 5}\n");
-  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "get", "Y"}, &out), 1) << out;
+  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "get", "DACQ_Trace"}, &out), 1) << out;
+  EXPECT_EQ(runTool(kCtl, {"--home=" + other, "get", "Y"}, &out), 2) << out;
   EXPECT_EQ(runTool(kCtl, {"--home=" + other, "--timeout=0.5", "stop"}, &out), 3) << out;
   EXPECT_EQ(runTool(kCtl, {"--home=" + other, "--timeout=0.5", "wait"}, &out), 3) << out;
   EXPECT_EQ(runTool(kCtl, {"--timeout=soon", "stop"}, &out), 2) << out;

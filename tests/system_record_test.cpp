@@ -304,7 +304,9 @@ TEST_F(RecordTest, CoincidenceIndexIsWellFormed) {
 // --convert of the --out dumps and of the raw data storage file of the same
 // run gives the recorded datasets.
 TEST_F(RecordTest, ConvertReproducesARecordedRun) {
-  const std::string out = home_ + "/out", raw = home_ + "/run.raw";
+  // The raw data storage file lies outside the run directory, where the
+  // program creates it.
+  const std::string out = home_ + "/out", raw = data_ + "/run.raw";
   startRecorder(4, 1, {"--out", out});
   prepare("boards=1,trace=20,width=2,seed=14,hits=12000,jump_small_every=9,jump_medium_every=31",
           4);

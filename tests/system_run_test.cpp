@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndLayouts, LosslessRun,
 TEST_F(RunSystemTest, StartNeedsAStopOrResetFirstAndSetupIsRefusedDuringARun) {
   set("DACQ_UseReadOutThreads", 1);
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3,rate=1000"));
-  ASSERT_EQ(ctl({"start"}), 0);
-  EXPECT_EQ(get("DACQ_State"), 0) << "a start right after start-up is refused";
+  ASSERT_EQ(ctl({"start"}), 1) << "a start right after start-up is refused";
+  EXPECT_EQ(get("DACQ_State"), 0);
   EXPECT_FALSE(dacq_.waitForOutput("Starting acquisition loop", 200));
   ASSERT_EQ(ctl({"reset"}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA state now Reset\n", 5000));
@@ -93,7 +93,9 @@ TEST_F(RunSystemTest, StartNeedsAStopOrResetFirstAndSetupIsRefusedDuringARun) {
   EXPECT_EQ(get("DACQ_State"), 2);
   EXPECT_TRUE(dacq_.waitForOutput("Starting acquisition loop for board 1\n", 5000));
   std::string before = dacq_.output();
-  ASSERT_EQ(ctl({"setup"}), 0) << "a refused action is still answered";
+  std::string out;
+  ASSERT_EQ(ctl({"setup"}, &out), 1) << "a refused action is still answered";
+  EXPECT_NE(out.find("set up refused: a run is going; stop it first"), std::string::npos) << out;
   EXPECT_EQ(get("DACQ_State"), 2);
   EXPECT_EQ(get("EXEC_Action"), 0);
   EXPECT_EQ(get("EXEC_Signal"), 0);
@@ -124,7 +126,9 @@ TEST_F(RunSystemTest, PauseResumeAndStopWhilePaused) {
   EXPECT_GT(stat(1), held);
   // Pause without handshake, resume, pause again, then stop while paused.
   ASSERT_EQ(ctl({"pause-now"}), 0);
-  ASSERT_EQ(ctl({"pause-now"}), 0) << "a second pause-now changes nothing";
+  std::string out;
+  ASSERT_EQ(ctl({"pause-now"}, &out), 1) << "a second pause-now changes nothing";
+  EXPECT_NE(out.find("the run is paused already"), std::string::npos) << out;
   ASSERT_EQ(ctl({"resume"}), 0);
   ASSERT_EQ(ctl({"pause-now"}), 0);
   ASSERT_EQ(ctl({"stop"}), 0);
@@ -225,7 +229,7 @@ TEST_F(RunSystemTest, ScanTable2AndTxEnable0SendNothingButStillHistogram) {
 
 TEST_F(RunSystemTest, RawStorageHoldsExactlyTheBlocksRead) {
   ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=4,hits=64000"));
-  std::string raw = home_ + "/raw.dat";
+  std::string raw = data_ + "/raw.dat";
   ASSERT_EQ(ctl({"raw-open", raw}), 0);
   EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + raw + " (", 5000));
   ASSERT_EQ(ctl({"reset"}), 0);
@@ -239,9 +243,14 @@ TEST_F(RunSystemTest, RawStorageHoldsExactlyTheBlocksRead) {
   ASSERT_GT(n, 0);
   ASSERT_EQ(bytes.size(), blocks.size()) << "every block read, whole";
   EXPECT_TRUE(memcmp(bytes.data(), blocks.data(), blocks.size()) == 0);
-  // A path that cannot be created shows 0 and stores nothing.
-  setString("RawDataStorage", home_ + "/no/such/dir/raw.dat");
-  ASSERT_EQ(ctl({"action", "usr2", "8"}), 0);
+  // A path that cannot be created shows 0 on the console as it always did,
+  // and the run control is told why (exit 1).
+  setString("RawDataStorage", data_ + "/no/such/dir/raw.dat");
+  std::string out;
+  EXPECT_EQ(ctl({"action", "usr2", "8"}, &out), 1) << out;
+  EXPECT_NE(out.find("its directory " + data_ + "/no/such/dir cannot be opened"),
+            std::string::npos)
+      << out;
   EXPECT_TRUE(dacq_.waitForOutput("/no/such/dir/raw.dat (0)\n", 5000));
 }
 

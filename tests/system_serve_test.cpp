@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -130,16 +132,38 @@ class ServeTest : public RunSystemTest {
 
   // Starts zivida-ctl serve on a free loopback port of the test's run
   // directory (which need not exist yet).
-  bool startServe() {
-    if (!serve_.start(kCtl, {"--home", home_, "serve", "--listen", "127.0.0.1:0"}, {},
-                      home_ + ".serve.out"))
-      return false;
-    if (!serve_.waitForOutput("/\n", 10000)) return false;
+  // With --control (extra args), the token it printed goes into token_.
+  bool startServe(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--home", home_, "serve", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    bool control = std::find(extra.begin(), extra.end(), "--control") != extra.end();
+    if (!serve_.start(kCtl, args, {}, home_ + ".serve.out")) return false;
+    if (!serve_.waitForOutput(control ? "?token=" : "/\n", 10000)) return false;
+    if (control && !serve_.waitForOutput("\n", 10000)) return false;
     std::string out = serve_.output();
     size_t at = out.find("http://127.0.0.1:");
     if (at == std::string::npos) return false;
     servePort_ = std::atoi(out.c_str() + at + 17);
+    if (control) {
+      size_t t = out.find("?token=");
+      size_t end = out.find('\n', t);
+      if (t == std::string::npos || end == std::string::npos) return false;
+      token_ = out.substr(t + 7, end - t - 7);
+    }
     return servePort_ > 0;
+  }
+
+  // A request with the token (or another) and extra header lines.
+  HttpReply api(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& token = "", const std::string& headers = "", int port = 0) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+    req += headers;
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return httpRaw(port ? port : servePort_, req, 60000);
+  }
+  HttpReply action(const std::string& name, const std::string& body = "") {
+    return api("POST", "/api/actions/" + name, body, token_);
   }
 
   json status() {
@@ -196,6 +220,7 @@ class ServeTest : public RunSystemTest {
 
   ChildProcess serve_;
   int servePort_ = 0;
+  std::string token_;
 };
 
 std::string seriesKey(const char* name, int index) {
@@ -701,4 +726,312 @@ TEST_F(ServeTest, KeptAliveRequestsAreAnsweredInTurn) {
   EXPECT_NE(more.find("zivida_dacq_up"), std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return closedByServer(fd); }, 10000));
   close(fd);
+}
+
+/* ------------------------------------------------------------------------ */
+/* serve --control                                                           */
+/* ------------------------------------------------------------------------ */
+
+// Who may drive the run: the token file, and every refused request of the
+// access table gets its 4xx while nothing changes (run state, NetVars,
+// files); no answer grants cross-origin access.
+TEST_F(ServeTest, ControlAccessTable) {
+  ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+  ASSERT_EQ(ctl({"setup"}), 0);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  ASSERT_EQ(token_.size(), 64u) << "256 bits in hexadecimal";
+  struct stat st;
+  ASSERT_EQ(lstat((home_ + "/serve.token").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(home_ + "/serve.token"), token_ + "\n");
+
+  // A serve of another run directory, and a read-only serve of this one.
+  std::string other = home_ + "-other";
+  std::filesystem::create_directories(other);
+  chmod(other.c_str(), 0700);
+  ChildProcess otherServe, readOnly;
+  ASSERT_TRUE(otherServe.start(kCtl, {"--home", other, "serve", "--control", "--listen", "127.0.0.1:0"},
+                               {}, other + ".serve.out"));
+  ASSERT_TRUE(readOnly.start(kCtl, {"--home", home_, "serve", "--listen", "127.0.0.1:0"}, {},
+                             home_ + ".ro.out"));
+  ASSERT_TRUE(otherServe.waitForOutput("?token=", 10000));
+  ASSERT_TRUE(readOnly.waitForOutput("/\n", 10000));
+  platformSleepMs(200);
+  std::string oo = otherServe.output();
+  std::string otherToken = oo.substr(oo.find("?token=") + 7, 64);
+  std::string ro = readOnly.output();
+  int readOnlyPort = std::atoi(ro.c_str() + ro.find("http://127.0.0.1:") + 17);
+  ASSERT_NE(otherToken, token_);
+
+  auto vars = [&] {
+    return std::vector<int>{get("DACQ_State"), get("EXEC_Action"), get("EXEC_Signal"), get("TS_Port"),
+                            get("DACQ_RunNumber"), get("DACQ_HistEnable")};
+  };
+  auto names = [&] {
+    std::set<std::string> n;
+    for (auto& e : std::filesystem::recursive_directory_iterator(home_)) n.insert(e.path().filename());
+    return n;
+  };
+  const auto varsBefore = vars();
+  const auto namesBefore = names();
+  std::string wrong = token_;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  const std::string evilOrigin = "Origin: http://evil.example\r\n";
+  struct Case {
+    const char* what;
+    std::string method, target, body, token, headers;
+    int port;  // 0: the control serve
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no token", "POST", "/api/actions/start", "", "", "", 0, 401, "Bearer"},
+      {"wrong token", "POST", "/api/actions/start", "", wrong, "", 0, 403, "wrong token"},
+      {"a token cut short", "POST", "/api/actions/start", "", token_.substr(0, 32), "", 0, 403, "wrong token"},
+      {"the token of another run directory", "POST", "/api/actions/start", "", otherToken, "", 0, 403,
+       "wrong token"},
+      {"not Bearer", "POST", "/api/actions/start", "", "", "Authorization: Basic " + token_ + "\r\n", 0,
+       403, "wrong token"},
+      {"a foreign Origin", "POST", "/api/actions/start", "", token_, evilOrigin, 0, 403, "another origin"},
+      {"a cross-site fetch", "POST", "/api/actions/start", "", token_, "Sec-Fetch-Site: cross-site\r\n",
+       0, 403, "cross-site"},
+      {"settings without a token", "PUT", "/api/settings", "DACQ_HistEnable = 1\n", "", "", 0, 401, ""},
+      {"settings with a foreign Origin", "PUT", "/api/settings", "DACQ_HistEnable = 1\n", token_,
+       evilOrigin, 0, 403, "another origin"},
+      {"a NetVar with a wrong token", "PUT", "/api/vars/TS_Port", "{\"value\": 5000}", wrong, "", 0, 403, ""},
+      {"reading settings needs the token", "GET", "/api/settings", "", "", "", 0, 401, ""},
+      {"reading a NetVar needs the token", "GET", "/api/vars/TS_Port", "", "", "", 0, 401, ""},
+      {"an action through GET", "GET", "/api/actions/start", "", token_, "", 0, 405, "takes POST"},
+      {"a preflight", "OPTIONS", "/api/actions/start", "", "", evilOrigin, 0, 405, ""},
+      {"serve without --control", "POST", "/api/actions/start", "", token_, "", readOnlyPort, 405,
+       "serve --control"},
+      {"settings of serve without --control", "GET", "/api/settings", "", token_, "", readOnlyPort, 404,
+       "serve --control"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = api(c.method, c.target, c.body, c.token, c.headers, c.port);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << "\n" << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(r.head.find("Access-Control-Allow"), std::string::npos) << c.what;
+  }
+  // A foreign Host is refused before the token is looked at.
+  HttpReply host = httpRaw(servePort_, "POST /api/actions/start HTTP/1.1\r\nHost: evil.example\r\n"
+                                       "Authorization: Bearer " + token_ + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(host.status, 421) << host.body;
+  platformSleepMs(600);  // a reading of the sampler: nothing started meanwhile
+  EXPECT_EQ(vars(), varsBefore);
+  EXPECT_EQ(names(), namesBefore);
+  EXPECT_EQ(ctl({"get", "DACQ_State"}), 0);
+
+  // The same request with the token and from the page's own origin goes.
+  HttpReply ok = api("POST", "/api/actions/start", "", token_, "Origin: http://127.0.0.1:" +
+                                                                   std::to_string(servePort_) + "\r\n");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(get("DACQ_State"), 2);
+  EXPECT_EQ(action("stop").status, 200);
+
+  otherServe.signal(SIGTERM);
+  readOnly.signal(SIGTERM);
+  EXPECT_EQ(otherServe.waitExit(10000), 0);
+  EXPECT_EQ(readOnly.waitExit(10000), 0);
+  EXPECT_FALSE(std::filesystem::exists(other + "/serve.token")) << "serve removes its token at the end";
+  std::filesystem::remove_all(other);
+  unlink((other + ".serve.out").c_str());
+  unlink((home_ + ".ro.out").c_str());
+}
+
+// The control API drives a run as zivida-ctl does, and answers with the
+// contract's codes: done, refused in this run state, bad parameter, no
+// such action, no program; settings all or none; single NetVars.
+TEST_F(ServeTest, ControlDrivesARunAndAnswersWithTheOutcome) {
+  ASSERT_TRUE(startReceiver(3, 4, 1));
+  configureStream(3);
+  ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3,rate=20000")) << dacq_.output();
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  auto body = [](const HttpReply& r) { return json::parse(r.body, nullptr, false); };
+
+  struct Step {
+    const char* name;
+    std::string body;
+    int status;
+    int state;  // DACQ_State afterwards; -1: not checked
+  };
+  const Step steps[] = {
+      {"setup", "", 200, 1},
+      {"start", "", 409, 1},  // start needs a stop or reset first
+      {"reset", "", 200, 1},
+      {"start", "", 200, 2},
+      {"setup", "", 409, 2},  // not while going
+      {"pause", "", 200, 2},
+      {"pause", "", 200, 2},  // the same action resumes
+      {"define-spectrum", "", 422, 2},
+      {"define-spectrum", "{\"file\": \"x\"}", 422, 2},
+      {"raw-open", "{\"file\": \"relative.raw\"}", 422, 2},
+      {"start", "{\"parameter\": 1}", 422, 2},
+      {"no-such-action", "", 404, 2},
+      {"get", "", 404, 2},  // a command, but not an action
+      {"stop", "", 200, 1},
+  };
+  for (const Step& st : steps) {
+    HttpReply r = action(st.name, st.body);
+    EXPECT_EQ(r.status, st.status) << st.name << " " << st.body << ": " << r.body;
+    json j = body(r);
+    ASSERT_FALSE(j.is_discarded()) << r.body;
+    EXPECT_EQ(j["ok"], st.status == 200) << st.name;
+    EXPECT_TRUE(j["message"].is_string() && !j["message"].get<std::string>().empty()) << r.body;
+    if (st.status == 409) EXPECT_EQ(j["result"], 1) << st.name;
+    if (st.status == 422) EXPECT_EQ(j["result"], 2) << st.name;
+    if (st.state >= 0) EXPECT_EQ(get("DACQ_State"), st.state) << st.name;
+  }
+  // check-ts leaves its answer in EXEC_Parameter: it comes back in "answer".
+  json check = body(action("check-ts"));
+  EXPECT_TRUE(check["answer"].is_string()) << check.dump();
+
+  // Settings: every setting with its range; a bad text sets nothing and
+  // names its line; a good one sets every line; none while going.
+  HttpReply all = api("GET", "/api/settings", "", token_);
+  ASSERT_EQ(all.status, 200);
+  bool sawPort = false;
+  json settings = body(all);
+  for (const json& s : settings["settings"]) {
+    if (s["name"] == "TS_Port") {
+      sawPort = true;
+      EXPECT_EQ(s["value"], port_);
+      EXPECT_EQ(s["kind"], "int");
+      EXPECT_TRUE(s.contains("min") || s.contains("one_of")) << s.dump();
+    }
+  }
+  EXPECT_TRUE(sawPort) << all.body;
+  HttpReply bad = api("PUT", "/api/settings", "DACQ_HistEnable = 1\nNo_Such_Setting = 3\n", token_);
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_NE(body(bad)["message"].get<std::string>().find("settings:2: unknown setting"), std::string::npos)
+      << bad.body;
+  EXPECT_EQ(get("DACQ_HistEnable"), 0) << "a refused text sets nothing";
+  HttpReply good = api("PUT", "/api/settings", "# a comment\nDACQ_HistEnable = 1\n", token_);
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(get("DACQ_HistEnable"), 1);
+  ASSERT_EQ(action("reset").status, 200);
+  ASSERT_EQ(action("start").status, 200);
+  ASSERT_TRUE(waitStatus([](const json& s) { return s["going"] == true; }));
+  EXPECT_EQ(api("PUT", "/api/settings", "DACQ_HistEnable = 0\n", token_).status, 409);
+  EXPECT_EQ(get("DACQ_HistEnable"), 1);
+  ASSERT_EQ(action("stop").status, 200);
+
+  // Single NetVars, as get and set do.
+  json port = body(api("GET", "/api/vars/TS_Port", "", token_));
+  EXPECT_EQ(port["value"], port_);
+  EXPECT_EQ(api("GET", "/api/vars/No_Such_Var", "", token_).status, 404);
+  EXPECT_EQ(api("PUT", "/api/vars/DACQ_HistEnable", "{\"value\": 0}", token_).status, 200);
+  EXPECT_EQ(get("DACQ_HistEnable"), 0);
+  EXPECT_EQ(api("PUT", "/api/vars/TS_Server", "{\"value\": \"127.0.0.1\"}", token_).status, 200);
+  EXPECT_EQ(api("PUT", "/api/vars/DACQ_HistEnable", "{\"value\": \"x\"}", token_).status, 422);
+  EXPECT_EQ(api("PUT", "/api/vars/DACQ_HistEnable", "{\"v\": 1}", token_).status, 422);
+
+  // Status: run number, paused, alerts; the action rows for the page.
+  json s = status();
+  EXPECT_TRUE(s.contains("paused") && s.contains("run_number") && s.contains("alerts")) << s.dump();
+  EXPECT_EQ(s["control"], true);
+  json acts = body(api("GET", "/api/actions", "", token_));
+  bool sawStart = false;
+  for (const json& a : acts["actions"]) {
+    if (a["name"] == "start") {
+      sawStart = true;
+      EXPECT_EQ(a["states"], json::array({1}));
+    }
+  }
+  EXPECT_TRUE(sawStart) << acts.dump();
+
+  // No program: 503.
+  ASSERT_EQ(action("terminate").status, 200);
+  EXPECT_EQ(dacq_.waitExit(10000), 16);
+  HttpReply none = action("start");
+  EXPECT_EQ(none.status, 503) << none.body;
+}
+
+// A web client and zivida-ctl clients drive actions at the same time: each
+// gets its own answer, none is lost or left pending.
+TEST_F(ServeTest, WebAndShellClientsAtOnceEachGetTheirOwnAnswer) {
+  ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  constexpr int kWeb = 4, kShell = 4, kEach = 15;
+  std::atomic<int> webDone{0}, webAnswers{0}, shellDone{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kWeb; ++t) {
+    clients.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        bool check = (k + t) % 3 == 0;
+        HttpReply r = action(check ? "check-ts" : "clear-stats");
+        json j = json::parse(r.body, nullptr, false);
+        if (r.status == 200 && !j.is_discarded() && j["action"] == (check ? "check-ts" : "clear-stats")) {
+          ++webDone;
+          if (!check || j["answer"].is_string()) ++webAnswers;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kShell; ++t) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) shellDone += ctl({"clear-stats"}) == 0;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(webDone.load(), kWeb * kEach);
+  EXPECT_EQ(webAnswers.load(), kWeb * kEach);
+  EXPECT_EQ(shellDone.load(), kShell * kEach);
+  EXPECT_EQ(get("EXEC_Action"), 0);
+  EXPECT_EQ(get("EXEC_Signal"), 0);
+}
+
+// The control page in headless Chromium over the DevTools protocol
+// (tests/serve_browser.py): the token leaves the address bar; setup, reset,
+// start, pause, resume and stop clicked as a shifter would, and the run
+// follows; a paused run's page says paused; the page fits a phone; a
+// receiver killed mid-run raises a red banner. Screenshots go to
+// $ZIVIDA_SCREENSHOTS when set.
+TEST_F(ServeTest, ControlPageDrivesARunInABrowser) {
+  if (chromiumPath() == nullptr) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(startReceiver(3, 4, 1));
+  configureStream(3);
+  ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=3,rate=20000")) << dacq_.output();
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  const char* env = getenv("ZIVIDA_SCREENSHOTS");
+  std::string shots = env && *env ? env : home_ + "/shots";
+  std::string script = std::string(ZIVIDA_SOURCE_DIR) + "/tests/serve_browser.py";
+  auto runScript = [&](const std::string& phase) {
+    ChildProcess p;
+    std::string out = home_ + "/browser-" + phase + ".out";
+    EXPECT_TRUE(p.start("/usr/bin/python3", {script, phase, std::to_string(servePort_), token_, shots}, {}, out));
+    int rc = p.waitExit(180000);
+    std::string text = p.output();
+    printf("%s", text.c_str());
+    return std::make_pair(rc, text);
+  };
+  int runBefore = get("DACQ_RunNumber");
+  auto [rc, text] = runScript("drive");
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_EQ(get("DACQ_State"), 1) << "stopped";
+  EXPECT_EQ(get("DACQ_RunNumber"), runBefore + 1) << "one run started";
+  EXPECT_EQ(get("EXEC_Action"), 0);
+
+  // A receiver lost mid-run.
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_TRUE(waitStat(4, 1)) << "blocks sent";
+  killReceiver();
+  auto [rc2, text2] = runScript("banner");
+  EXPECT_EQ(rc2, 0) << text2;
+  ASSERT_EQ(ctl({"stop"}), 0);
+
+  // A paused run as the program publishes it (DACQ_State 2, DACQ_Paused 1):
+  // the page says paused and offers resume, not pause.
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"pause"}), 0);
+  assignNetInt("DACQ_Paused", 0, 1, 1);
+  auto [rc3, text3] = runScript("paused");
+  EXPECT_EQ(rc3, 0) << text3;
+  ASSERT_EQ(ctl({"pause"}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
 }

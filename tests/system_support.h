@@ -33,6 +33,7 @@ inline constexpr const char* kCtl = "bin/zivida-ctl";
 inline constexpr const char* kTsrecv = "bin/zivida-tsrecv";
 inline constexpr const char* kDriverCheck = "bin/zivida-drivercheck";
 inline constexpr const char* kSimDriver = "sim/zivida-sim-driver.so";
+inline constexpr const char* kSimDriverAbi1 = "sim/zivida-sim-driver-abi1.so";  // no wait
 
 // A file of the build directory by its path in it.
 inline std::string buildPath(const char* relative) { return buildDir() + "/" + relative; }
@@ -50,6 +51,17 @@ inline int countOf(const std::string& s, const std::string& text, size_t from = 
   int n = 0;
   for (size_t at = s.find(text, from); at != std::string::npos; at = s.find(text, at + text.size()))
     ++n;
+  return n;
+}
+
+// How often a folded report was made: its lines shown in full ("line\n")
+// plus the counts of its summaries ("line ... repeated N times in the last
+// S s\n").
+inline int64_t foldedCountOf(const std::string& s, const std::string& line) {
+  int64_t n = countOf(s, line + "\n");
+  const std::string summary = line + " ... repeated ";
+  for (size_t at = s.find(summary); at != std::string::npos; at = s.find(summary, at + 1))
+    n += std::strtoll(s.c_str() + at + summary.size(), nullptr, 10);
   return n;
 }
 
@@ -142,6 +154,14 @@ class RunSystemTest : public ZividaHomeTest {
   void setString(const char* name, const std::string& value) {
     ASSERT_EQ(ctl({"set-string", name, value}), 0) << name;
   }
+  // What a run control that writes the store directly stores, past every
+  // check of zivida-ctl: for the tests of the program's own rules.
+  void storeInt(const char* name, int value) {
+    ASSERT_EQ(assignNetInt(name, 0, 1, value), 0) << name;
+  }
+  void storeString(const char* name, const std::string& value) {
+    ASSERT_EQ(assignNetString(name, value.c_str()), 0) << name;
+  }
   // The settings of a run that sends format 4 in transfer mode mode to the
   // receiver at port (0: the last receiver started), read out by threads.
   void configureStream(int mode = 3, int port = 0) {
@@ -158,6 +178,21 @@ class RunSystemTest : public ZividaHomeTest {
     return v;
   }
   int stat(int index) { return netGet(getNetIntArrayMem("DACQ_Stats", index)); }
+  // The outcome of the last action as another run control reads it: the
+  // code of EXEC_Result and the sentence of EXEC_ResultText, through
+  // zivida-ctl get.
+  struct Outcome {
+    int result = -99;
+    std::string text;
+  };
+  Outcome outcome() {
+    Outcome o;
+    std::string out;
+    if (ctl({"get", "EXEC_Result"}, &out) == 0) o.result = atoi(out.c_str());
+    if (ctl({"get", "EXEC_ResultText"}, &out) == 0)
+      o.text = out.substr(0, out.empty() ? 0 : out.size() - 1);
+    return o;
+  }
 
   // Starts zivida-tsrecv on free ports (retrying on a port in use). With
   // samePort it starts again on the ports of the last receiver (a restart:
@@ -203,7 +238,7 @@ class RunSystemTest : public ZividaHomeTest {
     sim_ = sim;
     env.push_back("ZIVIDA_HOME=" + home_);
     env.push_back("ZIVIDA_SIM=" + sim);
-    env.push_back("ZIVIDA_DRIVER=" + (builtinCrate_ ? std::string() : buildPath(kSimDriver)));
+    env.push_back("ZIVIDA_DRIVER=" + (builtinCrate_ ? std::string() : buildPath(driver_)));
     // A second start in one test must not find the first one's output.
     unlink((home_ + "/dacq.out").c_str());
     if (!dacq_.start(kDacq, {}, env, home_ + "/dacq.out")) return false;
@@ -267,6 +302,7 @@ class RunSystemTest : public ZividaHomeTest {
   }
 
   bool builtinCrate_ = false;  // true: the program's own crate, no plugin
+  const char* driver_ = kSimDriver;  // the plugin, unless builtinCrate_
   ChildProcess dacq_;
   std::unique_ptr<ChildProcess> receiver_;
   std::string sim_, summary_;

@@ -191,10 +191,11 @@ __attribute__((unused)) static int td_read(int32_t h, void* buffer, uint32_t cou
 
 static void td_close(int32_t h) { logline("close %d\n", (uint32_t)h, 0, 0); }
 
+/* A plugin of ABI 1 (no wait): it exports zivida_driver_v1 only. */
 #ifdef TESTDRIVER_BREAK_ABI
-#define ABI (ZIVIDA_DRIVER_ABI_VERSION + 1)
+#define ABI 2u
 #else
-#define ABI ZIVIDA_DRIVER_ABI_VERSION
+#define ABI 1u
 #endif
 
 #ifdef TESTDRIVER_BREAK_NO_READ
@@ -204,7 +205,7 @@ static void td_close(int32_t h) { logline("close %d\n", (uint32_t)h, 0, 0); }
 #endif
 
 static const struct zivida_driver driver = {ABI, "test driver", "0.1", td_open, td_control, READ,
-                                            td_close};
+                                            td_close, NULL};
 
 static const struct zivida_driver* entry(void) {
   const char* path = getenv("TESTDRIVER_LOG");

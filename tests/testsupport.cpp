@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <cerrno>
 #include <sstream>
 
 #include "boardcontrol/boardcontrol.h"
@@ -30,8 +31,10 @@ std::string makeTempDir(const char* stem) {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return "/tmp";
+    // Never hand back a shared directory: the caller removes what it gets
+    // when it is done, and a fallback of /tmp took everyone's files with it.
+    fprintf(stderr, "mkdtemp %s: %s; the test cannot go on\n", pattern.c_str(), strerror(errno));
+    abort();
   }
   return std::string(buf.data());
 }
@@ -40,6 +43,7 @@ std::string makeTempDir(const char* stem) {
 
 void ZividaHomeTest::SetUp() {
   home_ = makeTempDir("zivida-test");
+  data_ = makeTempDir("zivida-data");
   netvarClose();
   msgReset();
   eventsReset();
@@ -59,6 +63,7 @@ void ZividaHomeTest::TearDown() {
   eventsReset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
+  std::filesystem::remove_all(data_, ec);
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {

@@ -17,6 +17,7 @@ class ZividaHomeTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   std::string home_;  // the test's run directory
+  std::string data_;  // a directory of the test outside the run directory (raw data files)
 };
 
 // Captures everything written to a file descriptor (printf and direct

@@ -390,6 +390,34 @@ TEST(TsrecvArgs, AcceptsTheOptionsAndRefusesBadValues) {
   }
 }
 
+// --node NAME=PORT: sorted by port; a name that is not one plain word of a
+// group path, a taken name or port, ports outside the channels, a first
+// node above --port and nodes without --record are refused.
+TEST(TsrecvArgs, NodesNameTheirFirstPorts) {
+  TsrecvOptions o;
+  std::string error;
+  ASSERT_TRUE(parse({"--record", "d", "--port", "100", "--channels", "6", "--node", "b=104",
+                     "--node=a-1_X=100"}, &o, &error)) << error;
+  EXPECT_EQ(o.nodes, (std::vector<std::pair<std::string, int>>{{"a-1_X", 100}, {"b", 104}}));
+  const std::vector<std::vector<std::string>> bad = {
+      {"--node", "a/b=100"},   {"--node", "../x=100"},  {"--node", "a.b=100"},
+      {"--node", "=100"},      {"--node", "a"},         {"--node", "a=x"},
+      {"--node", std::string(33, 'n') + "=100"},
+      {"--node", "a=100", "--node", "a=101"},  {"--node", "a=100", "--node", "b=100"},
+      {"--node", "a=101"},     {"--node", "a=100", "--node", "b=106"},
+      {"--node"},
+  };
+  for (auto args : bad) {
+    args.insert(args.begin(), {"--record", "d", "--port", "100", "--channels", "6"});
+    TsrecvOptions fresh;
+    EXPECT_FALSE(parse(args, &fresh, &error)) << args[6];
+    EXPECT_FALSE(error.empty());
+  }
+  TsrecvOptions plain;
+  EXPECT_FALSE(parse({"--port", "100", "--node", "a=100"}, &plain, &error));
+  EXPECT_EQ(error, "--node is for --record");
+}
+
 TEST(TsrecvSummary, TotalsFirstThenEveryChannel) {
   std::vector<TsCounts> channels(2);
   channels[0].blocks = 3;
@@ -704,6 +732,58 @@ TEST_F(TsrecvRecordTest, ChunksReadBackWithAndWithoutCompression) {
     const std::string f = decode(4, 0, blocks, compress);
     EXPECT_EQ(readColumn(f, "board_1/timestamp"), times) << (compress ? "compressed" : "plain");
     EXPECT_EQ(readColumn(f, "board_1/trailer1").size(), 5000u);
+  }
+}
+
+// Several nodes' channels: node_NAME/board_N by each node's first port,
+// the channel (the coincidence index's hit_board) on each group, and a node
+// that sent nothing leaves no group.
+TEST_F(TsrecvRecordTest, NodesGroupTheirBoards) {
+  const std::vector<std::pair<std::string, int>> nodes = {{"daq-1", 5000}, {"trig_2", 5002}};
+  const std::vector<std::string> groups = recordBoardGroups(5000, 4, nodes);
+  EXPECT_EQ(groups, (std::vector<std::string>{"node_daq-1/board_1", "node_daq-1/board_2",
+                                              "node_trig_2/board_1", "node_trig_2/board_2"}));
+  for (bool secondSends : {true, false}) {
+    SCOPED_TRACE(secondSends ? "both nodes send" : "trig_2 sends nothing");
+    const std::string path = home_ + "/nodes" + std::to_string(secondSends) + ".h5";
+    RunFile file;
+    RunInfo info;
+    info.format = 4;
+    info.chunkRows = 1024;
+    info.channels = 4;
+    info.groups = groups;
+    std::string error;
+    ASSERT_EQ(file.create(path, info, &error), 0) << error;
+    RowDecoder decoder(4, 0, 1);
+    std::vector<BoardTotals> totals(4);
+    std::vector<bool> delivered = {false, true, secondSends, false};
+    for (int c : {2, 3}) {
+      if (!delivered[static_cast<size_t>(c - 1)]) continue;
+      FormatWriter w;
+      const uint64_t T = 1000u * static_cast<uint64_t>(c);
+      w.item(false, format4::infoItem(format4::kInfoAdcTime, 1, format4::timestampHigh(T)),
+             format4::timestampWord(T));
+      w.item(false, format4::adcItem(1, 3, 0, 7), 0);
+      w.word32(format4::kEndOfBlock);
+      const std::vector<uint8_t> block = w.bytes();
+      ASSERT_TRUE(decoder.decode(block.data(), block.size(), file.boardColumns(c),
+                                 &totals[static_cast<size_t>(c - 1)], nullptr));
+      for (int col = 0; col < kBoardColumns; ++col) file.boardColumns(c)[col].publish();
+    }
+    ASSERT_TRUE(file.finish("now", totals, delivered, 0, &error)) << error;
+    EXPECT_EQ(readColumn(path, "node_daq-1/board_2/timestamp"), (std::vector<uint64_t>{2000}));
+    EXPECT_EQ(readAttribute(path, "node_daq-1/board_2", "channel"), 2);
+    EXPECT_EQ(readAttribute(path, "node_daq-1/board_2", "hits"), 1);
+    EXPECT_EQ(readAttribute(path, "node_daq-1/board_1", "hits"), -1) << "sent nothing: removed";
+    EXPECT_EQ(readColumn(path, "board_2/timestamp"), std::vector<uint64_t>{});
+    hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(H5Lexists(f, "node_trig_2", H5P_DEFAULT) > 0, secondSends);
+    H5Fclose(f);
+    if (secondSends) {
+      EXPECT_EQ(readColumn(path, "node_trig_2/board_1/timestamp"), (std::vector<uint64_t>{3000}));
+      EXPECT_EQ(readAttribute(path, "node_trig_2/board_1", "channel"), 3);
+    }
   }
 }
 

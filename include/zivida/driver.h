@@ -1,8 +1,10 @@
-/* include/zivida/driver.h: the board driver plugin of zivida-dacq, ABI 1.
+/* include/zivida/driver.h: the board driver plugin of zivida-dacq, ABI 2
+ * (ABI 1 plugins load as before).
  *
- * zivida-dacq reaches its digitiser boards through a driver: five calls
- * that mirror a kernel driver (open a device by name, a buffered control
- * with input and output bytes, a synchronous read, and an optional close).
+ * zivida-dacq reaches its digitiser boards through a driver: calls that
+ * mirror a kernel driver (open a device by name, a buffered control with
+ * input and output bytes, a synchronous read, an optional close) and, from
+ * ABI 2 on, an optional wait for a block to be ready.
  * A lab whose boards sit behind its own Linux driver or vendor library
  * writes a small shared library that serves these calls over it and starts
  * the program with
@@ -23,27 +25,33 @@
  * At start-up, before it touches its run directory, zivida-dacq opens the
  * file ZIVIDA_DRIVER names (a path, absolute or relative to the working
  * directory; no library search path is used), checks it, loads it with
- * dlopen(RTLD_NOW | RTLD_LOCAL) and calls zivida_driver_v1() once. The
- * plugin is refused, and the program ends with exit code 3 and a message on
- * standard error naming the file and the reason, when:
+ * dlopen(RTLD_NOW | RTLD_LOCAL) and calls zivida_driver_v2() once, or,
+ * when the plugin exports no zivida_driver_v2, zivida_driver_v1() (an ABI 1
+ * plugin: its table ends at close, and the program polls its boards as
+ * described under Waiting). The plugin is refused, and the program ends
+ * with exit code 3 and a message on standard error naming the file and the
+ * reason, when:
  *   - the file cannot be opened, or is not a regular file;
  *   - it is writable by its group or by others, or is owned by neither the
  *     user who runs the program nor root (the program runs this code: a
  *     file that someone else can change is not loaded; `chmod go-w FILE`);
  *   - dlopen fails (the reason is dlerror()'s text: a missing library the
  *     plugin needs, an unresolved symbol, not a shared object, ...);
- *   - it exports no function zivida_driver_v1;
- *   - zivida_driver_v1 returns NULL (the plugin prints its own reason);
- *   - abi_version is not ZIVIDA_DRIVER_ABI_VERSION;
+ *   - it exports neither zivida_driver_v2 nor zivida_driver_v1;
+ *   - the function returns NULL (the plugin prints its own reason);
+ *   - abi_version is not 2 (from zivida_driver_v2) or 1 (from
+ *     zivida_driver_v1);
  *   - name or version is NULL, or open, control or read is NULL.
  * A refused plugin is unloaded again and nothing of it is used. A plugin
  * that loads stays loaded for the life of the process; the program prints
  * "Board driver: <name> <version> (<file>)" at its first board set-up.
  *
- * zivida_driver_v1 runs on the main thread before any other call. The
+ * The entry function runs on the main thread before any other call. The
  * plugin may read its own settings there (environment variables, files)
- * and refuse to start by returning NULL. A later, different ABI gets a new
- * function name (zivida_driver_v2); this one never changes.
+ * and refuse to start by returning NULL. Every ABI gets a function name of
+ * its own and never changes; ABI 2 is ABI 1 with the field wait appended,
+ * so one table can serve both entry functions (with abi_version set to
+ * what each promises).
  *
  * Without ZIVIDA_DRIVER the program uses its built-in simulated crate when
  * ZIVIDA_SIM is set, and no driver at all otherwise (no board is found).
@@ -140,7 +148,7 @@
  * ------------------------------------------------------------------------
  * Threads
  * ------------------------------------------------------------------------
- * zivida_driver_v1 and open() come from the main thread only, before any
+ * The entry function and open() come from the main thread only, before any
  * acquisition thread exists. control() and read() come from the main
  * thread (board set-up, the start and stop sequences) and from up to eight
  * acquisition threads while a run goes. Calls on different handles may
@@ -152,8 +160,35 @@
  * different threads (the program orders them). close() is not called by
  * zivida-dacq; zivida-drivercheck calls it once per handle at its end.
  *
+ * wait() (ABI 2) comes from the acquisition threads only, for handles that
+ * thread alone uses at that time.
+ *
  * Speed: every block costs one length control, one read and, around it,
  * about ten register controls; keep them free of sleeps and logging.
+ *
+ * ------------------------------------------------------------------------
+ * Waiting (ABI 2, optional)
+ * ------------------------------------------------------------------------
+ * wait(devices, count, timeout_us): blocks the calling acquisition thread
+ * until at least one of the count handles (1 to 8) has a block ready
+ * (module register 0x32 bit 0 would read 1), or until timeout_us
+ * microseconds (at most 1000000) have passed. Result: 1 when a block may be
+ * ready (a spurious 1 is allowed: the program polls the status register
+ * next and waits again when nothing is ready), 0 when the time passed
+ * without, or -1 with errno set. A thread whose boards have no block ready
+ * calls wait instead of polling, so a board at a real link rate costs CPU
+ * in proportion to its data. Wake the waiter as soon as a block is ready
+ * (an interrupt, a futex, a condition variable): the time a wait takes to
+ * return after the block is ready adds to the latency of every block. The
+ * program passes a timeout of a few milliseconds, so that a stop or pause
+ * is seen soon; a wait that does not return within its timeout plus the
+ * call deadline (see below) is taken as a driver that hangs.
+ *
+ * Without wait (an ABI 1 plugin, or wait NULL) the program polls the status
+ * register, and between polls of a thread whose boards have no block ready
+ * it sleeps for a time sized from the interval at which blocks came so far
+ * (a fraction of it, at most a millisecond); a wait that fails (-1) makes
+ * the program poll that way for the rest of the run.
  */
 #ifndef ZIVIDA_DRIVER_H
 #define ZIVIDA_DRIVER_H
@@ -165,7 +200,7 @@
 extern "C" {
 #endif
 
-#define ZIVIDA_DRIVER_ABI_VERSION 1u
+#define ZIVIDA_DRIVER_ABI_VERSION 2u
 
 /* Device names: printf format and the numbers tried (0 to 64). */
 #define ZIVIDA_DRIVER_DEVICE_NAME_FORMAT "\\\\.\\VHSADAC_%d"
@@ -182,6 +217,10 @@ extern "C" {
 /* Largest count of one read. */
 #define ZIVIDA_DRIVER_MAX_READ 0x3F00000u
 
+/* Largest count and timeout of one wait. */
+#define ZIVIDA_DRIVER_MAX_WAIT_DEVICES 8u
+#define ZIVIDA_DRIVER_MAX_WAIT_US 1000000u
+
 struct zivida_driver {
   uint32_t abi_version; /* ZIVIDA_DRIVER_ABI_VERSION */
   const char* name;     /* for the log, e.g. "labdriver over /dev/adc" */
@@ -195,14 +234,21 @@ struct zivida_driver {
   int (*read)(int32_t device, void* buffer, uint32_t count, uint32_t* transferred);
   /* Optional (may be NULL): releases a handle open() gave. */
   void (*close)(int32_t device);
+  /* ABI 2 (a table of ABI 1 ends above). Optional (may be NULL): 1 when
+   * one of the count handles may have a block ready, 0 after timeout_us
+   * without, or -1 with errno set. */
+  int (*wait)(const int32_t* devices, uint32_t count, uint32_t timeout_us);
 };
 
-/* The one function a plugin exports. */
+/* The function a plugin exports: zivida_driver_v2 (abi_version 2), or
+ * zivida_driver_v1 (abi_version 1) for a plugin of ABI 1; both may be
+ * exported. */
 #if defined(__GNUC__)
 #define ZIVIDA_DRIVER_EXPORT __attribute__((visibility("default")))
 #else
 #define ZIVIDA_DRIVER_EXPORT
 #endif
+ZIVIDA_DRIVER_EXPORT const struct zivida_driver* zivida_driver_v2(void);
 ZIVIDA_DRIVER_EXPORT const struct zivida_driver* zivida_driver_v1(void);
 
 #ifdef __cplusplus

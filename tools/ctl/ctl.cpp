@@ -32,7 +32,7 @@ constexpr ActionId kNoAction = ActionId::None;
 // handler, action, off action, argument}; the signal and code an action
 // sends are its row of protocol/protocol.h.
 #define NAMED(name, usage, summary, n, id, arg)                                            \
-  {name, "Actions", usage, summary, "", n, n, 0, cmdNamedAction, ActionId::id, kNoAction, \
+  {name, "Actions", usage, summary, "", n, n, kOptJson, cmdNamedAction, ActionId::id, kNoAction, \
    ArgUse::arg}
 
 const Command kCommands[] = {
@@ -40,19 +40,26 @@ const Command kCommands[] = {
      "print a NetVar (an int array: its 128 values)",
      "NAME[I] prints element I (0 to 127) of an int array. A block prints as hexadecimal\n"
      "lines up to its last non-zero byte. Works whether or not zivida-dacq runs; a missing\n"
-     "store or variable is an error.\n"
+     "store or variable is an error (exit 1), and a name that is neither a NetVar of\n"
+     "zivida-dacq nor in the store a usage error with the nearest known names (exit 2).\n"
      "--json prints {\"name\", \"kind\", \"value\"}: a number, an array of numbers, a string,\n"
      "or a block as a string of hexadecimal digits.\n",
      1, 1, kOptJson, cmdGet, kNoAction, kNoAction, ArgUse::None},
-    {"set", "NetVars", "NAME VALUE | NAME[I] VALUE",
+    {"set", "NetVars", "[--create] NAME VALUE | NAME[I] VALUE",
      "store an int or an array element; creates the store",
      "VALUE is a 32-bit integer, decimal or 0x hexadecimal. A run control sets values\n"
-     "before it starts zivida-dacq, so the store and the variable are created when missing.\n",
-     2, 2, 0, cmdSet, kNoAction, kNoAction, ArgUse::None},
-    {"set-string", "NetVars", "NAME TEXT", "store a string NetVar (at most 255 characters)",
+     "before it starts zivida-dacq, so the store and a NetVar of zivida-dacq are created\n"
+     "when missing. A name that is neither a NetVar of zivida-dacq nor in the store is\n"
+     "refused (exit 2) with the nearest known names: a typo must not make a variable that\n"
+     "nothing reads. --create makes such a new NetVar on purpose.\n"
+     "A setting's value must lie in its range (settings save writes each range); one\n"
+     "outside is refused with the range, nothing set (exit 2).\n",
+     2, 2, kOptCreate, cmdSet, kNoAction, kNoAction, ArgUse::None},
+    {"set-string", "NetVars", "[--create] NAME TEXT",
+     "store a string NetVar (at most 255 characters)",
      "A longer text is refused, never cut. TS_Server and EB_Server take at most 79\n"
-     "characters, what zivida-dacq keeps of them.\n",
-     2, 2, 0, cmdSetString, kNoAction, kNoAction, ArgUse::None},
+     "characters, what zivida-dacq keeps of them, RawDataStorage 95. Names as for set.\n",
+     2, 2, kOptCreate, cmdSetString, kNoAction, kNoAction, ArgUse::None},
     {"list", "NetVars", "[--json]", "print every NetVar: name, kind and value",
      "Strings are shown quoted with control characters escaped. --json prints an array of\n"
      "the objects that get --json prints.\n",
@@ -77,7 +84,7 @@ const Command kCommands[] = {
      "until EXEC_Action and EXEC_Signal are both 0 again. An earlier action still pending\n"
      "is waited for first, within the same time. After USR2 20 and 21 the answer that\n"
      "zivida-dacq leaves in EXEC_Parameter is printed.\n",
-     2, 3, 0, cmdAction, kNoAction, kNoAction, ArgUse::Text},
+     2, 3, kOptJson, cmdAction, kNoAction, kNoAction, ArgUse::Text},
     {"wait", "Actions", "", "wait until zivida-dacq runs here and its control loop goes",
      "Returns once PID_EXEC names a live process and DACQ_Alive moves, so that actions\n"
      "may follow at once; waits at most --timeout seconds (default 30). Exits 3 when no\n"
@@ -86,12 +93,19 @@ const Command kCommands[] = {
     {"interrupt", "Actions", "", "send INT (publish the counters now) and wait",
      "Stores 1 in EXEC_Signal, sets the INT event and waits until EXEC_Signal is 0.\n", 0, 0, 0,
      cmdInterrupt, kNoAction, kNoAction, ArgUse::None},
-    {"clear-pending", "Actions", "", "clear an action left pending by a client that ended",
+    {"clear-pending", "Actions", "[--force]", "clear an action left pending by a client that ended",
      "A client killed between its stores can leave EXEC_Action (or EXEC_Signal) set with\n"
      "no signal on its way; zivida-dacq never answers it and every later action waits for it.\n"
      "This stores 0 in EXEC_Signal and EXEC_Action, under the client lock, so no client\n"
-     "of zivida-ctl is in the middle of an exchange. Works whether or not zivida-dacq runs.\n",
-     0, 0, 0, cmdClearPending, kNoAction, kNoAction, ArgUse::None},
+     "of zivida-ctl is in the middle of an exchange. Works whether or not zivida-dacq runs.\n"
+     "An action that a live zivida-dacq is still carrying out (EXEC_Result -1) is not\n"
+     "cleared: its answer clears it (exit 1).\n"
+     "--force  first breaks the client lock when the client holding it is stopped (kill\n"
+     "         -STOP, a debugger): it says whose lock it breaks and puts a new lock file in\n"
+     "         place of the one the stopped client holds. That client, if continued, is no\n"
+     "         longer kept apart from the others: end it. A lock whose holder is not stopped\n"
+     "         is never broken (exit 1).\n",
+     0, 0, kOptForce, cmdClearPending, kNoAction, kNoAction, ArgUse::None},
     NAMED("stop", "", "stop the run (USR1 1)", 0, Stop, None),
     NAMED("start", "", "start a run (USR1 2; needs a stop or reset first)", 0, Start, None),
     NAMED("setup", "", "set up the boards, clear the spectrum table (USR1 3)", 0, Setup, None),
@@ -113,7 +127,8 @@ const Command kCommands[] = {
     NAMED("raw-open", "FILE", "store the raw blocks in FILE (RawDataStorage, USR2 8)",
           1, RawOpen, RawFile),
     NAMED("raw-close", "", "close the raw data storage file (USR2 9)", 0, RawClose, None),
-    {"verbose", "Actions", "on|off", "transfer client verbose on or off (USR2 13 / 14)", "", 1, 1, 0,
+    {"verbose", "Actions", "on|off", "transfer client verbose on or off (USR2 13 / 14)", "", 1, 1,
+     kOptJson,
      cmdNamedAction, ActionId::VerboseOn, ActionId::VerboseOff, ArgUse::OnOff},
     NAMED("scan", "TEXT", "set the scanning table parameters (USR2 16)", 1, ScanTable, Text),
     NAMED("check-ts", "", "check the transport-stream connection (USR2 20)", 0,
@@ -123,7 +138,7 @@ const Command kCommands[] = {
     {"terminate", "Actions", "", "end zivida-dacq (USR2 22; it exits with code 16)",
      "Returns once zivida-dacq has answered and its process has ended, so that a new one\n"
      "can be started on the run directory at once.\n",
-     0, 0, 0, cmdNamedAction, ActionId::Terminate, kNoAction, ArgUse::None},
+     0, 0, kOptJson, cmdNamedAction, ActionId::Terminate, kNoAction, ArgUse::None},
     NAMED("pause-now", "", "pause without handshake (USR2 23)", 0, PauseNow, None),
     NAMED("resume", "", "resume a paused run (USR2 24)", 0, Resume, None),
 
@@ -156,6 +171,21 @@ const Command kCommands[] = {
      1, 4, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson,
      cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
 
+    {"status", "Statistics", "[--json] [--watch SECONDS [--count N]]",
+     "whether zivida-dacq runs, the run, its rates and what is wrong",
+     "Prints whether zivida-dacq runs (pid, since when), the run (number, state, paused,\n"
+     "how long it goes, from its \"ZIVIDA run N started\" line in messages.log), hits per\n"
+     "second (DACQ_ChannelHits) and output MB/s (counter 5), and the alerts: loss counters\n"
+     "rising in this run, DACQ_TxEnable 0 while going (nothing is sent), ScanTable 2\n"
+     "(output disabled), no receiver reachable (counters 44, 45), the NetVar store nearly\n"
+     "full, failed board controls, zivida-dacq not running. A run that goes is measured\n"
+     "over one second. --watch SECONDS redraws it every SECONDS (rates and rises between\n"
+     "two views) until interrupted or --count N views.\n"
+     "--json prints {\"running\", \"pid\", \"since\" (Unix seconds), \"run_state\",\n"
+     "\"run_state_text\", \"paused\", \"run_number\", \"run_seconds\", \"hits_per_second\",\n"
+     "\"output_bytes_per_second\", \"alerts\": [{\"level\": \"error\"|\"warning\", \"text\"}]},\n"
+     "null for what cannot be told. Exits 3 when zivida-dacq does not run (a single view).\n",
+     0, 0, kOptJson | kOptWatch | kOptCount, cmdStatus, kNoAction, kNoAction, ArgUse::None},
     {"stats", "Statistics", "[--all] [--channels] [--json | --watch SECONDS [--count N]]",
      "the non-zero counters of DACQ_Stats with their rates",
      "Each row: index, count (DACQ_Stats), rate per second (DACQ_Rates) and what the\n"
@@ -169,7 +199,7 @@ const Command kCommands[] = {
      "\"hits\": [16 counts]}]}.\n",
      0, 0, kOptAll | kOptWatch | kOptCount | kOptJson | kOptChannels, cmdStats, kNoAction, kNoAction,
      ArgUse::None},
-    {"serve", "Statistics", "[--listen ADDR:PORT] [--allow-host NAME]...",
+    {"serve", "Statistics", "[--control] [--listen ADDR:PORT] [--allow-host NAME]...",
      "serve /metrics, JSON and a live page of the run over HTTP",
      "Read-only: reads the run directory like the other commands and never writes it;\n"
      "goes on while zivida-dacq starts, stops and restarts. --listen ADDR:PORT (default\n"
@@ -179,10 +209,15 @@ const Command kCommands[] = {
      "/api/spectra/NAME?first=A&last=B&rebin=R. Every request must name the server in\n"
      "its Host header: the listen address, localhost, 127.0.0.1, [::1], or a NAME given\n"
      "with --allow-host (a page of another site is refused, DNS rebinding included).\n"
+     "--control also serves the run control: a fresh token goes into <run dir>/serve.token\n"
+     "and the page's address with ?token= is printed; POST /api/actions/NAME (every action\n"
+     "command, a JSON body for its argument), GET/PUT /api/settings, GET/PUT /api/vars/NAME\n"
+     "need Authorization: Bearer TOKEN and go through the same client lock as zivida-ctl.\n"
+     "Beyond loopback every read needs the token too.\n"
      "Slow and idle clients are closed after 5 s; at most 64 connections are kept per\n"
      "client address and 512 in all (the longest idle goes first). Ends on SIGINT or\n"
      "SIGTERM.\n",
-     0, 0, kOptListen | kOptAllowHost, cmdServe, kNoAction, kNoAction, ArgUse::None},
+     0, 0, kOptListen | kOptAllowHost | kOptControl, cmdServe, kNoAction, kNoAction, ArgUse::None},
 
     {"cluster", "Several computers", "FILE status|start|stop|pause|resume|terminate | FILE settings load SETTINGS",
      "run the zivida-dacq of several computers as one system",
@@ -206,12 +241,18 @@ const Command kCommands[] = {
 
 #undef NAMED
 
+}  // namespace
+
 const Command* findCommand(const std::string& name) {
   for (const Command& cmd : kCommands) {
     if (name == cmd.name) return &cmd;
   }
   return nullptr;
 }
+const Command* commandsBegin() { return std::begin(kCommands); }
+const Command* commandsEnd() { return std::end(kCommands); }
+
+namespace {
 
 /* ------------------------------------------------------------------------ */
 /* Help                                                                      */
@@ -265,7 +306,14 @@ void printCommandHelp(const Command& cmd) {
   if (cmd.handler == cmdNamedAction) {
     printf(
         "\nWaits (--timeout, default 30 s) until zivida-dacq has answered: EXEC_Action and\n"
-        "EXEC_Signal both 0 again.\n");
+        "EXEC_Signal both 0 again. Then prints the outcome zivida-dacq published in\n"
+        "EXEC_ResultText, if any, and exits 1 when EXEC_Result is not 0 (done): refused in\n"
+        "this run state, a bad parameter, failed, or no such action. --json prints\n"
+        "{\"action\", \"ok\", \"result\", \"text\"} instead (\"result\" null from a\n"
+        "zivida-dacq that publishes no outcome).\n");
+    if (cmd.action == ActionId::Start) {
+      printf("A start answered as done is checked: the run must be going (DACQ_State 2).\n");
+    }
     if (cmd.arg == ArgUse::File || cmd.arg == ArgUse::RawFile) {
       printf("A relative FILE is taken from the current directory.\n");
     }
@@ -299,6 +347,14 @@ bool optionValue(int argc, char** argv, int* i, const char* opt, std::string* va
   }
   *value = argv[++*i];
   return true;
+}
+
+// A kValueOptions option at argv[*i], with its value; null when it is none.
+const ValueOption* valueOption(int argc, char** argv, int* i, std::string* value) {
+  for (const ValueOption& vo : kValueOptions) {
+    if (optionValue(argc, argv, i, vo.name, value)) return &vo;
+  }
+  return nullptr;
 }
 
 struct Line {
@@ -337,9 +393,22 @@ int parseLine(int argc, char** argv, Line* line) {
     } else if (strcmp(arg, "--log") == 0) {
       line->ctx.log = true;
       line->ctx.optionsSeen |= kOptLog;
+    } else if (strcmp(arg, "--control") == 0) {
+      line->ctx.control = true;
+      line->ctx.optionsSeen |= kOptControl;
     } else if (strcmp(arg, "--all") == 0) {
       line->ctx.all = true;
       line->ctx.optionsSeen |= kOptAll;
+    } else if (strcmp(arg, "--force") == 0) {
+      line->ctx.force = true;
+      line->ctx.optionsSeen |= kOptForce;
+    } else if (strcmp(arg, "--create") == 0) {
+      line->ctx.create = true;
+      line->ctx.optionsSeen |= kOptCreate;
+    } else if (const ValueOption* vo = valueOption(argc, argv, &i, &value)) {
+      if (value.empty()) return usageError(nullptr, "%s needs a value", vo->name);
+      line->ctx.values[__builtin_ctz(vo->bit)] = value;
+      line->ctx.optionsSeen |= vo->bit;
     } else if (strcmp(arg, "--channels") == 0) {
       line->ctx.channels = true;
       line->ctx.optionsSeen |= kOptChannels;
@@ -347,6 +416,7 @@ int parseLine(int argc, char** argv, Line* line) {
       if (value.empty()) return usageError(nullptr, "--home needs a directory");
       line->home = value;
       line->homeGiven = true;
+      line->ctx.homeGiven = true;
     } else if (optionValue(argc, argv, &i, "--url", &value)) {
       if (value.empty()) return usageError(nullptr, "--url needs http://HOST:PORT");
       line->ctx.url = value;
@@ -405,6 +475,11 @@ int parseLine(int argc, char** argv, Line* line) {
     } else if (optionValue(argc, argv, &i, "--cells", &value)) {
       size_t colon = value.find(':');
       uint64_t first = 0, last = 0;
+      line->ctx.optionsSeen |= kOptCells;
+      if (colon == std::string::npos && parseUint64(value, &line->ctx.cellCount)) {
+        line->ctx.cellCountGiven = true;  // a count: spectrum add --cells N
+        continue;
+      }
       if (colon == std::string::npos || !parseUint64(value.substr(0, colon), &first) ||
           !parseUint64(value.substr(colon + 1), &last) || last < first) {
         return usageError(nullptr, "--cells needs A:B, two cell numbers with A <= B, not '%s'",
@@ -436,8 +511,18 @@ int parseLine(int argc, char** argv, Line* line) {
 
 namespace {
 
-// "zivida-ctl: TEXT" on stderr, after what stdout holds.
+thread_local Capture* tCapture = nullptr;
+
+// "zivida-ctl: TEXT" on stderr, after what stdout holds; into the thread's
+// capture instead while it has one.
 void vreport(const char* format, va_list ap) {
+  if (tCapture != nullptr) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, ap);
+    tCapture->errors += line;
+    tCapture->errors += '\n';
+    return;
+  }
   fflush(stdout);
   fputs("zivida-ctl: ", stderr);
   vfprintf(stderr, format, ap);
@@ -453,11 +538,16 @@ void error(const char* format, ...) {
   va_end(ap);
 }
 
+Capture::Capture() { tCapture = this; }
+Capture::~Capture() { tCapture = nullptr; }
+Capture* currentCapture() { return tCapture; }
+
 int usageError(const Command* cmd, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   vreport(format, ap);
   va_end(ap);
+  if (tCapture != nullptr) return kCtlUsage;  // the usage lines are the console's
   if (cmd) {
     fprintf(stderr, "usage: zivida-ctl %s %s\nTry 'zivida-ctl %s --help'.\n", cmd->name,
             cmd->usage, cmd->name);
@@ -689,6 +779,13 @@ int ctlMain(int argc, char** argv) {
     return usageError(nullptr, "no command given");
   }
   const Command* cmd = findCommand(line.words[0]);
+  // A node's status over HTTP, also where this build has no local status.
+  if (cmd == nullptr && !line.ctx.url.empty() && line.words[0] == "status" && !line.help) {
+    if (line.words.size() > 1) return usageError(nullptr, "too many arguments for status");
+    rc = remoteStatus(line.ctx);
+    fflush(stdout);
+    return rc;
+  }
   if (cmd == nullptr) return usageError(nullptr, "unknown command '%s'", line.words[0].c_str());
   if (line.help) {
     printCommandHelp(*cmd);
@@ -738,5 +835,12 @@ int ctlMain(int argc, char** argv) {
   }
   rc = cmd->handler(line.ctx, *cmd, args);
   fflush(stdout);
+  // A store shrunk under this process while it read it: what it printed
+  // came from zero pages, not from the store.
+  if (netvarStoreShrunk()) {
+    error("the NetVar store %s was shrunk while zivida-ctl read it; what it printed is not "
+          "the store's", platformPath("netvars").c_str());
+    return kCtlFailed;
+  }
   return rc;
 }

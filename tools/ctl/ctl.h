@@ -28,9 +28,11 @@ constexpr int kCtlNoProgram = 3;  // an action when no zivida-dacq runs there
 // executable unmaps it at exit).
 int ctlMain(int argc, char** argv);
 
-// What statistics counter index (0 to 127) counts; "" for an index that
-// nothing counts.
+// What statistics counter index (0 to 127) counts, in a physicist's words;
+// "" for an index that nothing counts.
 const char* ctlCounterName(int index);
+// The same in the precise words of the counter's row (stats --all, JSON).
+const char* ctlCounterMeaning(int index);
 
 // Width of the terminal for charts: COLUMNS when it holds a positive
 // number, else the window size of standard output, else 80.

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/services.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_remote.h"
 
@@ -150,8 +151,7 @@ bool inOrder(const std::vector<Node*>& order, const char* action, const char* do
     }
     ActionAnswer a = remoteAction(n->client.get(), action, "");
     if (actionExitCode(a) == kCtlOk) {
-      printf("%-16s %s%s%s\n", n->config->name.c_str(), done, a.message.empty() ? "" : ": ",
-             a.message.c_str());
+      printf("%-16s %s\n", n->config->name.c_str(), done);
     } else {
       all = false;
       printf("%-16s FAILED: %s\n", n->config->name.c_str(), reason(a).c_str());
@@ -159,6 +159,23 @@ bool inOrder(const std::vector<Node*>& order, const char* action, const char* do
   }
   fflush(stdout);
   return all;
+}
+
+// An int NetVar of the node: "" and *value, or why not. A NetVar the store
+// does not hold yet reads as 0 (a run number never set).
+std::string readVarInt(NodeClient* client, const char* name, int64_t* value) {
+  Reply r = client->request("GET", std::string("/api/vars/") + name);
+  if (r.status == 404) {
+    *value = 0;
+    return "";
+  }
+  if (r.status == 0) return r.failure;
+  nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200 || !j.is_object() || !j.contains("value") || !j["value"].is_number_integer()) {
+    return std::string("cannot read ") + name + " (HTTP " + std::to_string(r.status) + ")";
+  }
+  *value = j["value"].get<int64_t>();
+  return "";
 }
 
 /* ------------------------------------------------------------------------ */
@@ -219,9 +236,23 @@ std::vector<const Node*> stopAgain(std::vector<Node>* nodes, const std::vector<c
   return stopped;
 }
 
-int clusterStart(std::vector<Node>* nodes) {
-  // Phase 1: every node answers, runs zivida-dacq and is not going.
+int clusterStart(const Context& ctx, std::vector<Node>* nodes) {
+  // Phase 1: every node answers, runs zivida-dacq and is not going. The
+  // status is serve's reading of the last half second; the run state and
+  // number are read from the store itself.
   readStatus(nodes);
+  forAll(nodes, [](Node& n) {
+    if (!n.status.reached) return;
+    int64_t value = 0;
+    std::string why = readVarInt(n.client.get(), "DACQ_State", &value);
+    if (why.empty()) n.status.runState = static_cast<int>(value);
+    if (why.empty()) why = readVarInt(n.client.get(), "DACQ_RunNumber", &value);
+    if (why.empty()) n.status.runNumber = value;
+    if (!why.empty()) {
+      n.status.reached = false;
+      n.status.failure = why;
+    }
+  });
   for (const Node& n : *nodes) {
     const NodeStatus& s = n.status;
     std::string why = !s.reached ? s.failure
@@ -275,6 +306,15 @@ int clusterStart(std::vector<Node>* nodes) {
       return kCtlFailed;
     }
   }
+  // The recorder of this computer (zivida-tsrecv --record DIR --home HOME)
+  // names the run's file by the number in its run directory.
+  if (ctx.homeGiven) {
+    if (netvarOpen() != 0 || assignNetInt("DACQ_RunNumber", 0, 1, static_cast<int32_t>(run)) != 0) {
+      error("cluster start: cannot store run number %lld in %s; nothing was started",
+            static_cast<long long>(run), homeText());
+      return kCtlFailed;
+    }
+  }
   // Phase 4: the starts, released together. Each node's connection is the
   // one kept open since phase 3, so the release costs no connect.
   std::vector<ActionAnswer> answers(nodes->size());
@@ -310,14 +350,9 @@ int clusterStart(std::vector<Node>* nodes) {
   // this start would have moved one).
   std::vector<std::string> numbers(nodes->size());
   forAll(nodes, [&](Node& n) {
-    Reply r = n.client->request("GET", "/api/vars/DACQ_RunNumber");
-    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !j.is_object() || !j.contains("value") ||
-        !j["value"].is_number_integer()) {
-      numbers[&n - nodes->data()] = "?";
-    } else {
-      numbers[&n - nodes->data()] = std::to_string(j["value"].get<int64_t>());
-    }
+    int64_t value = 0;
+    std::string why = readVarInt(n.client.get(), "DACQ_RunNumber", &value);
+    numbers[&n - nodes->data()] = why.empty() ? std::to_string(value) : "? (" + why + ")";
   });
   std::vector<const Node*> wrong;
   for (size_t i = 0; i < nodes->size(); ++i) {
@@ -364,10 +399,12 @@ int clusterSettingsLoad(std::vector<Node>* nodes, const std::string& path) {
   forAll(nodes, [&](Node& node) {
     size_t i = &node - nodes->data();
     Reply r = node.client->request("GET", "/api/settings");
-    if (r.status == 200) {
-      saved[i] = r.body;
-    } else {
+    int count = 0;
+    if (r.status != 200) {
       failures[i] = r.status == 0 ? r.failure : "HTTP " + std::to_string(r.status);
+    } else if (std::string why = settingsFileText(r, node.config->name, &saved[i], &count);
+               !why.empty()) {
+      failures[i] = why;
     }
   });
   for (size_t i = 0; i < nodes->size(); ++i) {
@@ -436,7 +473,7 @@ int cmdCluster(const Context& ctx, const Command& cmd, const Args& args) {
     nodes.push_back({&c, std::make_unique<NodeClient>(c.endpoint, ctx.timeoutS), {}});
   }
   if (command == "status") return clusterStatus(&nodes);
-  if (command == "start") return clusterStart(&nodes);
+  if (command == "start") return clusterStart(ctx, &nodes);
   if (settings) return clusterSettingsLoad(&nodes, args[3]);
   if (command == "stop") return inOrder(stopOrder(&nodes), "stop", "stopped") ? kCtlOk : kCtlFailed;
   if (command == "terminate") {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,13 +32,32 @@ enum OptionBit : unsigned {
   kOptCells = 1u << 8,  // spectrum show / export --cells A:B
   kOptCsv = 1u << 9,    // spectrum export --csv FILE
   kOptAllowHost = 1u << 10,  // serve --allow-host NAME (any number of times)
-  kOptChannels = 1u << 11,  // stats --channels
-  kOptH5 = 1u << 12,        // spectrum export --all --h5 FILE
+  kOptChannels = 1u << 11,   // stats --channels
+  kOptH5 = 1u << 12,         // spectrum export --all --h5 FILE
+  kOptForce = 1u << 13,      // clear-pending --force
+  kOptCreate = 1u << 14,     // set / set-string --create
+  kOptBoard = 1u << 15,      // spectrum add --board B
+  kOptChannel = 1u << 16,    // spectrum add --channel C
+  kOptTrailer = 1u << 17,    // spectrum add --trailer 1|2
+  kOptShift = 1u << 18,      // spectrum add --shift S
+  kOptControl = 1u << 19,    // serve --control
 };
 // The option names by bit, for "COMMAND does not take OPTION".
-constexpr const char* kOptionNames[] = {"--all",    "--watch", "--count", "--png",   "--rows",
-                                        "--listen", "--json",  "--log",   "--cells", "--csv",
-                                        "--allow-host", "--channels", "--h5"};
+constexpr const char* kOptionNames[] = {
+    "--all",     "--watch",  "--count",   "--png",    "--rows",       "--listen",
+    "--json",    "--log",    "--cells",   "--csv",    "--allow-host", "--channels",
+    "--h5",      "--force",  "--create",  "--board",  "--channel",    "--trailer",
+    "--shift",   "--control"};
+
+// Options that take a value and that only their command reads: the value
+// as given, in Context::values by bit. A new one is a bit and a row here.
+struct ValueOption {
+  const char* name;
+  OptionBit bit;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--board", kOptBoard}, {"--channel", kOptChannel}, {"--trailer", kOptTrailer},
+    {"--shift", kOptShift}};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -54,7 +74,18 @@ struct Context {
   uint64_t cellFirst = 0;   // --cells: first cell
   uint64_t cellLast = 0;    // --cells: last cell (inclusive)
   std::string csv;          // --csv FILE
+  bool force = false;       // --force
+  bool create = false;      // --create
+  uint64_t cellCount = 0;   // --cells N (a count, not a range)
+  bool cellCountGiven = false;
+  std::string values[32];   // kValueOptions: the value by the bit's number
+
+  // The value of a kValueOptions option ("" when not given).
+  const std::string& value(OptionBit bit) const { return values[__builtin_ctz(bit)]; }
+  bool given(OptionBit bit) const { return (optionsSeen & bit) != 0; }
   std::vector<std::string> allowHosts;  // --allow-host NAME: more Host names serve answers to
+  bool homeGiven = false;   // --home DIR was given
+  bool control = false;     // serve --control: actions and settings over HTTP, with a token
   std::string url;          // --url http://HOST:PORT: the command runs on that node
   std::string tokenFile;    // --token-file FILE: its token
   bool channels = false;    // --channels
@@ -165,6 +196,44 @@ std::string netvarValueJson(const NetVarInfo& info);
 const char* netKindName(NetKind kind);
 
 /* ------------------------------------------------------------------------ */
+/* The command table, and a command run for another client (serve)           */
+/* ------------------------------------------------------------------------ */
+
+// The row of a command by name; null when there is none.
+const Command* findCommand(const std::string& name);
+// Every command, in the order of the help.
+const Command* commandsBegin();
+const Command* commandsEnd();
+
+// What a command run on this thread tells, kept for a client that is not
+// the console (serve answers a web client with it). While a Capture lives
+// on a thread, error() and the answer of an action go into it instead of
+// stderr and stdout, and an action fills in what became of it.
+struct Capture {
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::string errors;          // the error lines, each ended by '\n'
+  std::string answer;          // what the action left in EXEC_Parameter (check-ts, check-eb)
+  bool sent = false;           // the action was written and its event set
+  bool answered = false;       // zivida-dacq answered it
+  bool timedOut = false;       // no answer (or no turn at the client lock) in time
+  int32_t stateBefore = -1;    // DACQ_State under the client lock just before sending (-1: none)
+  int32_t stateAfter = -1;     // DACQ_State once answered (-1: none)
+  bool haveResult = false;     // EXEC_Result was read after the answer
+  int32_t result = 0;          // EXEC_Result then
+  std::string resultText;      // EXEC_ResultText then
+  bool ok = false;             // answered, and done as the outcome (and a start's run state) says
+  std::string failure;         // why not, when answered and not ok
+  // When set and true, every wait of the action ends as if its time were up.
+  const std::atomic<bool>* cancel = nullptr;
+};
+// The capture of this thread; null when the command talks to the console.
+Capture* currentCapture();
+
+/* ------------------------------------------------------------------------ */
 /* Command handlers                                                          */
 /* ------------------------------------------------------------------------ */
 
@@ -173,6 +242,12 @@ int cmdSet(const Context& ctx, const Command& cmd, const Args& args);
 int cmdSetString(const Context& ctx, const Command& cmd, const Args& args);
 int cmdList(const Context& ctx, const Command& cmd, const Args& args);
 int cmdSettings(const Context& ctx, const Command& cmd, const Args& args);
+// Sets every setting of a settings-file text, or none: each line checked
+// first, every fault said as "source:LINE: why"; creates the store. kCtlOk
+// or kCtlFailed; *refused tells a refused text (nothing set) from a failed
+// store. *count: how many were set.
+int settingsApply(const std::string& source, const std::string& text, size_t* count = nullptr,
+                  bool* refused = nullptr);
 
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args);
 int cmdInterrupt(const Context& ctx, const Command& cmd, const Args& args);
@@ -182,6 +257,7 @@ int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
+int cmdStatus(const Context& ctx, const Command& cmd, const Args& args);
 int cmdServe(const Context& ctx, const Command& cmd, const Args& args);
 
 }  // namespace ctl_internal

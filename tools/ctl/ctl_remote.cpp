@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <ctime>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/json.h"
+#include "services/services.h"
 #include "platform/number.h"
 #include "protocol/protocol.h"
 #include "tools/ctl/ctl.h"
@@ -292,6 +294,7 @@ ActionAnswer parseActionReply(const Reply& reply) {
     int64_t code = result->get<int64_t>();
     a.result = code >= INT32_MIN && code <= INT32_MAX ? static_cast<int>(code) : kResultUndefined;
     a.message = escapeText(stringField(j, "message").substr(0, 400).c_str(), false);
+    a.answer = escapeText(stringField(j, "answer").substr(0, kNetStringSize).c_str(), false);
     // An answer that says ok under a failure status (or the reverse) is not trusted.
     if (a.ok != (reply.status == 200)) a.ok = false;
   } else {
@@ -370,6 +373,48 @@ NodeStatus parseNodeStatus(const Reply& reply) {
   return s;
 }
 
+std::string settingsFileText(const Reply& reply, const std::string& from, std::string* text,
+                             int* count) {
+  json j = parseObject(reply.body);
+  auto list = j.find("settings");
+  if (list == j.end() || !list->is_array()) return "the answer holds no list of settings";
+  time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string out = "# zivida-dacq settings of " + from + ", saved " + when + " by zivida-ctl " +
+                    ZIVIDA_VERSION + ".\n";
+  out += "# One NAME = VALUE a line; strings in double quotes (escapes \\\\ \\\" \\n \\t \\xHH).\n";
+  out += "# A setting written as a comment was not set. Load with: zivida-ctl settings load FILE\n";
+  *count = 0;
+  for (const json& row : *list) {
+    std::string name = row.is_object() ? stringField(row, "name") : std::string();
+    // A name the server sends goes into the file as a NAME only when it is one.
+    bool good = !name.empty() && name.size() <= static_cast<size_t>(kNetNameMax);
+    for (unsigned char c : name) good = good && (isalnum(c) || c == '_');
+    if (!good) return "the answer names a setting that is not a NetVar name";
+    std::string what = escapeText(stringField(row, "description").substr(0, 200).c_str(), false);
+    out += "\n# " + what + "\n";
+    auto value = row.find("value");
+    if (value == row.end() || value->is_null()) {
+      out += "# " + name + (stringField(row, "kind") == "string" ? " = \"\"" : " = 0") +
+             "   (not set)\n";
+      continue;
+    }
+    if (value->is_number_integer()) {
+      out += name + " = " + std::to_string(value->get<int64_t>()) + "\n";
+    } else if (value->is_string()) {
+      out += name + " = \"" + escapeText(value->get<std::string>().c_str()) + "\"\n";
+    } else {
+      return "the value of " + name + " is neither a number nor a text";
+    }
+    ++*count;
+  }
+  *text = std::move(out);
+  return "";
+}
+
 /* ------------------------------------------------------------------------ */
 /* zivida-ctl --url URL COMMAND                                              */
 /* ------------------------------------------------------------------------ */
@@ -382,7 +427,7 @@ const char* const kNullText = "null";
 int reportAction(const std::string& name, const ActionAnswer& a) {
   int code = actionExitCode(a);
   if (code == kCtlOk) {
-    if (!a.message.empty()) printf("%s\n", a.message.c_str());
+    if (!a.answer.empty()) printf("%s\n", a.answer.c_str());
     return code;
   }
   if (a.status == 0) {
@@ -422,9 +467,11 @@ bool actionBody(const Command& cmd, const Args& args, std::string* body) {
     case ArgUse::None:
       break;
     case ArgUse::Text:
-    case ArgUse::SpecName:
     case ArgUse::OnOff:
       j["parameter"] = args[0];
+      break;
+    case ArgUse::SpecName:
+      j["name"] = args[0];
       break;
     case ArgUse::File:
     case ArgUse::RawFile:
@@ -516,8 +563,11 @@ int remoteSet(NodeClient* client, const Command& cmd, const Args& args, bool tex
       return usageError(&cmd, "%s (or 0x0 to 0xFFFFFFFF)",
                         numberError(args[1], INT32_MIN, INT32_MAX).c_str());
     }
+    if (index >= 0) {
+      return usageError(&cmd, "with --url, set takes a whole NetVar, not an element of %s",
+                        name.c_str());
+    }
     j["value"] = value;
-    if (index >= 0) j["index"] = index;
   }
   Reply reply = client->request("PUT", "/api/vars/" + name,
                                 j.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -525,19 +575,27 @@ int remoteSet(NodeClient* client, const Command& cmd, const Args& args, bool tex
 }
 
 // settings save FILE (the node's settings into a file here) and load FILE.
-int remoteSettings(NodeClient* client, const Command& cmd, const Args& args) {
+int remoteSettings(NodeClient* client, const std::string& url, const Command& cmd,
+                   const Args& args) {
   if (args[1].empty()) return usageError(&cmd, "FILE cannot be empty");
   if (args[0] == "save") {
     Reply reply = client->request("GET", "/api/settings");
     if (int rc = checkReply("settings save", reply); rc != kCtlOk) return rc;
-    std::string tmp = args[1] + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string text;
+    int written = 0;
+    std::string why = settingsFileText(reply, url, &text, &written);
+    if (!why.empty()) {
+      error("settings save: %s", why.c_str());
+      return kCtlFailed;
+    }
+    // Written beside the target and renamed over it, as a local save.
+    std::string tmp = args[1] + ".tmp" + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       error("cannot write %s: %s", tmp.c_str(), strerror(errno));
       return kCtlFailed;
     }
-    bool good = write(fd, reply.body.data(), reply.body.size()) ==
-                static_cast<ssize_t>(reply.body.size());
+    bool good = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     good = fsync(fd) == 0 && good;
     good = close(fd) == 0 && good;
     if (!good || rename(tmp.c_str(), args[1].c_str()) != 0) {
@@ -545,6 +603,7 @@ int remoteSettings(NodeClient* client, const Command& cmd, const Args& args) {
       unlink(tmp.c_str());
       return kCtlFailed;
     }
+    printf("%d settings of %s saved in %s\n", written, url.c_str(), args[1].c_str());
     return kCtlOk;
   }
   if (args[0] == "load") {
@@ -559,8 +618,10 @@ int remoteSettings(NodeClient* client, const Command& cmd, const Args& args) {
     Reply reply = client->request("PUT", "/api/settings", text, "text/plain; charset=utf-8");
     int rc = checkReply("settings load " + args[1], reply);
     if (rc == kCtlOk) {
-      std::string message = stringField(parseObject(reply.body), "message");
-      if (!message.empty()) printf("%s\n", escapeText(message.c_str(), false).c_str());
+      json j = parseObject(reply.body);
+      auto count = j.find("count");
+      long long n = count != j.end() && count->is_number_integer() ? count->get<long long>() : 0;
+      printf("%lld settings of %s set in %s\n", n, args[1].c_str(), url.c_str());
     }
     return rc;
   }
@@ -687,6 +748,13 @@ int remoteEndpoint(const Context& ctx, Endpoint* endpoint) {
 
 }  // namespace
 
+int remoteStatus(const Context& ctx) {
+  Endpoint endpoint;
+  if (int rc = remoteEndpoint(ctx, &endpoint); rc != kCtlOk) return rc;
+  NodeClient client(endpoint, ctx.timeoutS);
+  return remoteStatusOrStats(ctx, &client, false);
+}
+
 int remoteCommand(const Context& ctx, const Command& cmd, const Args& args) {
   Endpoint endpoint;
   if (int rc = remoteEndpoint(ctx, &endpoint); rc != kCtlOk) return rc;
@@ -701,7 +769,7 @@ int remoteCommand(const Context& ctx, const Command& cmd, const Args& args) {
   if (name == "get") return remoteGet(ctx, &client, cmd, args);
   if (name == "set") return remoteSet(&client, cmd, args, false);
   if (name == "set-string") return remoteSet(&client, cmd, args, true);
-  if (name == "settings") return remoteSettings(&client, cmd, args);
+  if (name == "settings") return remoteSettings(&client, endpoint.url, cmd, args);
   if (name == "status") return remoteStatusOrStats(ctx, &client, false);
   if (name == "stats") {
     if (ctx.optionsSeen & kOptWatch) return usageError(&cmd, "--watch does not go with --url");

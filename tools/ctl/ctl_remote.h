@@ -73,6 +73,7 @@ struct ActionAnswer {
   bool ok = false;
   int result = 0;         // ActionResult code
   std::string message;    // the outcome sentence, or why no answer came
+  std::string answer;     // what an action that answers in EXEC_Parameter answered
 };
 ActionAnswer parseActionReply(const Reply& reply);
 
@@ -98,8 +99,18 @@ struct NodeStatus {
 };
 NodeStatus parseNodeStatus(const Reply& reply);
 
+// The settings of GET /api/settings as a settings file (the layout of
+// "settings save": a comment per setting, NAME = VALUE, unset ones as
+// comments). Returns "" or why the answer is not a list of settings;
+// *count gets the settings written.
+std::string settingsFileText(const Reply& reply, const std::string& from, std::string* text,
+                             int* count);
+
 // zivida-ctl --url URL COMMAND ...: the command against that node.
 int remoteCommand(const Context& ctx, const Command& cmd, const Args& args);
+// zivida-ctl --url URL status [--json]: the node's status, exit 1 when no
+// zivida-dacq runs there or it has an error alert.
+int remoteStatus(const Context& ctx);
 
 /* ------------------------------------------------------------------------ */
 /* A cluster                                                                 */

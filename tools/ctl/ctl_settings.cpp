@@ -132,9 +132,8 @@ void checkLine(const std::string& file, int number, const std::string& raw,
       fail(name + ": " + why);
       return;
     }
-    if (a.text.size() > static_cast<size_t>(setting->maxLength)) {
-      fail(name + ": the text is " + std::to_string(a.text.size()) +
-           " characters; zivida-dacq takes at most " + std::to_string(setting->maxLength));
+    if (std::string why; !settingCheckText(*setting, a.text, &why)) {
+      fail(why);
       return;
     }
     end = pos;
@@ -147,6 +146,10 @@ void checkLine(const std::string& file, int number, const std::string& raw,
     }
     if (!parseInt32Value(token, &a.number)) {
       fail(name + ": " + numberError(token, INT32_MIN, INT32_MAX) + " (or 0x0 to 0xFFFFFFFF)");
+      return;
+    }
+    if (std::string why; !settingCheck(*setting, a.number, &why)) {
+      fail(why);
       return;
     }
     end = tokenEnd;
@@ -209,38 +212,10 @@ bool readSettingsFile(const std::string& path, std::string* text) {
 int settingsLoad(const std::string& path) {
   std::string text;
   if (!readSettingsFile(path, &text)) return kCtlFailed;
-  if (netvarOpen() != 0) return storeFailure(storeOpenFailure(), "");
-  std::vector<Assignment> assignments;
-  std::vector<std::string> errors;
-  size_t start = 0;
-  for (int number = 1; start < text.size(); ++number) {
-    size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (line.find('\0') != std::string::npos) {
-      errors.push_back(path + ":" + std::to_string(number) + ": a NUL byte in the line");
-    } else {
-      checkLine(path, number, line, &assignments, &errors);
-    }
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  if (!errors.empty()) {
-    fflush(stdout);
-    for (const std::string& e : errors) fprintf(stderr, "zivida-ctl: %s\n", e.c_str());
-    error("%s refused: nothing was set", path.c_str());
-    return kCtlFailed;
-  }
-  for (const Assignment& a : assignments) {
-    int rc = a.setting->kind == NetKind::Int ? assignNetInt(a.setting->name, 0, 1, a.number)
-                                              : assignNetString(a.setting->name, a.text.c_str());
-    if (rc != 0) {
-      error("cannot store %s (the store may be full); the settings before it in %s are set",
-            a.setting->name, path.c_str());
-      return kCtlFailed;
-    }
-  }
-  printf("%zu settings of %s set in %s\n", assignments.size(), path.c_str(), homeText());
-  return kCtlOk;
+  size_t count = 0;
+  int rc = settingsApply(path, text, &count);
+  if (rc == kCtlOk) printf("%zu settings of %s set in %s\n", count, path.c_str(), homeText());
+  return rc;
 }
 
 int settingsSave(const std::string& path) {
@@ -314,6 +289,43 @@ int settingsSave(const std::string& path) {
 }
 
 }  // namespace
+
+int settingsApply(const std::string& source, const std::string& text, size_t* count,
+                  bool* refused) {
+  if (refused != nullptr) *refused = false;
+  if (netvarOpen() != 0) return storeFailure(storeOpenFailure(), "");
+  std::vector<Assignment> assignments;
+  std::vector<std::string> errors;
+  size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.find('\0') != std::string::npos) {
+      errors.push_back(source + ":" + std::to_string(number) + ": a NUL byte in the line");
+    } else {
+      checkLine(source, number, line, &assignments, &errors);
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!errors.empty()) {
+    for (const std::string& e : errors) error("%s", e.c_str());
+    error("%s refused: nothing was set", source.c_str());
+    if (refused != nullptr) *refused = true;
+    return kCtlFailed;
+  }
+  for (const Assignment& a : assignments) {
+    int rc = a.setting->kind == NetKind::Int ? assignNetInt(a.setting->name, 0, 1, a.number)
+                                              : assignNetString(a.setting->name, a.text.c_str());
+    if (rc != 0) {
+      error("cannot store %s (the store may be full); the settings before it in %s are set",
+            a.setting->name, source.c_str());
+      return kCtlFailed;
+    }
+  }
+  if (count != nullptr) *count = assignments.size();
+  return kCtlOk;
+}
 
 int cmdSettings(const Context&, const Command& cmd, const Args& args) {
   if (args[1].empty()) return usageError(&cmd, "FILE cannot be empty");

@@ -222,6 +222,10 @@ int mapForReading(const Context& ctx, const Command& cmd, const Args& args, Mapp
                   size_t* first, size_t* count) {
   const char* name = args[1].c_str();
   if (!checkSpectrumName(cmd, args[1])) return kCtlUsage;
+  if (ctx.cellCountGiven) {
+    return usageError(&cmd, "--cells needs A:B, two cell numbers with A <= B, not %llu",
+                      static_cast<unsigned long long>(ctx.cellCount));
+  }
   m->name = name;
   m->cells = sasGetSpecMem(name);
   if (m->cells == nullptr) {

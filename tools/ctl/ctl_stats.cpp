@@ -46,6 +46,12 @@ using ctl_internal::arrayExists;
 using ctl_internal::readExistingInt;
 using ctl_internal::stateName;
 
+// A counter or rate of the store: 32-bit counts that only count up, shown
+// unsigned (a byte counter passes 2^31 within a second at full rate).
+uint32_t counterValue(const char* array, int index) {
+  return static_cast<uint32_t>(netGet(getNetIntArrayMem(array, index)));
+}
+
 volatile sig_atomic_t gStopWatch = 0;
 void onStopSignal(int) { gStopWatch = 1; }
 
@@ -83,12 +89,12 @@ std::string renderStats(bool all, bool withState) {
   out += line;
   int shown = 0;
   for (int i = 0; i < kNetArrayLength; ++i) {
-    int32_t count = netGet(getNetIntArrayMem("DACQ_Stats", i));
-    int32_t rate = haveRates ? netGet(getNetIntArrayMem("DACQ_Rates", i)) : 0;
+    uint32_t count = counterValue("DACQ_Stats", i);
+    uint32_t rate = haveRates ? counterValue("DACQ_Rates", i) : 0;
     if (!all && count == 0 && rate == 0) continue;
-    const char* text = ctlCounterName(i);
+    const char* text = all ? ctlCounterMeaning(i) : ctlCounterName(i);
     std::string rateText = haveRates ? std::to_string(rate) : std::string("-");
-    snprintf(line, sizeof line, "%5d %11d %11s  %s\n", i, count, rateText.c_str(),
+    snprintf(line, sizeof line, "%5d %11u %11s  %s\n", i, count, rateText.c_str(),
              text[0] ? text : "(not counted)");
     out += line;
     ++shown;
@@ -195,14 +201,14 @@ std::string statsJson(bool all) {
                     intOrNull("DACQ_RunNumber") + ", \"counters\": [";
   bool first = true;
   for (int i = 0; i < kNetArrayLength; ++i) {
-    int32_t count = netGet(getNetIntArrayMem("DACQ_Stats", i));
-    int32_t rate = haveRates ? netGet(getNetIntArrayMem("DACQ_Rates", i)) : 0;
+    uint32_t count = counterValue("DACQ_Stats", i);
+    uint32_t rate = haveRates ? counterValue("DACQ_Rates", i) : 0;
     if (!all && count == 0 && rate == 0) continue;
     out += first ? "\n  " : ",\n  ";
     first = false;
     out += "{\"index\": " + std::to_string(i) + ", \"count\": " + std::to_string(count) +
            ", \"rate\": " + (haveRates ? std::to_string(rate) : std::string("null")) +
-           ", \"counts\": " + jsonQuote(ctlCounterName(i)) + "}";
+           ", \"counts\": " + jsonQuote(ctlCounterMeaning(i)) + "}";
   }
   out += first ? "]}\n" : "\n]}\n";
   return out;
@@ -242,6 +248,13 @@ int watchStats(const ctl_internal::Context& ctx) {
       fputs(view.c_str(), stdout);
     }
     fflush(stdout);
+    if (netvarStoreShrunk()) {
+      sigaction(SIGINT, &oldInt, nullptr);
+      sigaction(SIGTERM, &oldTerm, nullptr);
+      ctl_internal::error("the NetVar store %s was shrunk under zivida-ctl; its counters cannot be read any "
+            "more", platformPath("netvars").c_str());
+      return kCtlFailed;
+    }
     if (ctx.count > 0 && frame + 1 >= ctx.count) break;
     sleepWatch(ctx.watchS);
   }
@@ -253,6 +266,12 @@ int watchStats(const ctl_internal::Context& ctx) {
 }  // namespace
 
 const char* ctlCounterName(int index) {
+  const CounterRow* c = findCounter(index);
+  if (c == nullptr) return "";
+  return c->plain != nullptr ? c->plain : c->meaning;
+}
+
+const char* ctlCounterMeaning(int index) {
   const CounterRow* c = findCounter(index);
   return c != nullptr ? c->meaning : "";
 }

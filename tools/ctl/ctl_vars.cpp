@@ -1,7 +1,10 @@
 // tools/ctl/ctl_vars.cpp: get, set, set-string and list: the NetVar store
 // as a run control sees it, whether or not zivida-dacq runs.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/number.h"
 #include "platform/json.h"
@@ -70,10 +73,65 @@ void printBlock(const char* name, int32_t size) {
   }
 }
 
-// Looks the variable up; prints the error when it does not exist.
-bool findVar(const std::string& name, NetVarInfo* info) {
-  if (netvarFind(name.c_str(), info)) return true;
-  error("no NetVar %s in %s", name.c_str(), homeText());
+// The edit distance of two names with letters compared without case (a
+// name in the wrong case is as near as can be).
+size_t nameDistance(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t change = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({change, row[j - 1] + 1, up + 1});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " Did you mean A?" (or "A, B or C?") with the known names nearest to
+// name: those of the NetVar table and of the store, at the least distance
+// found, if it is small for the name's length; "" when none is near.
+std::string nearestNames(const std::string& name) {
+  std::vector<std::string> known;
+  for (const NetVarRow& row : kNetVars) known.push_back(row.name);
+  for (const NetVarInfo& info : netvarList()) {
+    if (std::find(known.begin(), known.end(), info.name) == known.end()) known.push_back(info.name);
+  }
+  const size_t limit = std::max<size_t>(2, name.size() / 3);
+  size_t best = limit + 1;
+  std::vector<std::string> nearest;
+  for (const std::string& k : known) {
+    size_t d = nameDistance(name, k);
+    if (d > limit || d > best) continue;
+    if (d < best) nearest.clear();
+    best = d;
+    nearest.push_back(k);
+  }
+  if (nearest.empty()) return "";
+  if (nearest.size() > 3) nearest.resize(3);
+  std::string text = " Did you mean ";
+  for (size_t i = 0; i < nearest.size(); ++i) {
+    if (i > 0) text += i + 1 == nearest.size() ? " or " : ", ";
+    text += nearest[i];
+  }
+  return text + "?";
+}
+
+// A name that is neither a NetVar of zivida-dacq nor in the store is a
+// typo until said otherwise (--create): the variable it would make is
+// one that nothing reads. Prints the refusal with the nearest names.
+bool knownOrCreated(const Command& cmd, const Context& ctx, const std::string& name) {
+  if (ctx.create || findNetVar(name) != nullptr) return true;
+  NetVarInfo info;
+  if (netvarFind(name.c_str(), &info)) return true;
+  usageError(&cmd,
+             "%s is not a NetVar of zivida-dacq and not in the store of %s; nothing was set.%s "
+             "('zivida-ctl %s --create %s ...' makes a new one)",
+             name.c_str(), homeText(), nearestNames(name).c_str(), cmd.name, name.c_str());
   return false;
 }
 
@@ -133,7 +191,15 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
   if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
   if (int rc = openForReading(); rc != kCtlOk) return rc;
   NetVarInfo info;
-  if (!findVar(name, &info)) return kCtlFailed;
+  if (!netvarFind(name.c_str(), &info)) {
+    if (findNetVar(name) != nullptr) {
+      error("no NetVar %s in %s (zivida-dacq makes it; it has not run there since the store "
+            "was made)", name.c_str(), homeText());
+      return kCtlFailed;
+    }
+    return usageError(&cmd, "%s is not a NetVar of zivida-dacq and not in the store of %s.%s",
+                      name.c_str(), homeText(), nearestNames(name).c_str());
+  }
   if (index >= 0 && info.kind != NetKind::IntArray) {
     return usageError(&cmd, "%s is %s, not an int array", name.c_str(), kindPhrase(info.kind));
   }
@@ -173,7 +239,7 @@ int cmdGet(const Context& ctx, const Command& cmd, const Args& args) {
   return kCtlOk;
 }
 
-int cmdSet(const Context&, const Command& cmd, const Args& args) {
+int cmdSet(const Context& ctx, const Command& cmd, const Args& args) {
   std::string name;
   int index = -1;
   if (!parseNameIndex(&cmd, args[0], &name, &index)) return kCtlUsage;
@@ -182,7 +248,14 @@ int cmdSet(const Context&, const Command& cmd, const Args& args) {
     return usageError(&cmd, "%s (or 0x0 to 0xFFFFFFFF)",
                       numberError(args[1], INT32_MIN, INT32_MAX).c_str());
   }
+  // The range of the setting's row: the same rule as settings load.
+  std::string why;
+  if (const NetVarRow* row = findNetVar(name);
+      row != nullptr && row->kind == NetKind::Int && !settingCheck(*row, value, &why)) {
+    return usageError(&cmd, "%s; nothing was set", why.c_str());
+  }
   if (int rc = openForWriting(); rc != kCtlOk) return rc;
+  if (!knownOrCreated(cmd, ctx, name)) return kCtlUsage;
   NetVarInfo info;
   bool exists = netvarFind(name.c_str(), &info);
   if (exists) {
@@ -218,7 +291,7 @@ int cmdSet(const Context&, const Command& cmd, const Args& args) {
   return kCtlOk;
 }
 
-int cmdSetString(const Context&, const Command& cmd, const Args& args) {
+int cmdSetString(const Context& ctx, const Command& cmd, const Args& args) {
   const std::string& name = args[0];
   const std::string& text = args[1];
   if (!checkNetName(&cmd, name)) return kCtlUsage;
@@ -228,13 +301,13 @@ int cmdSetString(const Context&, const Command& cmd, const Args& args) {
   }
   // zivida-dacq keeps the server names in copies of its own and refuses a
   // longer one rather than cut it (a cut name can name another host).
-  const NetVarRow* setting = settingFind(name);
-  if (setting != nullptr && setting->place.copyText != nullptr &&
-      text.size() > static_cast<size_t>(setting->maxLength)) {
-    return usageError(&cmd, "the text is %zu characters; zivida-dacq takes at most %d for %s",
-                      text.size(), setting->maxLength, name.c_str());
+  std::string why;
+  if (const NetVarRow* setting = settingFind(name);
+      setting != nullptr && !settingCheckText(*setting, text, &why)) {
+    return usageError(&cmd, "%s; nothing was set", why.c_str());
   }
   if (int rc = openForWriting(); rc != kCtlOk) return rc;
+  if (!knownOrCreated(cmd, ctx, name)) return kCtlUsage;
   NetVarInfo info;
   if (netvarFind(name.c_str(), &info) && info.kind != NetKind::String) {
     return usageError(&cmd, "%s is %s, not a string", name.c_str(), kindPhrase(info.kind));

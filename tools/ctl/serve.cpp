@@ -1,6 +1,9 @@
-// tools/ctl/serve.cpp: "zivida-ctl serve", a read-only HTTP server of the
-// run directory: /metrics for a monitoring system, JSON under /api/, and a
-// live page (/) with the counters, the output byte rate and any spectrum.
+// tools/ctl/serve.cpp: "zivida-ctl serve", an HTTP server of the run
+// directory: /metrics for a monitoring system, JSON under /api/, and a live
+// page (/) with the counters, the output byte rate and any spectrum; with
+// --control also the run control (serve_control.cpp) behind a token. Every
+// request is checked here first: its Host, its method, its token where one
+// is needed, and the Origin of a request that changes something.
 //
 // Threads: a sampler reads the NetVar store every 500 ms into a view that
 // it publishes whole; the HTTP server (serve_http.h: one poll thread for
@@ -19,8 +22,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <strings.h>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -77,12 +83,37 @@ class Sampler {
     std::lock_guard<std::mutex> lock(mutex_);
     return view_;
   }
+  // Held shared by every user of the store's mapping (the sampler's reading,
+  // the control requests); exclusively only to map or unmap it.
+  std::shared_mutex& storeLock() { return storeLock_; }
   // Takes one reading now (before the server answers its first request).
   void sampleOnce() {
-    tracker_.add(reader_.read(unixNowMs()));
-    auto v = std::make_shared<const serve::View>(tracker_.view());
+    serve::Sample s;
+    AlertSnapshot snap;
+    {
+      std::shared_lock<std::shared_mutex> shared(storeLock_);
+      bool needExclusive = false;
+      s = reader_.read(unixNowMs(), false, &needExclusive);
+      if (needExclusive) {
+        shared.unlock();
+        std::unique_lock<std::shared_mutex> exclusive(storeLock_);
+        s = reader_.read(unixNowMs(), true, nullptr);
+        exclusive.unlock();
+        shared.lock();
+      }
+      if (s.store == serve::Store::Open) alertsRead(&snap);
+    }
+    snap.timeNs = platformNowNs();
+    snap.storeOpen = s.store == serve::Store::Open;
+    snap.running = s.running;
+    tracker_.add(s);
+    serve::View v = tracker_.view();
+    v.alerts = alertsCompute(snap, havePrevious_ ? &previous_ : nullptr);
+    previous_ = snap;
+    havePrevious_ = true;
+    auto shared = std::make_shared<const serve::View>(std::move(v));
     std::lock_guard<std::mutex> lock(mutex_);
-    view_ = std::move(v);
+    view_ = std::move(shared);
   }
 
  private:
@@ -98,6 +129,9 @@ class Sampler {
 
   serve::StoreReader reader_;  // sampler thread only
   serve::RunTracker tracker_;  // sampler thread only
+  AlertSnapshot previous_;     // sampler thread only
+  bool havePrevious_ = false;  // sampler thread only
+  std::shared_mutex storeLock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;                        // under mutex_
@@ -206,6 +240,10 @@ std::string hostPart(const std::string& value) {
 // What every request is checked against.
 struct Access {
   std::vector<std::string> hosts;  // Host names served (lower case, IPv6 in brackets)
+  bool control = false;            // --control: the control API is served
+  bool readsNeedToken = false;     // listening beyond loopback: data only with the token
+  std::string token;               // "" when no token was made
+  int port = 0;                    // the port served (for Origin)
 };
 
 // Every request must name this server in Host: a page of another site that
@@ -221,6 +259,33 @@ bool hostAllowed(const Access& access, const http::Request& req) {
   return false;
 }
 
+// Wrong tokens are answered later and later from the same address (the
+// poll thread holds the answer; no worker waits), so guessing is slow.
+class WrongTokens {
+ public:
+  int delayMs(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t now = platformNowNs() / 1000000;
+    Entry& e = byPeer_[peer];
+    if (now - e.lastMs > kForgetMs) e.count = 0;
+    e.lastMs = now;
+    ++e.count;
+    if (byPeer_.size() > 4096) byPeer_.clear();  // bounded: a flood of addresses forgets
+    return static_cast<int>(std::min<int64_t>(kMaxDelayMs, int64_t{kStepMs} * e.count));
+  }
+
+ private:
+  static constexpr int64_t kForgetMs = 60000;
+  static constexpr int kStepMs = 250;
+  static constexpr int64_t kMaxDelayMs = 5000;
+  struct Entry {
+    int count = 0;
+    int64_t lastMs = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> byPeer_;
+};
+
 /* ------------------------------------------------------------------------ */
 /* Routes                                                                    */
 /* ------------------------------------------------------------------------ */
@@ -229,37 +294,151 @@ struct Routes {
   Sampler* sampler;
   std::string home;  // the run directory as the command started; workers use it, not the process's state
   Access access;
+  double actionTimeoutS = 30;
+  std::atomic<bool> ending{false};  // serve is ending: waiting actions give up
+  WrongTokens* wrongTokens;
 };
 
 const char* const kServed =
     "served: /, /metrics, /api/status, /api/history, /api/spectra, /api/spectra/NAME";
 
-void route(const Routes& r, const http::Request& req, http::Response* res) {
+bool isControlPath(const std::string& p) {
+  return p == "/api/actions" || p.rfind("/api/actions/", 0) == 0 || p == "/api/settings" ||
+         p.rfind("/api/vars/", 0) == 0;
+}
+
+bool isStaticPath(const std::string& p) { return p == "/" || p == "/app.js" || p == "/chart.min.js"; }
+
+// The methods a path takes.
+const char* allowedMethods(const Access& a, const std::string& p) {
+  if (a.control && (p.rfind("/api/actions/", 0) == 0)) return "POST";
+  if (a.control && (p == "/api/settings" || p.rfind("/api/vars/", 0) == 0)) return "GET, HEAD, PUT";
+  return "GET, HEAD";
+}
+
+// Checks the token of a request that needs one. True when it may go on;
+// otherwise *res holds the refusal.
+bool authorized(Routes& r, const http::Request& req, http::Response* res) {
+  const std::string* auth = req.header("authorization");
+  if (auth == nullptr) {
+    fail(req, res, 401, "a token is needed: Authorization: Bearer TOKEN (the token is in " +
+                            r.home + "/" + serve::kTokenFile + ")");
+    res->headers.emplace_back("WWW-Authenticate", "Bearer realm=\"zivida-ctl serve\"");
+    return false;
+  }
+  std::string given;
+  if (auth->size() > 7 && strncasecmp(auth->c_str(), "Bearer ", 7) == 0) given = auth->substr(7);
+  if (r.access.token.empty() || !serve::tokenMatches(given, r.access.token)) {
+    fail(req, res, 403, "wrong token");
+    res->delayMs = r.wrongTokens->delayMs(req.peer);
+    return false;
+  }
+  return true;
+}
+
+// A request that changes something must come from the page this server
+// served (or from no browser at all): an Origin, when given, is
+// http://HOST:PORT with a host this server answers to and its own port, and
+// a browser's cross-site request is refused.
+bool sameOrigin(const Access& access, const http::Request& req, http::Response* res) {
+  const std::string* origin = req.header("origin");
+  if (origin != nullptr) {
+    bool ok = origin->rfind("http://", 0) == 0;
+    std::string authority = ok ? origin->substr(7) : "";
+    std::string host = hostPart(authority);
+    size_t portAt = host.empty() ? std::string::npos : authority.find(':', host.size());
+    int port = portAt == std::string::npos ? 80 : std::atoi(authority.c_str() + portAt + 1);
+    ok = ok && !host.empty() && port == access.port &&
+         std::find(access.hosts.begin(), access.hosts.end(), host) != access.hosts.end();
+    if (!ok) {
+      fail(req, res, 403, "a request from another origin (" +
+                              ctl_internal::escapeText(origin->substr(0, 100).c_str(), false) +
+                              ") changes nothing here");
+      return false;
+    }
+  }
+  const std::string* site = req.header("sec-fetch-site");
+  if (site != nullptr && *site == "cross-site") {
+    fail(req, res, 403, "a cross-site request changes nothing here");
+    return false;
+  }
+  return true;
+}
+
+void control(Routes& r, const http::Request& req, http::Response* res) {
+  const std::string& p = req.path;
+  auto send = [&](const serve::ControlAnswer& a) {
+    res->status = a.status;
+    dynamic(res, a.body, kJson);
+  };
+  if (p == "/api/actions") {
+    dynamic(res, serve::renderActions(), kJson);
+  } else if (p.rfind("/api/actions/", 0) == 0) {
+    std::shared_lock<std::shared_mutex> store(r.sampler->storeLock());
+    send(serve::runAction(p.substr(13), req.body, r.actionTimeoutS, &r.ending));
+  } else if (p == "/api/settings" && req.method == "PUT") {
+    std::unique_lock<std::shared_mutex> store(r.sampler->storeLock());
+    send(serve::applySettings(req.body, r.sampler->view()->going));
+  } else if (p == "/api/settings") {
+    std::shared_lock<std::shared_mutex> store(r.sampler->storeLock());
+    dynamic(res, serve::renderSettings(), kJson);
+  } else {  // /api/vars/NAME
+    std::string name = p.substr(10);
+    if (req.method == "PUT") {
+      std::unique_lock<std::shared_mutex> store(r.sampler->storeLock());
+      send(serve::putVar(name, req.body));
+    } else {
+      std::shared_lock<std::shared_mutex> store(r.sampler->storeLock());
+      send(serve::getVar(name));
+    }
+  }
+}
+
+void route(Routes& r, const http::Request& req, http::Response* res) {
   if (!hostAllowed(r.access, req)) {
     const std::string* h = req.header("host");
     std::string shown = h ? ctl_internal::escapeText(h->substr(0, 100).c_str()) : "(none)";
     fail(req, res, 421, "Host " + shown + " is not a name of this server; serve it with --allow-host NAME");
+    res->close = true;  // a client of another server: nothing more on this connection
     return;
   }
-  if (req.method != "GET" && req.method != "HEAD") {
-    fail(req, res, 405, "read-only: only GET and HEAD are served");
-    res->headers.emplace_back("Allow", "GET, HEAD");
+  const std::string& p = req.path;
+  const bool controlPath = isControlPath(p);
+  if (controlPath && !r.access.control) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      fail(req, res, 405, "read-only: only GET and HEAD are served (actions need serve --control)");
+      res->headers.emplace_back("Allow", "GET, HEAD");
+    } else {
+      fail(req, res, 404, "not found: " + p.substr(0, 40) + " is served only by serve --control");
+    }
     return;
   }
+  std::string allowed = allowedMethods(r.access, p);
+  bool methodOk = allowed.find(req.method) != std::string::npos && req.method != "OPTIONS";
+  if (!methodOk) {
+    fail(req, res, 405, r.access.control ? p + " takes " + allowed
+                                         : std::string("read-only: only GET and HEAD are served"));
+    res->headers.emplace_back("Allow", allowed);
+    return;
+  }
+  const bool changes = req.method == "POST" || req.method == "PUT";
+  if ((controlPath || (r.access.readsNeedToken && !isStaticPath(p))) && !authorized(r, req, res)) return;
+  if (changes && !sameOrigin(r.access, req, res)) return;
   if (req.query.size() > kMaxParams) {
     fail(req, res, 400, "at most " + std::to_string(kMaxParams) + " query parameters");
     return;
   }
   static const char* const kNoQuery[] = {"/metrics", "/api/status", "/api/history", "/api/spectra",
-                                         "/app.js", "/chart.min.js"};
-  for (const char* path : kNoQuery) {
-    if (req.path == path && !req.query.empty()) {
-      fail(req, res, 400, "this path takes no query");
-      return;
-    }
+                                         "/app.js", "/chart.min.js", "/api/settings", "/api/actions"};
+  bool noQuery = controlPath;
+  for (const char* path : kNoQuery) noQuery = noQuery || p == path;
+  if (noQuery && !req.query.empty()) {
+    fail(req, res, 400, "this path takes no query");
+    return;
   }
-  const std::string& p = req.path;
-  if (p == "/") {
+  if (controlPath) {
+    control(r, req, res);
+  } else if (p == "/") {
     fixed(res, kServePageHtml, kServePageHtmlSize, "text/html; charset=utf-8");
   } else if (p == "/app.js") {
     fixed(res, kServePageJs, kServePageJsSize, "text/javascript; charset=utf-8");
@@ -268,7 +447,7 @@ void route(const Routes& r, const http::Request& req, http::Response* res) {
   } else if (p == "/metrics") {
     dynamic(res, serve::renderMetrics(*r.sampler->view()), "text/plain; version=0.0.4; charset=utf-8");
   } else if (p == "/api/status") {
-    dynamic(res, serve::renderStatus(*r.sampler->view(), r.home), kJson);
+    dynamic(res, serve::renderStatus(*r.sampler->view(), r.home, r.access.control), kJson);
   } else if (p == "/api/history") {
     dynamic(res, serve::renderHistory(*r.sampler->view()), kJson);
   } else if (p == "/api/spectra") {
@@ -331,15 +510,23 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
 
   Sampler sampler;
   sampler.sampleOnce();
+  WrongTokens wrongTokens;
   Routes routes;
   routes.sampler = &sampler;
+  routes.wrongTokens = &wrongTokens;
   routes.home = platformHome();
+  routes.actionTimeoutS = ctx.timeoutS;
   std::string shownHost = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
   routes.access.hosts = {"localhost", "127.0.0.1", "[::1]", shownHost};
   for (const std::string& h : ctx.allowHosts) routes.access.hosts.push_back(hostPart(h));
+  routes.access.control = ctx.control;
+  routes.access.readsNeedToken = !where.loopback;
 
   http::ServerConfig config;
   config.workers = kWorkers;
+  // Actions wait for zivida-dacq: workers of their own, so reads never queue behind them.
+  config.slowWorkers = 2;
+  config.isSlow = [](const http::Request& req) { return req.method == "POST" || req.method == "PUT"; };
   // Frames and other sites get nothing of it; a token in the page's address
   // is not passed on in a Referer.
   config.headers = {{"X-Content-Type-Options", "nosniff"},
@@ -354,13 +541,36 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     return kCtlFailed;
   }
+  routes.access.port = port;
+  // A token for control, and for every read beyond loopback: fresh at every
+  // start, in the run directory where exactly those who may drive the run
+  // can read it.
+  uint64_t tokenInode = 0;
+  if (ctx.control || !where.loopback) {
+    std::string why;
+    if (!serve::makeToken(&routes.access.token)) {
+      error("no random token from the kernel: %s", strerror(errno));
+      pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+      return kCtlFailed;
+    }
+    if (!serve::writeTokenFile(routes.access.token, &tokenInode, &why)) {
+      error("cannot write the token: %s (serve --control and --listen beyond loopback need the run "
+            "directory)", why.c_str());
+      pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+      return kCtlFailed;
+    }
+  }
   if (!where.loopback) {
     fprintf(stderr,
-            "zivida-ctl: serving beyond loopback on %s: whoever reaches it can read the run's "
-            "counters and spectra\n",
-            listen.c_str());
+            "zivida-ctl: serving beyond loopback on %s: every read needs the token of %s/%s; "
+            "the traffic is not encrypted (put a TLS proxy in front, see the README)\n",
+            listen.c_str(), home.c_str(), serve::kTokenFile);
   }
   printf("zivida-ctl serve: serving %s on http://%s:%d/\n", home.c_str(), shownHost.c_str(), port);
+  if (!routes.access.token.empty()) {
+    printf("zivida-ctl serve: %s page http://%s:%d/?token=%s\n", ctx.control ? "control" : "the",
+           shownHost.c_str(), port, routes.access.token.c_str());
+  }
   fflush(stdout);
 
   errno = 0;
@@ -374,8 +584,10 @@ int cmdServe(const Context& ctx, const Command& cmd, const Args&) {
     int sig = sigtimedwait(&stopSignals, nullptr, &step);
     if (sig == SIGINT || sig == SIGTERM) break;
   }
+  routes.ending = true;  // an action waiting for its answer gives up at once
   svr.stop();
   sampler.stop();
+  if (tokenInode != 0) serve::removeTokenFile(tokenInode);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   printf("zivida-ctl serve: stopped\n");
   return kCtlOk;

@@ -9,6 +9,7 @@
 // only tools/ctl/serve*.cpp and the serve tests include it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "tools/ctl/alerts.h"
 
 namespace serve {
 
@@ -44,6 +46,11 @@ struct Sample {
   uint32_t alive = 0;          // DACQ_Alive: a pass count, so unsigned (it wraps after 2^32)
   bool haveRunNumber = false;  // DACQ_RunNumber exists
   int32_t runNumber = 0;
+  bool havePaused = false;     // DACQ_Paused exists
+  int32_t paused = 0;          // DACQ_Paused: 1 while the run is paused
+  bool haveTxEnable = false;   // DACQ_TxEnable exists
+  int32_t txEnable = 0;        // DACQ_TxEnable: 0 sends nothing
+  double storeUsed = -1;       // share of the NetVar store in use (entries or bytes); -1: unknown
   bool haveStats = false;      // DACQ_Stats exists
   uint32_t stats[kStatsCount] = {};  // DACQ_Stats as unsigned 32-bit counts
 };
@@ -52,10 +59,15 @@ struct Sample {
 // opens it once it exists, re-opens it when the file is replaced (a new run
 // directory, a new store), forgets it when it goes away. Never creates the
 // directory, the store or any variable. One thread only.
+//
+// A reading that would map or unmap the store (a first open, a replaced or
+// shrunk store, one gone) is done only when exclusive is true: otherwise it
+// returns with *needExclusive set, so the caller can take its lock
+// exclusively (other threads use the mapping meanwhile) and read again.
 class StoreReader {
  public:
   // One reading; the wall-clock time is nowUnixMs.
-  Sample read(int64_t nowUnixMs);
+  Sample read(int64_t nowUnixMs, bool exclusive = true, bool* needExclusive = nullptr);
 
  private:
   bool open_ = false;          // the store is mapped
@@ -99,6 +111,7 @@ struct View {
   int64_t runStartMs = 0;      // when the run was first seen going
   bool startSeen = false;      // the start itself was seen (not going at the first reading)
   std::vector<RatePoint> history;  // one point a second, oldest first
+  std::vector<Alert> alerts;   // of the last reading (tools/ctl/alerts.h), errors first
 };
 
 // Turns readings into views. Every counter is carried into 64 bits; all
@@ -143,7 +156,8 @@ class RunTracker {
 // /metrics: the text exposition format (version 0.0.4).
 std::string renderMetrics(const View& v);
 // /api/status, /api/history: JSON.
-std::string renderStatus(const View& v, const std::string& home);
+// control: serve takes actions (--control).
+std::string renderStatus(const View& v, const std::string& home, bool control = false);
 std::string renderHistory(const View& v);
 
 /* ------------------------------------------------------------------------ */
@@ -201,5 +215,51 @@ class SpectrumFile {
 std::string renderSpectrumList(const std::string& home);
 std::string renderSpectrum(const std::string& name, uint64_t cells, const CellQuery& q,
                            const std::vector<uint64_t>& bins);
+
+/* ------------------------------------------------------------------------ */
+/* Control (serve --control): serve_control.cpp                              */
+/* ------------------------------------------------------------------------ */
+
+constexpr const char* kTokenFile = "serve.token";  // in the run directory
+constexpr size_t kTokenBytes = 32;                  // 256 bits from the kernel's generator
+
+// An answer of the control API: the HTTP status and the JSON body
+// {"ok": bool, "message": text, ...}.
+struct ControlAnswer {
+  int status;
+  std::string body;
+};
+
+// A fresh token: kTokenBytes from getrandom, in hexadecimal. False when the
+// kernel gives none.
+bool makeToken(std::string* token);
+// True when given is the token; takes the same time whatever given holds.
+bool tokenMatches(const std::string& given, const std::string& token);
+// Writes the token to <run dir>/serve.token (mode 0600, 0660 in a group
+// run directory: exactly who may drive the run through the directory) by a
+// new file renamed over the name, so a planted link is replaced, not
+// followed. *inode names it for removeTokenFile. False and *why otherwise.
+bool writeTokenFile(const std::string& token, uint64_t* inode, std::string* why);
+// Removes serve.token when it is still the file written.
+void removeTokenFile(uint64_t inode);
+
+// The action commands of zivida-ctl, with the run states each works in
+// (from the protocol's action rows), for the page: {"actions": [...]}.
+std::string renderActions();
+// POST /api/actions/NAME: runs zivida-ctl's action command NAME with the
+// argument of the JSON body, through zivida-ctl's own action code (client
+// lock, pending check, outcome). 200 done, 409 refused in this run state,
+// 422 bad parameter, 500 failed, 503 no zivida-dacq, 504 no answer in time,
+// 404 no such action. cancel ends its waits (serve ending).
+ControlAnswer runAction(const std::string& name, const std::string& body, double timeoutS,
+                        const std::atomic<bool>* cancel);
+// GET /api/settings: every setting with value, kind, range and description.
+std::string renderSettings();
+// PUT /api/settings: a settings-file text, all or none (400 naming the
+// line); 409 while a run goes.
+ControlAnswer applySettings(const std::string& text, bool going);
+// GET and PUT /api/vars/NAME ({"value": ...}), as zivida-ctl get and set.
+ControlAnswer getVar(const std::string& name);
+ControlAnswer putVar(const std::string& name, const std::string& body);
 
 }  // namespace serve

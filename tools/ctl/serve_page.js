@@ -10,6 +10,18 @@ const kMaxBins = 1024;
 const kLossCounters = new Set([14, 42, 43, 44, 45]);
 const query = new URLSearchParams(location.search);
 
+// A token in the address (serve --control prints it so) is kept in this
+// tab's sessionStorage and taken out of the address bar and the history,
+// so it is not shown, bookmarked or shared with the address.
+const kTokenKey = 'zivida-serve-token';
+if (query.has('token')) {
+  sessionStorage.setItem(kTokenKey, query.get('token'));
+  query.delete('token');
+  const rest = query.toString();
+  history.replaceState(null, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+}
+const token = sessionStorage.getItem(kTokenKey);
+
 function wholeNumber(text) {
   return text !== null && /^[0-9]+$/.test(text) ? Number(text) : null;
 }
@@ -42,11 +54,26 @@ function fmtDuration(s) {
   return (h ? h + ' h ' : '') + (h || m ? m + ' min ' : '') + sec + ' s';
 }
 
+function authHeaders(extra) {
+  const h = Object.assign({}, extra || {});
+  if (token) h.Authorization = 'Bearer ' + token;
+  return h;
+}
+
 async function getJson(url) {
-  const r = await fetch(url, { cache: 'no-store' });
+  const r = await fetch(url, { cache: 'no-store', headers: authHeaders() });
   const body = await r.json().catch(() => ({ error: r.status + ' ' + r.statusText }));
   if (!r.ok) throw new Error(body.message || body.error || r.statusText);
   return body;
+}
+
+// A request that changes something; the answer whatever its status.
+async function send(method, url, body, type) {
+  const r = await fetch(url, { method, cache: 'no-store', body,
+                               headers: authHeaders({ 'Content-Type': type }) });
+  const answer = await r.json().catch(() => ({ ok: false, message: r.status + ' ' + r.statusText }));
+  answer.status = r.status;
+  return answer;
 }
 
 /* The run and its counters */
@@ -66,9 +93,14 @@ function showStatus(s) {
   program.className = s.running ? 'ok' : 'bad';
   const state = $('state');
   state.textContent = s.run_state === null ? '' : 'run state ' + s.run_state + ': ' + s.run_state_text;
-  state.className = s.going ? 'ok' : '';
+  state.className = s.paused ? 'warn' : s.going ? 'ok' : '';
+  state.dataset.paused = s.paused ? '1' : '0';
+  $('runnumber').textContent = s.run_number === null || s.run_number === undefined ? '' : 'run ' + s.run_number;
   $('runtime').textContent = s.going
-    ? (s.start_seen ? 'going for ' : 'going for at least ') + fmtDuration(s.run_seconds) : '';
+    ? (s.paused ? 'paused, ' : '') + (s.start_seen ? 'going for ' : 'going for at least ') +
+      fmtDuration(s.run_seconds) : '';
+  showAlerts(s.alerts || []);
+  showControl(s);
   $('throughput').textContent = s.going || s.output_bytes_per_second > 0
     ? 'output ' + fmtBytes(s.output_bytes_per_second) + '/s, ' + fmtBytes(s.output_bytes) + ' in all' : '';
   $('updated').textContent = 'updated ' + new Date(s.sampled_at * 1000).toLocaleTimeString('en-GB');
@@ -100,6 +132,96 @@ function showCounters(counters) {
   }
   body.replaceChildren(...rows);
 }
+
+/* Alerts and the run control */
+
+function showAlerts(alerts) {
+  const banners = alerts.map((a) => {
+    const div = document.createElement('div');
+    div.className = 'alert ' + (a.level === 'error' ? 'error' : 'warning');
+    div.dataset.level = a.level;
+    div.textContent = a.text;
+    return div;
+  });
+  $('alerts').replaceChildren(...banners);
+}
+
+const control = { actions: null, pending: false, status: null };
+
+async function loadActions() {
+  const list = await getJson('/api/actions');
+  control.actions = {};
+  for (const a of list.actions) control.actions[a.name] = a.states;
+}
+
+// A button goes only in the run states in which the program takes its
+// action, never while an action is pending; pause and resume by the pause
+// state.
+function showControl(s) {
+  control.status = s;
+  const on = Boolean(token) && s.control;
+  $('control').hidden = !on;
+  if (!on || !control.actions) return;
+  for (const b of document.querySelectorAll('#buttons button[data-action]')) {
+    const name = b.dataset.action;
+    const states = control.actions[name] || [];
+    let ok = s.running && s.run_state !== null && states.includes(s.run_state);
+    if (name === 'pause') ok = ok && !s.paused;
+    if (name === 'resume') ok = ok && s.paused;
+    b.disabled = control.pending || !ok;
+  }
+  $('settings-apply').disabled = control.pending || s.going;
+}
+
+async function act(button) {
+  const name = button.dataset.action;
+  if (button.dataset.confirm && !window.confirm(button.dataset.confirm)) return;
+  control.pending = true;
+  if (control.status) showControl(control.status);
+  const answer = $('answer');
+  answer.className = 'muted';
+  answer.textContent = name + '…';
+  try {
+    const a = await send('POST', '/api/actions/' + name, '{}', 'application/json');
+    answer.textContent = name + ': ' + a.message;
+    answer.className = a.ok ? 'ok' : a.status === 409 ? 'refused' : 'failed';
+    answer.dataset.status = a.status;
+  } catch (e) {
+    answer.textContent = name + ': ' + e.message;
+    answer.className = 'failed';
+  }
+  control.pending = false;
+  await tick();
+}
+
+for (const b of document.querySelectorAll('#buttons button[data-action]')) {
+  b.addEventListener('click', () => act(b));
+}
+
+function settingsText(list) {
+  const quote = (t) => '"' + t.replace(/\\/g, '\\\\').replace(/"/g, '\\"').replace(/\n/g, '\\n')
+    .replace(/\t/g, '\\t') + '"';
+  return list.map((s) => '# ' + s.description + '\n' +
+    (s.value === null ? '# ' + s.name + ' (not set)' :
+     s.name + ' = ' + (s.kind === 'string' ? quote(s.value) : s.value))).join('\n') + '\n';
+}
+
+async function loadSettings() {
+  try {
+    const all = await getJson('/api/settings');
+    $('settings-text').value = settingsText(all.settings);
+  } catch (e) {
+    $('settings-answer').textContent = e.message;
+  }
+}
+
+$('settings-panel').addEventListener('toggle', () => { if ($('settings-panel').open) loadSettings(); });
+$('settings-reload').addEventListener('click', loadSettings);
+$('settings-apply').addEventListener('click', async () => {
+  const a = await send('PUT', '/api/settings', $('settings-text').value, 'text/plain');
+  $('settings-answer').textContent = a.message;
+  $('settings-answer').className = a.ok ? 'ok' : 'failed';
+});
 
 /* Output byte rate */
 
@@ -254,6 +376,7 @@ async function refreshSpectrum() {
 
 async function tick() {
   try {
+    if (token && !control.actions) await loadActions().catch(() => {});
     showStatus(await getJson('/api/status'));
     showHistory(await getJson('/api/history'));
     if (Date.now() - spectraListedAt > 5000) {

@@ -52,7 +52,13 @@ bool counterShown(const View& v, int index) {
 /* Readings                                                                  */
 /* ------------------------------------------------------------------------ */
 
-Sample StoreReader::read(int64_t nowUnixMs) {
+Sample StoreReader::read(int64_t nowUnixMs, bool exclusive, bool* needExclusive) {
+  if (needExclusive != nullptr) *needExclusive = false;
+  auto mustWait = [&] {
+    if (exclusive) return false;
+    if (needExclusive != nullptr) *needExclusive = true;
+    return true;
+  };
   Sample s;
   s.unixMs = nowUnixMs;
   std::string path = platformPath("netvars");
@@ -60,6 +66,7 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   // A store of size 0 is one being made: opening it now could lay it out.
   bool present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   if (!present) {
+    if (open_ && mustWait()) return s;
     if (open_) netvarClose();
     open_ = refusedSame_ = false;
     return s;
@@ -68,6 +75,7 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   bool same = st.st_dev == dev_ && st.st_ino == ino_;
   // A replaced file is a new store; a store cut short would fault when read.
   if (open_ && (!same || st.st_size != size_)) {
+    if (mustWait()) return s;
     netvarClose();
     open_ = false;
   }
@@ -76,6 +84,7 @@ Sample StoreReader::read(int64_t nowUnixMs) {
       s.store = Store::Refused;
       return s;
     }
+    if (mustWait()) return s;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     ctimeNs_ = ctimeNs;
@@ -105,6 +114,13 @@ Sample StoreReader::read(int64_t nowUnixMs) {
   s.haveAlive = readExistingInt("DACQ_Alive", &alive);
   s.alive = static_cast<uint32_t>(alive);
   s.haveRunNumber = readExistingInt("DACQ_RunNumber", &s.runNumber);
+  s.havePaused = readExistingInt("DACQ_Paused", &s.paused);
+  s.haveTxEnable = readExistingInt("DACQ_TxEnable", &s.txEnable);
+  NetVarUsage usage;
+  if (netvarUsage(&usage) && usage.entryCapacity > 0 && usage.byteCapacity > 0) {
+    s.storeUsed = std::max(static_cast<double>(usage.entries) / usage.entryCapacity,
+                           static_cast<double>(usage.bytes) / usage.byteCapacity);
+  }
   int32_t pid = 0;
   if (readExistingInt("PID_EXEC", &pid) && pid > 0) {
     s.pid = pid;
@@ -301,6 +317,22 @@ std::string renderMetrics(const View& v) {
     family(&out, "zivida_dacq_run_number", "gauge", "DACQ_RunNumber: raised by one at every start.");
     value(&out, "zivida_dacq_run_number", "", std::to_string(s.runNumber));
   }
+  if (s.havePaused) {
+    single(&out, "zivida_dacq_paused", "gauge", "DACQ_Paused: 1 while the run is paused.",
+           v.going && s.paused != 0 ? 1 : 0);
+  }
+  if (s.haveTxEnable) {
+    single(&out, "zivida_dacq_output_enabled", "gauge",
+           "DACQ_TxEnable: 1 when the events are sent to the server, 0 when output is disabled.",
+           s.txEnable != 0 ? 1 : 0);
+  }
+  if (s.storeUsed >= 0) {
+    family(&out, "zivida_dacq_store_used_ratio", "gauge",
+           "Share of the NetVar store in use (variables or data bytes, whichever is fuller).");
+    char text[32];
+    snprintf(text, sizeof text, "%.4f", s.storeUsed);
+    value(&out, "zivida_dacq_store_used_ratio", "", text);
+  }
   if (s.haveAlive) {
     single(&out, "zivida_dacq_alive_total", "counter",
            "DACQ_Alive: passes of zivida-dacq's control loop; stands still when the program hangs.",
@@ -357,19 +389,26 @@ std::string renderMetrics(const View& v) {
 /* JSON answers                                                              */
 /* ------------------------------------------------------------------------ */
 
-std::string renderStatus(const View& v, const std::string& home) {
+std::string renderStatus(const View& v, const std::string& home, bool control) {
   const Sample& s = v.sample;
   using nlohmann::json;
   json j;
   j["home"] = home;
+  j["control"] = control;
   j["sampled_at"] = static_cast<double>(s.unixMs) / 1000.0;
   j["store"] = s.store == Store::Open ? "open" : s.store == Store::Refused ? "refused" : "missing";
   j["running"] = s.running;
   j["pid"] = s.pid > 0 ? json(s.pid) : json(nullptr);
   j["run_state"] = s.haveState ? json(s.state) : json(nullptr);
-  j["run_state_text"] = s.haveState ? ctl_internal::stateName(s.state) : "DACQ_State not set";
+  j["run_state_text"] = !s.haveState ? "DACQ_State not set"
+                        : v.going && s.havePaused && s.paused != 0 ? "paused"
+                                                                   : ctl_internal::stateName(s.state);
   j["alive"] = s.haveAlive ? json(s.alive) : json(nullptr);  // unsigned
   j["run_number"] = s.haveRunNumber ? json(s.runNumber) : json(nullptr);
+  j["paused"] = v.going && s.havePaused && s.paused != 0;
+  json alerts = json::array();
+  for (const Alert& a : v.alerts) alerts.push_back({{"level", alertLevelName(a.level)}, {"text", a.text}});
+  j["alerts"] = alerts;
   j["going"] = v.going;
   if (v.going) {
     j["run_started"] = static_cast<double>(v.runStartMs) / 1000.0;

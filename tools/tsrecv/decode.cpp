@@ -1,6 +1,8 @@
 // tools/tsrecv/decode.cpp: the checks and decoders of zivida-tsrecv: open
 // blocks, block headers and sequence numbers of each transfer mode, the
 // events of format 3 and format 4, the command line and the summary.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -424,6 +426,9 @@ const char* tsrecvUsage() {
          "  --coincidence TICKS add the coincidence index of all boards' hits\n"
          "  --chunk-rows N      rows per chunk of the hit tables (default 16384)\n"
          "  --group-base G      format 3: the group of board 1 channel 0 (default 1)\n"
+         "  --node NAME=PORT    several DAQ computers: the channels from PORT (that node's\n"
+         "                      TS_Port) up to the next --node are NAME's boards, recorded\n"
+         "                      as node_NAME/board_N; the first --node's PORT is --port\n"
          "  --convert FILE... --to RUN.h5\n"
          "                      convert --out files (channel-C.dat) or raw data storage\n"
          "                      files (with their run record FILE.json) into one run file\n"
@@ -447,6 +452,32 @@ bool parseInt(const std::string& text, long low, long high, int* value, std::str
     return false;
   }
   *value = static_cast<int>(v);
+  return true;
+}
+
+// --node NAME=PORT. NAME becomes part of a group path in the run file:
+// letters, digits, '_' and '-' only.
+bool parseNode(const std::string& value, std::vector<std::pair<std::string, int>>* nodes,
+               std::string* error) {
+  size_t eq = value.find('=');
+  std::string name = value.substr(0, eq);
+  bool good = eq != std::string::npos && !name.empty() && name.size() <= kTsNodeNameMax;
+  for (unsigned char c : name) good = good && (isalnum(c) || c == '_' || c == '-');
+  if (!good) {
+    *error = "--node: \"" + value + "\" is not NAME=PORT (NAME of 1 to " +
+             std::to_string(kTsNodeNameMax) + " letters, digits, '_' or '-')";
+    return false;
+  }
+  int port = 0;
+  if (!parseInt(value.substr(eq + 1), 1, 65535, &port, error, "--node " + name)) return false;
+  for (const auto& [other, otherPort] : *nodes) {
+    if (other == name || otherPort == port) {
+      *error = "--node " + name + "=" + std::to_string(port) + ": the name or port is taken by " +
+               other + "=" + std::to_string(otherPort);
+      return false;
+    }
+  }
+  nodes->emplace_back(name, port);
   return true;
 }
 
@@ -505,6 +536,13 @@ bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error
     bool known = false;
     bool haveValue = inlineValue || i + 1 < argc;
     if (!inlineValue && i + 1 < argc) value = argv[i + 1];
+    if (name == "--node") {
+      known = true;
+      if (!haveValue || !parseNode(value, &o->nodes, error)) {
+        if (!haveValue) *error = "--node needs NAME=PORT";
+        return false;
+      }
+    }
     if (name == "--coincidence") {
       known = true;
       int64_t ticks = 0;
@@ -556,6 +594,18 @@ bool tsrecvParseArgs(int argc, char** argv, TsrecvOptions* o, std::string* error
   if (o->port + o->channels - 1 > 65535) {
     *error = "--port + --channels - 1 is above 65535";
     return false;
+  }
+  if (!o->nodes.empty()) {
+    if (o->recordDir.empty()) {
+      *error = "--node is for --record";
+      return false;
+    }
+    std::sort(o->nodes.begin(), o->nodes.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (o->nodes.front().second != o->port || o->nodes.back().second > o->port + o->channels - 1) {
+      *error = "--node ports must lie in --port to --port + --channels - 1, the first at --port";
+      return false;
+    }
   }
   return true;
 }

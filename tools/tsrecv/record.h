@@ -66,9 +66,13 @@ struct ColumnRow {
 extern const ColumnRow kBoardColumnRows[kBoardColumns];
 extern const ColumnRow kCoincidenceColumnRows[kCoincidenceColumns];
 
-// The one place that names a board's group in the file. Issue 32's
-// several-node recorder prefixes it with node_NAME/.
+// The one place that names a board's group in the file: board_N, or with
+// nodes (--node NAME=PORT) node_NAME/board_N, N counted from the node's
+// first port. nodes is sorted by port, the first one's port firstPort; one
+// name per channel.
 std::string recordBoardGroup(int board);
+std::vector<std::string> recordBoardGroups(int firstPort, int channels,
+                                           const std::vector<std::pair<std::string, int>>& nodes);
 
 /* ------------------------------------------------------------------------ */
 /* Rows of one board                                                         */
@@ -153,6 +157,10 @@ struct RunInfo {
   bool coincidence = false;
   int64_t coincidenceTicks = 0;
   uint64_t chunkRows = 0;    // rows per chunk of the hit tables
+  // The group of channel c at c - 1 (recordBoardGroups); empty: board_C.
+  // A node's board group carries its channel (the coincidence index's
+  // hit_board) as attribute "channel".
+  std::vector<std::string> groups;
 };
 
 // One HDF5 run file. Created exclusively (never over an existing file),
@@ -182,6 +190,7 @@ class RunFile {
 
  private:
   void closeAll();
+  std::string group(int board) const;
   std::string path_;
   RunInfo info_;
   hid_t file_ = -1;
@@ -213,6 +222,7 @@ struct RecordOptions {
   int wordOrder = 0;
   int groupBase = 1;
   int channels = 1;
+  std::vector<std::string> groups;  // RunInfo::groups
   uint64_t chunkRows = 0;      // 0: the default
   size_t queueBytes = 0;       // 0: the default, per channel
   bool quiet = false;

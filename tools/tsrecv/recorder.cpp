@@ -305,6 +305,7 @@ Run* Recorder::beginRun() {
   info.coincidence = o_.coincidenceTicks >= 0;
   info.coincidenceTicks = o_.coincidenceTicks;
   info.chunkRows = o_.chunkRows;
+  info.groups = o_.groups;
   std::string error;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string path = o_.dir + "/" + runFileName(run->number, attempt);
@@ -687,6 +688,7 @@ RecordOptions recordOptions(const TsrecvOptions& o) {
   r.wordOrder = o.wordOrder;
   r.groupBase = o.groupBase;
   r.channels = o.channels;
+  if (!o.nodes.empty()) r.groups = recordBoardGroups(o.port, o.channels, o.nodes);
   r.chunkRows = static_cast<uint64_t>(o.chunkRows);
   r.quiet = o.quiet;
   return r;

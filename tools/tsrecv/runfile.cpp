@@ -48,6 +48,24 @@ const ColumnRow kCoincidenceColumnRows[kCoincidenceColumns] = {
 
 std::string recordBoardGroup(int board) { return "board_" + std::to_string(board); }
 
+std::vector<std::string> recordBoardGroups(int firstPort, int channels,
+                                           const std::vector<std::pair<std::string, int>>& nodes) {
+  std::vector<std::string> groups;
+  size_t node = 0;
+  for (int c = 1; c <= channels; ++c) {
+    const int port = firstPort + c - 1;
+    while (node + 1 < nodes.size() && nodes[node + 1].second <= port) ++node;
+    groups.push_back("node_" + nodes[node].first + "/" +
+                     recordBoardGroup(port - nodes[node].second + 1));
+  }
+  return groups;
+}
+
+std::string RunFile::group(int board) const {
+  return info_.groups.empty() ? recordBoardGroup(board)
+                              : info_.groups[static_cast<size_t>(board - 1)];
+}
+
 void recordLockLibrary() { gLibrary.lock(); }
 void recordUnlockLibrary() { gLibrary.unlock(); }
 
@@ -266,9 +284,12 @@ int RunFile::create(const std::string& path, const RunInfo& info, std::string* e
             (info.settingsJson.empty() || attrText(file_, "settings", info.settingsJson));
   boards_.assign(static_cast<size_t>(info.channels), std::vector<Column>(kBoardColumns));
   datasets_.assign(static_cast<size_t>(info.channels), std::vector<hid_t>(kBoardColumns, -1));
+  // A node's group (node_NAME/) is made with its first board's.
+  hid_t links = H5Pcreate(H5P_LINK_CREATE);
+  H5Pset_create_intermediate_group(links, 1);
   for (int b = 1; ok && b <= info.channels; ++b) {
-    hid_t g = H5Gcreate2(file_, recordBoardGroup(b).c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-    ok = g >= 0;
+    hid_t g = H5Gcreate2(file_, group(b).c_str(), links, H5P_DEFAULT, H5P_DEFAULT);
+    ok = g >= 0 && (info.groups.empty() || attrInt(g, "channel", b));
     for (int col = 0; ok && col < kBoardColumns; ++col) {
       const ColumnRow& row = kBoardColumnRows[col];
       if (row.format4Only && info.format != 4) continue;
@@ -280,6 +301,7 @@ int RunFile::create(const std::string& path, const RunInfo& info, std::string* e
     }
     if (g >= 0) H5Gclose(g);
   }
+  H5Pclose(links);
   if (ok && info.coincidence) {
     hid_t g = H5Gcreate2(file_, "coincidences", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     ok = g >= 0 && attrInt(g, "ticks", info.coincidenceTicks);
@@ -394,9 +416,17 @@ bool RunFile::finish(const std::string& stopTime, const std::vector<BoardTotals>
   }
   bool ok = replaceText(f, "stop_time", stopTime);
   for (int b = 1; ok && b <= info_.channels; ++b) {
-    const std::string name = recordBoardGroup(b);
+    const std::string name = group(b);
     if (!delivered[static_cast<size_t>(b - 1)]) {
       ok = H5Ldelete(f, name.c_str(), H5P_DEFAULT) >= 0;
+      // A node that sent nothing leaves no empty node_NAME group.
+      const size_t slash = name.rfind('/');
+      H5G_info_t parent;
+      if (ok && slash != std::string::npos &&
+          H5Gget_info_by_name(f, name.substr(0, slash).c_str(), &parent, H5P_DEFAULT) >= 0 &&
+          parent.nlinks == 0) {
+        ok = H5Ldelete(f, name.substr(0, slash).c_str(), H5P_DEFAULT) >= 0;
+      }
       continue;
     }
     hid_t g = H5Gopen2(f, name.c_str(), H5P_DEFAULT);

@@ -39,11 +39,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/protocol.h"
 
 constexpr int kTsMaxChannels = 64;
+constexpr size_t kTsNodeNameMax = 32;  // --node NAME
 constexpr int32_t kTsMaxBlockSize = 1 << 20;
 constexpr int kTsMaxPendingConnections = 16;
 constexpr int kTsOpenBlockBytes = 1024;
@@ -69,6 +71,10 @@ struct TsrecvOptions {
   int64_t coincidenceTicks = -1;  // --coincidence TICKS (-1: none)
   int chunkRows = 0;        // --chunk-rows N (0: the default)
   int groupBase = 1;        // --group-base G: format 3's group of board 1 channel 0
+  // --node NAME=PORT (any number, for --record): the channels from PORT up to
+  // the next node's port are that DAQ computer's boards, recorded as
+  // node_NAME/board_N. Sorted by port; the first one's port is --port.
+  std::vector<std::pair<std::string, int>> nodes;
   // Conversion: --convert FILE... --to RUN.h5.
   std::vector<std::string> convertInputs;
   std::string convertTo;
