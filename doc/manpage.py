@@ -11,27 +11,42 @@ import sys
 PAGES = {
     "zivida-dacq": (
         "data acquisition of up to eight digitiser boards under an outside run control",
-        ["zivida-ctl", "zivida-tsrecv"],
+        ["zivida-ctl", "zivida-tsrecv", "zivida-drivercheck"],
     ),
     "zivida-ctl": (
         "run control of zivida-dacq: NetVars, settings, actions, spectra, statistics",
-        ["zivida-dacq", "zivida-tsrecv"],
+        ["zivida-dacq", "zivida-tsrecv", "zivida-drivercheck"],
     ),
     "zivida-tsrecv": (
         "transport-stream server of zivida-dacq for tests, demos and benchmarks",
-        ["zivida-dacq", "zivida-ctl"],
+        ["zivida-dacq", "zivida-ctl", "zivida-drivercheck"],
     ),
     "zivida-drivercheck": (
         "conformance check of a board driver plugin of zivida-dacq",
-        ["zivida-dacq"],
+        ["zivida-dacq", "zivida-ctl", "zivida-tsrecv"],
     ),
 }
 
-ENVIRONMENT = (
+HOME = (
     "ZIVIDA_HOME",
     "The run directory: NetVar store, signal events, spectra and message log "
     "(default $XDG_RUNTIME_DIR/zivida, else /dev/shm/zivida-<uid>).",
 )
+# The environment each page lists (zivida-dacq's --help says more of each).
+ENVIRONMENT = {
+    "zivida-dacq": [
+        HOME,
+        ("ZIVIDA_DRIVER", "The file of a board driver plugin; unset or empty: ZIVIDA_SIM "
+                          "decides."),
+        ("ZIVIDA_SIM", "The simulated crate, comma-separated KEY=VALUE (see DESCRIPTION); "
+                       "neither set: no board."),
+    ],
+    "zivida-ctl": [HOME],
+    "zivida-tsrecv": [],
+    "zivida-drivercheck": [
+        ("ZIVIDA_SIM", "The crate of the simulated plugin zivida-sim-driver.so."),
+    ],
+}
 
 
 def roff_line(line):
@@ -63,12 +78,12 @@ def main(argv):
         ".nf",
     ]
     page += [roff_line(line) for line in text.rstrip("\n").split("\n")]
+    page.append(".fi")
+    if ENVIRONMENT[program]:
+        page.append(".SH ENVIRONMENT")
+        for name, what in ENVIRONMENT[program]:
+            page += [".TP", ".B %s" % name, what]
     page += [
-        ".fi",
-        ".SH ENVIRONMENT",
-        ".TP",
-        ".B %s" % ENVIRONMENT[0],
-        ENVIRONMENT[1],
         ".SH SEE ALSO",
         ", ".join("\\fB%s\\fR(1)" % p for p in see_also),
     ]

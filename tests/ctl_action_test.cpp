@@ -461,3 +461,63 @@ TEST_F(CtlActionTest, TerminateAnsweredByAProgramThatStaysIsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// spectrum add: one channel's spectrum created, defined at its group and
+// item, and named; nothing left behind when the program refuses it.
+TEST_F(CtlActionTest, SpectrumAddCreatesDefinesAndNamesAChannelsSpectrum) {
+  FakeProgram program;
+  struct {
+    std::vector<std::string> words;
+    int groupBase;
+    const char* definition;  // what the program sees
+    const char* file;        // the spectrum made
+    uint32_t bytes;
+  } cases[] = {
+      {{"spectrum", "add", "--board", "2", "--channel", "5"}, 0, "B2C5 22 0 0 0", "B2C5", 262144},
+      {{"spectrum", "add", "Tr", "--board=2", "--channel", "5", "--trailer", "2", "--shift", "4",
+        "--cells", "1024"},
+       9, "Tr 30 1 0 4", "Tr", 4096},
+      {{"spectrum", "add", "--board", "8", "--channel", "15", "--trailer", "2"}, 1,
+       "B8C15T2 128 1 0 0", "B8C15T2", 262144},
+  };
+  for (auto& c : cases) {
+    assignNetInt("DACQ_GroupBase", 0, 1, c.groupBase);
+    size_t before = program.seen().size();
+    CtlResult r = ctl(c.words);
+    ASSERT_EQ(r.rc, kCtlOk) << c.definition << ": " << r.err;
+    ASSERT_EQ(program.seen().size(), before + 1);
+    EXPECT_EQ(program.seen().back().action, 10);
+    EXPECT_EQ(program.seen().back().parameter, c.definition);
+    EXPECT_EQ(sasGetSpecLen(c.file), c.bytes) << c.file;
+    EXPECT_NE(r.out.find(std::string("(\"") + c.definition + "\")"), std::string::npos) << r.out;
+  }
+  // Again with the same size: taken as it is and defined again.
+  EXPECT_EQ(ctl({"spectrum", "add", "--board", "2", "--channel", "5"}).rc, kCtlOk);
+  const std::vector<std::string> bad[] = {
+      {"spectrum", "add", "--board", "9", "--channel", "0"},
+      {"spectrum", "add", "--board", "1"},
+      {"spectrum", "add", "--board", "1", "--channel", "16"},
+      {"spectrum", "add", "--board", "1", "--channel", "1", "--trailer", "3"},
+      {"spectrum", "add", "--board", "1", "--channel", "1", "--shift", "32"},
+      {"spectrum", "add", "--board", "1", "--channel", "1", "--cells", "0:3"},
+      {"spectrum", "add", "--board", "1", "--channel", "1", "--png", "x.png"},
+      {"spectrum", "show", "B2C5", "--board", "1"},
+      {"spectrum", "add", "a/b", "--board", "1", "--channel", "1"}};
+  size_t seen = program.seen().size();
+  for (const auto& words : bad) EXPECT_EQ(ctl(words).rc, kCtlUsage) << words[3];
+  CtlResult other = ctl({"spectrum", "add", "--board", "2", "--channel", "5", "--cells", "10"});
+  EXPECT_EQ(other.rc, kCtlFailed);
+  EXPECT_NE(other.err.find("spectrum B2C5 exists with 65536 cells, not 10"), std::string::npos)
+      << other.err;
+  EXPECT_EQ(program.seen().size(), seen) << "nothing sent for a refused add";
+  // The program refuses the definition: the spectrum made for it goes.
+  program.setOutcome(kResultBadParameter, "group 3000 is out of range");
+  CtlResult refused = ctl({"spectrum", "add", "--board", "3", "--channel", "1"});
+  EXPECT_EQ(refused.rc, kCtlFailed);
+  EXPECT_EQ(refused.err, "zivida-ctl: group 3000 is out of range\n");
+  EXPECT_EQ(sasGetSpecLen("B3C1"), 0u) << "left behind";
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -25,25 +26,32 @@ namespace {
 
 std::string sourceDir() { return ZIVIDA_SOURCE_DIR; }
 
-// The lines of the code block under "## Driving a run" in the README.
-std::vector<std::string> readmeDrivingSteps() {
-  std::vector<std::string> lines = splitLines(readFile(sourceDir() + "/README.md"));
-  std::vector<std::string> steps;
-  bool inSection = false, inBlock = false;
-  for (const std::string& line : lines) {
-    if (line.rfind("## ", 0) == 0) {
-      inSection = line == "## Driving a run";
+// One indented block of the README: the heading it stands under and its
+// lines (the four blanks taken off).
+struct ReadmeBlock {
+  std::string heading;
+  std::vector<std::string> lines;
+};
+
+// Every indented block of the README, in order.
+std::vector<ReadmeBlock> readmeBlocks() {
+  std::vector<ReadmeBlock> blocks;
+  std::string heading = "(top)";
+  bool inBlock = false;
+  for (const std::string& line : splitLines(readFile(sourceDir() + "/README.md"))) {
+    if (line.rfind("#", 0) == 0 && !inBlock) {
+      heading = line;
       continue;
     }
-    if (!inSection) continue;
     if (line.rfind("    ", 0) == 0) {
+      if (!inBlock) blocks.push_back({heading, {}});
       inBlock = true;
-      steps.push_back(line.substr(4));
+      blocks.back().lines.push_back(line.substr(4));
     } else if (inBlock && !line.empty()) {
-      break;
+      inBlock = false;
     }
   }
-  return steps;
+  return blocks;
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -81,50 +89,279 @@ class OperationsTest : public RunSystemTest {
   int tools_ = 0;
 };
 
-TEST_F(OperationsTest, TheReadmeStepsRunAsWrittenAndFillTheSpectrum) {
-  std::vector<std::string> steps = readmeDrivingSteps();
-  ASSERT_GT(steps.size(), 10u) << "the README has no by-hand steps";
-  std::string runDir = home_ + "/by-hand";
-  ASSERT_EQ(mkdir(runDir.c_str(), 0700), 0);
-  std::string path = buildDir() + "/bin:/usr/bin:/bin";
-  std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(platformNowNs()));
-  int code = -1;
+// What a run of README lines gave.
+struct ScriptRun {
+  int code;
   std::string output;
-  for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
-    // The same commands on ports of the test's own; each background job's
-    // pid is noted so that nothing outlives the test.
-    int port = 20000 + static_cast<int>(rng() % 40000);
-    std::string script =
-        "set -e\ncd '" + runDir + "'\n"
-        "trap 'kill $(jobs -p) 2>/dev/null || true; wait || true' EXIT\n";
-    for (const std::string& step : steps) {
-      script += replaceAll(step, "10305", std::to_string(port)) + "\n";
-      if (step.find(" &") != std::string::npos) script += "echo $! >> '" + home_ + "/bg.pids'\n";
+};
+
+class ReadmeTest : public OperationsTest {
+ protected:
+  // Runs lines as one bash script (set -e) in dir with the build's programs
+  // first on PATH and ZIVIDA_HOME=home; every background job's pid is noted
+  // so that nothing outlives the test, and the script ends them on its way
+  // out.
+  ScriptRun runLines(const std::vector<std::string>& lines, const std::string& dir,
+                     const std::string& home, int timeoutMs = 120000) {
+    std::string script = "set -e\ncd '" + dir + "'\n"
+                         "trap 'kill $(jobs -p) 2>/dev/null || true; wait || true' EXIT\n";
+    for (const std::string& line : lines) {
+      script += line + "\n";
+      if (line.find(" &") != std::string::npos) script += "echo $! >> '" + home_ + "/bg.pids'\n";
     }
-    std::string file = home_ + "/steps.sh";
+    std::string file = home_ + "/script-" + std::to_string(++scripts_) + ".sh";
     std::ofstream(file) << script;
     ChildProcess bash;
-    ASSERT_TRUE(bash.start("/bin/bash", {file},
-                           {"PATH=" + path, "ZIVIDA_HOME=" + home_ + "/rd", "COLUMNS=80"},
-                           home_ + "/steps.out"));
-    code = bash.waitExit(120000);
-    output = bash.output();
-    if (code != 0 && output.find("listening") == std::string::npos) continue;  // port taken
+    std::string path = buildDir() + "/bin:/usr/bin:/bin";
+    if (!bash.start("/bin/bash", {file},
+                    {"PATH=" + path, "ZIVIDA_HOME=" + home, "COLUMNS=80",
+                     "ZIVIDA_SIM=", "ZIVIDA_DRIVER="},
+                    file + ".out"))
+      return {-1, "cannot start bash"};
+    int code = bash.waitExit(timeoutMs);
+    if (code == -1) {
+      bash.signal(SIGKILL);
+      bash.waitExit(5000);
+    }
+    return {code, bash.output()};
+  }
+  // A fresh directory under the test's own.
+  std::string freshDir(const std::string& name) {
+    std::string dir = home_ + "/" + name;
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    return dir;
+  }
+  int freePort() {
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) ^
+                            static_cast<unsigned>(platformNowNs()));
+    return 20000 + static_cast<int>(rng() % 40000);
+  }
+  int scripts_ = 0;
+
+  void drivingSteps(const std::vector<std::string>& steps);
+};
+
+std::vector<std::string> replaced(std::vector<std::string> lines, const std::string& from,
+                                  const std::string& to) {
+  for (std::string& l : lines) l = replaceAll(l, from, to);
+  return lines;
+}
+
+bool counterShown(const std::string& output, int index) {
+  char prefix[16];
+  snprintf(prefix, sizeof prefix, "%5d ", index);
+  for (const std::string& line : splitLines(output)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    unsigned long long count = strtoull(line.c_str() + 6, nullptr, 10);
+    if (count > 0) return true;
+  }
+  return false;
+}
+
+// The steps of "Driving a run" as they stand, and what their comments and
+// the text after them say they show.
+void ReadmeTest::drivingSteps(const std::vector<std::string>& steps) {
+  ASSERT_GT(steps.size(), 10u) << "the README has no by-hand steps";
+  std::string runDir = freshDir("by-hand");
+  ScriptRun run{-1, ""};
+  for (int attempt = 0; attempt < 3 && run.code != 0; ++attempt) {
+    run = runLines(replaced(steps, "10305", std::to_string(freePort())), runDir, home_ + "/rd");
+    if (run.code != 0 && run.output.find("listening") == std::string::npos) continue;  // port
     break;
   }
-  ASSERT_EQ(code, 0) << output;
-  // The receiver got the hits, the spectrum filled, the picture is real.
+  ASSERT_EQ(run.code, 0) << run.output;
+  const std::string& output = run.output;
+  // The receiver got the hits, the spectra filled, the picture is real.
   std::string summary = readFile(runDir + "/sum.json");
   EXPECT_GT(summaryValue(summary, "adc_hits"), 1000) << summary << output;
   EXPECT_EQ(summaryValue(summary, "format_errors"), 0) << summary;
   EXPECT_GT(spectrumFileSum(home_ + "/rd/spectra/Pattern"), 1000u) << output;
+  EXPECT_GT(spectrumFileSum(home_ + "/rd/spectra/B1C0"), 1000u) << output;
   std::string png = checkPng(sourceDir(), runDir + "/pattern.png");
   unsigned w = 0, h = 0, colour = 0, distinct = 0;
   size_t bytes = 0;
   ASSERT_EQ(sscanf(png.c_str(), "%u %u %u %zu %u", &w, &h, &colour, &bytes, &distinct), 5) << png;
   EXPECT_LT(bytes, 20000u);
   EXPECT_GE(distinct, 4u);
+  // "says run 1 started", "paused: run 1, going, paused", counters 4 and 3.
+  EXPECT_NE(output.find("\nrun 1 started\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("run          run 1, going, paused"), std::string::npos) << output;
   EXPECT_NE(output.find("ZIVIDA run 1 started"), std::string::npos) << output;
+  EXPECT_TRUE(counterShown(output, 4)) << output;
+  EXPECT_TRUE(counterShown(output, 3)) << output;
+  EXPECT_NE(output.find("spectrum B1C0 (65536 cells): board 1 channel 0 trailer 1, group 1"),
+            std::string::npos)
+      << output;
+}
+
+// Every indented block of the README is run as it stands (ports, run
+// directories and file names of the test's own put in), or said to be
+// what it is; a block that nothing here knows fails the test, so the
+// README cannot gain a command line that no test runs.
+TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
+  const std::string drivers = buildDir() + "/tests/testdriver-good.so";
+  int known = 0;
+  for (const ReadmeBlock& block : readmeBlocks()) {
+    const std::string& first = block.lines[0];
+    SCOPED_TRACE(block.heading + ": " + first);
+    auto starts = [&](const char* text) { return first.rfind(text, 0) == 0; };
+    ++known;
+    if (starts("scripts/demo ")) {
+      // scripts/test is what runs this test; the demo runs on this build.
+      ASSERT_EQ(block.lines.size(), 2u);
+      EXPECT_EQ(block.lines[1].rfind("scripts/test ", 0), 0u);
+      std::string dir = home_ + "/demo-run";
+      ScriptRun r{-1, ""};
+      for (int attempt = 0; attempt < 3 && r.code != 0; ++attempt) {
+        rmdir(dir.c_str());
+        r = runLines({sourceDir() + "/scripts/demo --build '" + buildDir() + "' --port " +
+                      std::to_string(freePort()) + " --dir '" + dir + "'"},
+                     home_, dir, 180000);
+        if (r.output.find("cannot listen on port") == std::string::npos) break;
+      }
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("RESULT: every hit arrived"), std::string::npos) << r.output;
+    } else if (starts("cmake --install ")) {
+      // OperationsTest.InstallPutsProgramsPagesAndCompletionUnderThePrefix
+      // runs this line with a prefix of its own and checks what it puts.
+      EXPECT_EQ(block.lines.size(), 1u);
+    } else if (starts("#include \"zivida/driver.h\"")) {
+      // The plugin's skeleton compiles against the contract.
+      std::string file = home_ + "/lab.c";
+      std::ofstream out(file);
+      for (const std::string& l : block.lines) out << l << "\n";
+      out.close();
+      ScriptRun r = runLines({"cc -fsyntax-only -Wall -I '" + sourceDir() + "/include' '" + file +
+                              "'"},
+                             home_, home_ + "/rd-cc");
+      EXPECT_EQ(r.code, 0) << r.output;
+    } else if (starts("zivida-drivercheck ")) {
+      ScriptRun r = runLines(replaced(block.lines, "./labdriver.so", drivers), home_,
+                             home_ + "/rd-check");
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("PASS"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+    } else if (starts("ZIVIDA_DRIVER=./labdriver.so zivida-dacq")) {
+      // The program runs the plugin and names it at its first set-up.
+      ScriptRun r = runLines(
+          {replaced(block.lines, "./labdriver.so", drivers)[0] + " > dacq.out 2>&1 &",
+           "zivida-ctl wait", "zivida-ctl setup", "zivida-ctl terminate || true", "cat dacq.out"},
+          freshDir("with-plugin"), home_ + "/rd-plugin");
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("Board driver: "), std::string::npos) << r.output;
+    } else if (block.heading == "## Driving a run") {
+      drivingSteps(block.lines);
+    } else if (starts("zivida-ctl settings save good.settings")) {
+      ScriptRun r = runLines({"zivida-ctl set Format_Option 4", block.lines[0], block.lines[1],
+                              "grep -q '^Format_Option = 4$' good.settings"},
+                             freshDir("settings"), home_ + "/rd-settings");
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("saved in good.settings"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("settings of good.settings set in"), std::string::npos) << r.output;
+    } else if (starts("zivida-ctl serve ") && block.lines.size() == 2) {
+      // The default address, on a port of the test's own, then the line
+      // with an address of another machine: refused, not served.
+      ScriptRun r = runLines(
+          {replaceAll(first.substr(0, first.find('#')), "serve", "serve --listen 127.0.0.1:0") +
+               " > serve.out 2>&1 &",
+           "for i in $(seq 100); do grep -q serving serve.out && break; sleep 0.05; done",
+           "kill -TERM %1; wait %1 || true", "cat serve.out",
+           "! timeout 20 " + block.lines[1].substr(0, block.lines[1].find('#'))},
+          freshDir("serve"), home_ + "/rd-serve");
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("zivida-ctl serve: serving "), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("10.0.0.5"), std::string::npos) << r.output;
+    } else if (starts("zivida-ctl serve --control")) {
+      // A command and the two lines it prints.
+      ASSERT_EQ(block.lines.size(), 3u);
+      ScriptRun r = runLines(
+          {"zivida-ctl set Format_Option 4",
+           first + " --listen 127.0.0.1:0 > serve.out 2>&1 &",
+           "for i in $(seq 100); do grep -q 'control page' serve.out && break; sleep 0.05; done",
+           "kill -TERM %1; wait %1 || true", "cat serve.out"},
+          freshDir("control"), home_ + "/rd-control");
+      EXPECT_EQ(r.code, 0) << r.output;
+      for (const std::string& shown : block.lines) {
+        if (shown == first) continue;
+        // The example's run directory is the default one of uid 1000.
+        std::string head = replaceAll(shown.substr(0, shown.find(" http://")),
+                                      "/run/user/1000/zivida", home_ + "/rd-control");
+        EXPECT_NE(r.output.find(head + " http://127.0.0.1:"), std::string::npos)
+            << head << " in " << r.output;
+      }
+      EXPECT_NE(r.output.find("/?token="), std::string::npos) << r.output;
+    } else if (starts("server {")) {
+      // A configuration of the TLS proxy in front of serve, not a command.
+      EXPECT_EQ(block.lines.back(), "}");
+    } else if (starts("scrape_configs:")) {
+      // The scrape configuration is one Prometheus takes.
+      std::string file = home_ + "/prometheus.yml";
+      std::ofstream out(file);
+      for (const std::string& l : block.lines) out << l << "\n";
+      out.close();
+      if (access("/usr/bin/promtool", X_OK) != 0) {
+        ADD_FAILURE() << "promtool is missing (scripts/setup installs it)";
+        continue;
+      }
+      ScriptRun r = runLines({"promtool check config '" + file + "'"}, home_, home_ + "/rd-prom");
+      EXPECT_EQ(r.code, 0) << r.output;
+    } else if (starts("zivida-ctl raw-open /data/run42.raw")) {
+      // The run with the problem: a short run of one board, recorded.
+      std::string data = freshDir("data");
+      std::vector<std::string> lines = replaced(block.lines, "/data", data);
+      std::vector<std::string> script = {
+          "zivida-ctl set Format_Option 4",
+          "ZIVIDA_SIM=boards=1,trace=16,width=4,hits=3000 zivida-dacq > dacq.out 2>&1 &",
+          "zivida-ctl wait", "zivida-ctl setup"};
+      for (const std::string& l : lines) {
+        if (l.rfind("...", 0) == 0) {
+          for (const char* step : {"zivida-ctl reset", "zivida-ctl start", "sleep 2",
+                                   "zivida-ctl stop"})
+            script.push_back(step);
+        } else {
+          script.push_back(l);
+        }
+      }
+      script.push_back("zivida-ctl terminate || true");
+      ScriptRun r = runLines(script, freshDir("record"), home_ + "/rd-record");
+      EXPECT_EQ(r.code, 0) << r.output;
+      struct stat st;
+      EXPECT_EQ(::stat((data + "/run42.raw").c_str(), &st), 0);
+      EXPECT_GT(st.st_size, 0) << "blocks stored";
+      EXPECT_EQ(::stat((data + "/run42.raw.json").c_str(), &st), 0) << "its run record";
+    } else if (starts("ZIVIDA_SIM=boards=1,replay=/data/run42.raw zivida-dacq")) {
+      std::string data = home_ + "/data";
+      ScriptRun r = runLines(
+          {replaced(block.lines, "/data", data)[0] + " > replay.out 2>&1 &", "zivida-ctl wait",
+           "zivida-ctl terminate || true", "cat replay.out"},
+          freshDir("replay"), home_ + "/rd-replay");
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("Replaying " + data + "/run42.raw"), std::string::npos) << r.output;
+    } else if (starts("scripts/soak SECONDS")) {
+      // CI runs the soak after the tests (and it takes minutes): here only
+      // that it does.
+      EXPECT_NE(readFile(sourceDir() + "/.ci/run").find("scripts/soak "), std::string::npos);
+    } else if (block.heading == "## Several computers") {
+      // Commands and a nodes file for other computers (10.0.0.x): the
+      // cluster test runs them between network namespaces of its own, the
+      // remote tests against nodes of their own; here, that every option
+      // these lines use is one those tests exercise.
+      std::string cluster = readFile(sourceDir() + "/tests/system_cluster_test.py") +
+                            readFile(sourceDir() + "/tests/ctl_remote_test.cpp");
+      ASSERT_FALSE(cluster.empty());
+      for (const std::string& line : block.lines) {
+        for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+          std::string option = line.substr(at, line.find_first_of(" =", at) - at);
+          EXPECT_NE(cluster.find("\"" + option), std::string::npos)
+              << option << " of '" << line << "' is not run by tests/system_cluster_test.py";
+        }
+      }
+    } else {
+      --known;
+      ADD_FAILURE() << "a block of the README that no test runs or knows";
+    }
+  }
+  EXPECT_GE(known, 12) << "the README lost its command blocks";
 }
 
 TEST_F(OperationsTest, RunNumberRisesAtEveryStartAcrossProgramStarts) {
@@ -371,6 +608,33 @@ TEST_F(OperationsTest, ManualPagesSayWhatHelpSays) {
   std::string dacqPage = manText(readFile(buildDir() + "/doc/man1/zivida-dacq.1"));
   ASSERT_EQ(runTool(kDacq, {"--help"}, &out, 3000), 0) << out;
   EXPECT_EQ(dacqPage, out);
+  // The environment that gives the program its boards, every key of the
+  // simulated crate (as sim/sim.h lists them), and every other tool.
+  const std::string page = readFile(buildDir() + "/doc/man1/zivida-dacq.1");
+  for (const char* var : {"ZIVIDA_HOME", "ZIVIDA_SIM", "ZIVIDA_DRIVER"}) {
+    EXPECT_NE(out.find(std::string("  ") + var + " "), std::string::npos) << var;
+    EXPECT_NE(page.find(std::string(".B ") + var + "\n"), std::string::npos) << var;
+  }
+  int keys = 0;
+  for (const std::string& line : splitLines(readFile(sourceDir() + "/sim/sim.h"))) {
+    if (line.rfind("//     ", 0) != 0 || line.size() < 8 || !islower(line[7])) continue;
+    size_t end = line.find_first_of("=@ ", 7);
+    if (end == std::string::npos || (line[end] != '=' && line[end] != '@')) continue;
+    std::string key = line.substr(7, end - 7);
+    ++keys;
+    EXPECT_NE(out.find(key), std::string::npos) << "ZIVIDA_SIM key " << key << " not in --help";
+  }
+  EXPECT_GT(keys, 20) << "sim/sim.h lists no keys";
+  const char* const tools[] = {"zivida-dacq", "zivida-ctl", "zivida-tsrecv", "zivida-drivercheck"};
+  for (const char* name : tools) {
+    std::string text = readFile(buildDir() + "/doc/man1/" + name + ".1");
+    size_t at = text.find(".SH SEE ALSO");
+    ASSERT_NE(at, std::string::npos) << name;
+    for (const char* tool : tools) {
+      if (std::string(name) == tool) continue;
+      EXPECT_NE(text.find(std::string("\\fB") + tool, at), std::string::npos) << name << ": " << tool;
+    }
+  }
 }
 
 TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
@@ -394,11 +658,37 @@ TEST_F(OperationsTest, InstallPutsProgramsPagesAndCompletionUnderThePrefix) {
                        << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' se); COMP_CWORD=1\n"
                        << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
                        << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' spectrum ex); COMP_CWORD=2\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       // Setting names after set and get.
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' set Format_Op); COMP_CWORD=2\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' get DACQ_TxE); COMP_CWORD=2\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       // The spectra of the run directory --home names.
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' --home '" << home_
+                       << "/named' spectrum show ''); COMP_CWORD=5\n"
+                       << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n"
+                       // Every option of serve.
+                       << "COMP_WORDS=('" << prefix << "/bin/zivida-ctl' serve --); COMP_CWORD=2\n"
                        << "_zivida_ctl; echo \"${COMPREPLY[*]}\"\n";
+  ASSERT_EQ(runTool(kCtl, {"--home", home_ + "/named", "spectrum", "create", "Alpha", "64"}, &out),
+            0) << out;
+  ASSERT_EQ(runTool(kCtl, {"--home", home_ + "/named", "spectrum", "create", "Beta", "64"}, &out),
+            0) << out;
   ChildProcess bash;
-  ASSERT_TRUE(bash.start("/bin/bash", {probe}, {}, home_ + "/probe.out"));
+  ASSERT_TRUE(bash.start("/bin/bash", {probe}, {"ZIVIDA_HOME=" + home_ + "/elsewhere"},
+                         home_ + "/probe.out"));
   ASSERT_EQ(bash.waitExit(20000), 0) << bash.output();
-  EXPECT_EQ(bash.output(), "set set-string settings setup serve\nexport\n");
+  std::vector<std::string> lines = splitLines(bash.output());
+  ASSERT_EQ(lines.size(), 6u) << bash.output();
+  EXPECT_EQ(lines[0], "set set-string settings setup serve");
+  EXPECT_EQ(lines[1], "export");
+  EXPECT_EQ(lines[2], "Format_Option");
+  EXPECT_EQ(lines[3], "DACQ_TxEnable");
+  EXPECT_EQ(lines[4], "Alpha Beta");
+  for (const char* option : {"--listen", "--allow-host", "--control", "--home", "--timeout"})
+    EXPECT_NE((" " + lines[5] + " ").find(std::string(" ") + option + " "), std::string::npos)
+        << option << " in " << lines[5];
 }
 
 }  // namespace

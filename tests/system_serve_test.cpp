@@ -972,8 +972,12 @@ TEST_F(ServeTest, WebAndShellClientsAtOnceEachGetTheirOwnAnswer) {
     });
   }
   for (int t = 0; t < kShell; ++t) {
-    clients.emplace_back([&] {
-      for (int k = 0; k < kEach; ++k) shellDone += ctl({"clear-stats"}) == 0;
+    clients.emplace_back([&, t] {  // zivida-ctl processes of their own (the fixture's ctl() is one thread's)
+      for (int k = 0; k < kEach; ++k) {
+        ChildProcess p;
+        std::string out = home_ + "/shell-" + std::to_string(t) + "-" + std::to_string(k) + ".out";
+        if (p.start(kCtl, {"--home", home_, "clear-stats"}, {}, out)) shellDone += p.waitExit(60000) == 0;
+      }
     });
   }
   for (std::thread& t : clients) t.join();
@@ -1034,4 +1038,27 @@ TEST_F(ServeTest, ControlPageDrivesARunInABrowser) {
   EXPECT_EQ(rc3, 0) << text3;
   ASSERT_EQ(ctl({"pause"}), 0);
   ASSERT_EQ(ctl({"stop"}), 0);
+}
+
+// A store cut short under serve (any member of a group run directory can):
+// serve goes on, says the store cannot be read, and follows a new one.
+TEST_F(ServeTest, AStoreCutShortUnderServeIsLetGo) {
+  ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+  ASSERT_TRUE(startServe()) << serve_.output();
+  ASSERT_TRUE(waitStatus([](const json& s) { return s["running"] == true; })) << status().dump();
+  ASSERT_EQ(ctl({"terminate"}), 0);
+  EXPECT_EQ(dacq_.waitExit(10000), 16);
+  netvarClose();
+  ASSERT_EQ(truncate((home_ + "/netvars").c_str(), 4096), 0);
+  for (int k = 0; k < 6; ++k) {  // several readings over the cut store
+    EXPECT_EQ(httpGet(servePort_, "/metrics").status, 200);
+    platformSleepMs(300);
+  }
+  EXPECT_TRUE(serve_.running()) << serve_.output();
+  ASSERT_TRUE(waitStatus([](const json& s) { return s["store"] != "open"; })) << status().dump();
+  // A new store: followed again.
+  ASSERT_EQ(unlink((home_ + "/netvars").c_str()), 0);
+  ASSERT_TRUE(startDacq("boards=1,hits=1000")) << dacq_.output();
+  ASSERT_TRUE(waitStatus([&](const json& s) { return s["running"] == true && s["pid"] == dacq_.pid(); }))
+      << status().dump();
 }

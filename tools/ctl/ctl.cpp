@@ -16,6 +16,7 @@
 #include "platform/number.h"
 #include "platform/platform.h"
 #include "services/services.h"
+#include "services/settings.h"
 #include "tools/ctl/ctl_internal.h"
 #include "tools/ctl/ctl_remote.h"
 
@@ -114,8 +115,28 @@ const Command kCommands[] = {
     NAMED("clear-stats", "", "clear the statistics counters (USR1 7)", 0, ClearStats, None),
     NAMED("release-all-spectra", "", "release every spectrum (USR1 8)", 0, ReleaseAll, None),
     NAMED("reset", "", "reset the run state to ready (USR1 9)", 0, Reset, None),
-    NAMED("define-spectrum", "TEXT", "define one spectrum from a definition (USR1 10)",
-          1, DefineSpectrum, Text),
+    {"define-spectrum", "Actions", "TEXT", "define one spectrum from a definition (USR1 10)",
+     "TEXT is \"NAME GROUP ITEM OFFSET SHIFT\": the spectrum NAME (made before with\n"
+     "'zivida-ctl spectrum create') is filled with every value that the data carry as item\n"
+     "ITEM of group GROUP, at cell (value - OFFSET) >> SHIFT; a value past the last cell\n"
+     "counts in DACQ_Stats[10]. The groups of the data (DACQ_GroupBase, default 1, is the\n"
+     "group of board 1 channel 0):\n"
+     "  DACQ_GroupBase + 16 x (board - 1) + channel   items 0 and 1: the hit's two 16-bit\n"
+     "                    values (trailers 1 and 2); 2, 3, 4: bits 0-15, 16-31, 32-47 of\n"
+     "                    its timestamp\n"
+     "  that group + 256  item 0: the channel's trace samples, cell by cell\n"
+     "  DACQ_SYNCGroupBase + board - 1   items 0, 1, 2: the timestamp words of a sync\n"
+     "                    record (format 3)\n"
+     "  128 + DACQ_GroupBase + board - 1   item 0: the size of a timestamp jump (format 4)\n"
+     "  0                 item 0: the hit pattern (cell group x 64 + item of every value)\n"
+     "Example: the first trailer of board 2 channel 5, with the default base, is group\n"
+     "1 + 16 x 1 + 5 = 22, item 0:\n"
+     "  zivida-ctl spectrum create B2C5 262144      # 65536 cells of 4 bytes\n"
+     "  zivida-ctl define-spectrum \"B2C5 22 0 0 0\"\n"
+     "or both in one step: zivida-ctl spectrum add --board 2 --channel 5\n"
+     "A spectrum that does not exist, a group or item out of range or a text that is no\n"
+     "definition is refused (exit 1, with the reason).\n",
+     1, 1, kOptJson, cmdNamedAction, ActionId::DefineSpectrum, kNoAction, ArgUse::Text},
     NAMED("release-spectrum", "NAME", "release one spectrum (USR1 11)",
           1, ReleaseSpectrum, SpecName),
     NAMED("clear-hardware", "", "clear the hardware configuration (USR1 12)",
@@ -143,11 +164,20 @@ const Command kCommands[] = {
     NAMED("resume", "", "resume a paused run (USR2 24)", 0, Resume, None),
 
     {"spectrum", "Spectra",
-     "create NAME BYTES | list | show NAME [--png FILE] | export NAME --csv FILE | "
+     "create NAME BYTES | add [NAME] --board B --channel C | list | show NAME [--png FILE] | "
+     "export NAME --csv FILE | "
      "export --all --h5 FILE | region NAME A B | calibrate NAME OFFSET:GAIN | delete NAME",
      "create, list, show, export, measure or delete spectra",
      "create NAME BYTES   a zero-filled spectrum of BYTES bytes (a positive multiple of 4:\n"
      "                    its cells are 32 bits); refused when it exists\n"
+     "add [NAME] --board B --channel C [--trailer 1|2] [--shift S] [--cells N]\n"
+     "                    the spectrum of one channel in one step: creates NAME (default\n"
+     "                    B<b>C<c>, B<b>C<c>T2 for trailer 2) of N cells (default 65536),\n"
+     "                    or takes it when it exists with N cells, and defines it\n"
+     "                    (define-spectrum) at the channel's group and the item of its\n"
+     "                    first (--trailer 1, default) or second 16-bit value, value >> S\n"
+     "                    (default 0) per cell; needs a running zivida-dacq. 'zivida-ctl help\n"
+     "                    define-spectrum' says how group and item are worked out.\n"
      "list                every spectrum with its length\n"
      "show NAME           a text histogram: summary, then one row per non-zero cell, or\n"
      "                    the cells from the first to the last non-zero one grouped into at\n"
@@ -168,7 +198,9 @@ const Command kCommands[] = {
      "delete NAME         remove a spectrum (zivida-dacq keeps a mapping it holds)\n"
      "NAME is a plain file name: 1 to 31 characters, no '/', not starting with '.'.\n"
      "show and export read the spectrum in place while zivida-dacq may fill it.\n",
-     1, 4, kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson,
+     1, 4,
+     kOptPng | kOptRows | kOptLog | kOptCells | kOptCsv | kOptAll | kOptH5 | kOptJson |
+         kSpectrumAddOptions,
      cmdSpectrum, kNoAction, kNoAction, ArgUse::None},
 
     {"status", "Statistics", "[--json] [--watch SECONDS [--count N]]",
@@ -303,6 +335,14 @@ void printCommandHelp(const Command& cmd) {
   printf("usage: zivida-ctl [--home DIR] [--timeout S] %s%s%s\n\n%s.\n", cmd.name,
          cmd.usage[0] ? " " : "", cmd.usage, summary.c_str());
   if (cmd.detail[0]) printf("\n%s", cmd.detail);
+  if (cmd.handler == cmdSet) {
+    // The settings by name with the values each takes (the bash completion
+    // reads its names from here too).
+    printf("\nThe settings of zivida-dacq and their values:\n");
+    for (const NetVarRow& row : kNetVars) {
+      if (row.isSetting()) printf("  %-23s %s\n", row.name, settingRangeText(row).c_str());
+    }
+  }
   if (cmd.handler == cmdNamedAction) {
     printf(
         "\nWaits (--timeout, default 30 s) until zivida-dacq has answered: EXEC_Action and\n"

@@ -539,6 +539,16 @@ int cmdClearPending(const Context& ctx, const Command&, const Args&) {
   return kCtlOk;
 }
 
+int sendAction(const Context& ctx, ActionId id, const std::string& parameter) {
+  const ActionRow& row = actionRow(id);
+  Request req;
+  req.signal = row.signal;
+  req.code = row.code;
+  req.textVar = "EXEC_Parameter";
+  req.text = parameter;
+  return send(ctx, req);
+}
+
 int cmdAction(const Context& ctx, const Command& cmd, const Args& args) {
   Request req;
   if (args[0] == "usr1") {

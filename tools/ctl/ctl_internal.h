@@ -256,6 +256,14 @@ int cmdClearPending(const Context& ctx, const Command& cmd, const Args& args);
 int cmdWait(const Context& ctx, const Command& cmd, const Args& args);
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
+// spectrum add: creates, defines and names one channel's spectrum.
+int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args);
+// The options only spectrum add takes.
+constexpr unsigned kSpectrumAddOptions = kOptBoard | kOptChannel | kOptTrailer | kOptShift;
+// Sends the action id with parameter in EXEC_Parameter to the zivida-dacq
+// of the run directory, as the named actions do: the exit code, after
+// printing the outcome.
+int sendAction(const Context& ctx, ActionId id, const std::string& parameter);
 int cmdStats(const Context& ctx, const Command& cmd, const Args& args);
 int cmdStatus(const Context& ctx, const Command& cmd, const Args& args);
 int cmdServe(const Context& ctx, const Command& cmd, const Args& args);

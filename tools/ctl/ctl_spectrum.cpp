@@ -413,6 +413,9 @@ int spectrumDelete(const Command& cmd, const Args& args) {
 
 int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args) {
   const std::string& sub = args[0];
+  if (sub == "add") return spectrumAdd(ctx, cmd, args);
+  if (ctx.optionsSeen & kSpectrumAddOptions)
+    return usageError(&cmd, "--board, --channel, --trailer and --shift are for spectrum add");
   bool show = (sub == "show");
   bool exporting = (sub == "export");
   if (sub == "region") return spectrumRegion(ctx, cmd, args);

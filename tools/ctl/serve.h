@@ -1,12 +1,16 @@
 // tools/ctl/serve.h: the parts of "zivida-ctl serve" that do not touch the
 // network: what one reading of the run directory holds, how readings become
-// a view of the run (64-bit byte counts, run starts, the byte-rate history),
-// the texts the server answers with, and the reading of spectrum cells.
+// a view of the run (64-bit counts, rates, run starts, the byte-rate
+// history), the texts the server answers with, the reading of spectrum
+// cells, and what --control does (its token, actions, settings, NetVars).
 //
-// serve.cpp owns the sampler thread and the HTTP server; it reads the run
-// directory only through sampleRunDirectory() and readSpectrumBins(), which
-// never create or write anything there. Not an interface of zivida-ctl:
-// only tools/ctl/serve*.cpp and the serve tests include it.
+// serve.cpp owns the sampler thread and the HTTP server (serve_http.h). The
+// reads go through StoreReader and SpectrumFile, which never create or
+// write anything in the run directory; only --control writes there: its
+// token file, and what the actions, settings and NetVars it is asked for
+// write, through zivida-ctl's own commands. Not an interface of zivida-ctl:
+// only tools/ctl/serve*.cpp, the serve tests and the serve fuzz target
+// include it.
 #pragma once
 
 #include <atomic>

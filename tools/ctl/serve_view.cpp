@@ -73,9 +73,12 @@ Sample StoreReader::read(int64_t nowUnixMs, bool exclusive, bool* needExclusive)
   }
   int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   bool same = st.st_dev == dev_ && st.st_ino == ino_;
-  // A replaced file is a new store; a store cut short would fault when read.
-  if (open_ && (!same || st.st_size != size_)) {
+  // A replaced file is a new store; a store cut short would fault when read
+  // (the mapping guard turned a fault into zero pages: let it go as well).
+  bool shrunk = open_ && netvarStoreShrunk();
+  if (open_ && (!same || st.st_size != size_ || shrunk)) {
     if (mustWait()) return s;
+    if (shrunk) fprintf(stderr, "zivida-ctl serve: %s was cut short under serve; it is read again once it is whole\n", path.c_str());
     netvarClose();
     open_ = false;
   }
