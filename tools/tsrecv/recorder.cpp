@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -274,9 +275,14 @@ std::string Recorder::settingsJson() {
 /* ------------------------------------------------------------------------ */
 
 bool Recorder::start() {
-  if (mkdir(o_.dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "zivida-tsrecv: cannot create the record directory %s: %s; runs are not recorded until it can be\n",
-            o_.dir.c_str(), strerror(errno));
+  // DIR and its missing parents are made, as mkdir -p makes them.
+  std::error_code error;
+  std::filesystem::create_directories(o_.dir, error);
+  if (error) {
+    fprintf(stderr,
+            "zivida-tsrecv: cannot create the record directory %s: %s; runs are not recorded "
+            "until it can be\n",
+            o_.dir.c_str(), error.message().c_str());
   }
   if (!o_.home.empty()) platformSetHome(o_.home);
   if (o_.chunkRows == 0) o_.chunkRows = kRecordChunkRows;
