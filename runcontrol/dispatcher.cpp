@@ -172,6 +172,7 @@ void actionStart(int32_t, ActionOutcome* o) {
   r.useReadOutThreads = layout;
   readoutSetSettings(r);
   int32_t run = advanceRunNumber();
+  runRecordStarting();
   int failedBoard = startAcquisitionThreads(layout != 0);
   // The threads are held (PauseState 2) until readout has what goBoards read.
   startBoardsOfRun(layout);

@@ -110,6 +110,10 @@ void dispatcherResetForTest();
 // Adds one to DACQ_RunNumber (a number that is not 1 to 2147483646 starts
 // again at 1) and returns the new number. Called by every start.
 int32_t advanceRunNumber();
+// A start is about to program the boards: takes each board's count of
+// failed controls, so that the run's totals count the failures of its own
+// start sequence too.
+void runRecordStarting();
 // A run started: prints and logs its number, and adds the run (its boards
 // as the start sequence read them and the settings) to the run record of
 // an open raw data file.

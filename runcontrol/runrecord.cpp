@@ -73,6 +73,7 @@ struct RunRecord {
   std::vector<RecordedRun> runs;   // of the open file, oldest first
   std::string lastLayout;          // of the last start, for the top level
   ProgramRun run;
+  int32_t failuresBeforeStart[kMaxBoards + 1] = {};  // boardControlFailures before a start
 };
 RunRecord gRecord;
 
@@ -226,6 +227,10 @@ int32_t advanceRunNumber() {
   return next;
 }
 
+void runRecordStarting() {
+  for (int b = 1; b <= kMaxBoards; ++b) gRecord.failuresBeforeStart[b] = boardControlFailures(b);
+}
+
 void runRecordStarted(int32_t runNumber) {
   ProgramRun& run = gRecord.run;
   run = ProgramRun{};
@@ -233,7 +238,7 @@ void runRecordStarted(int32_t runNumber) {
   run.start = time(nullptr);
   run.startNs = platformNowNs();
   run.going = true;
-  for (int b = 1; b <= kMaxBoards; ++b) run.controlFailures[b] = boardControlFailures(b);
+  for (int b = 1; b <= kMaxBoards; ++b) run.controlFailures[b] = gRecord.failuresBeforeStart[b];
   char message[96];
   snprintf(message, sizeof message, "%s run %d started", kProgramName, runNumber);
   printf("%s\n", message);

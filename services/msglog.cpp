@@ -1,8 +1,10 @@
 // services/msglog.cpp: the message logger, <home>/messages.log.
 //
-// A line: "2026-12-18T09:40:00.123Z source=9 class=3 <text>\n". The text is
-// escaped so that one message is always one line: backslash, newline, CR
-// and tab as \\ \n \r \t, other control bytes as \xHH. The line is built
+// A line: "2026-12-18T09:40:00.123Z source=program class=info <text>\n",
+// the source and class by name (a number the logger does not know as it
+// is). The text is escaped so that one message is always one line: the
+// newlines that end it are left out, one inside it becomes " | ", and
+// backslash, CR and tab read \\ \r \t, other control bytes \xHH. The line is built
 // whole and written with one write(2) on an O_APPEND descriptor, which the
 // kernel appends atomically, so lines of threads and processes never mix.
 //
@@ -94,13 +96,32 @@ void rotateLog() {
   gRotationFailing = true;
 }
 
+// The names of the sources and classes the program logs with.
+std::string sourceName(int source) {
+  switch (source) {
+    case kMsgSourceProgram: return "program";
+    case kMsgSourceTransfer: return "transfer";
+  }
+  return std::to_string(source);
+}
+std::string className(int messageClass) {
+  switch (messageClass) {
+    case kMsgClassInfo: return "info";
+    case kMsgClassError: return "error";
+  }
+  return std::to_string(messageClass);
+}
+
 void appendEscaped(std::string& out, const char* text) {
   static const char kHex[] = "0123456789abcdef";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+  size_t length = strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  const unsigned char* begin = reinterpret_cast<const unsigned char*>(text);
+  for (const unsigned char* p = begin; p < begin + length; ++p) {
     unsigned char c = *p;
     switch (c) {
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\n': out += " | "; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
@@ -125,10 +146,11 @@ int msgDefineMessage(int, int source, int messageClass, int, const char* text) {
   struct tm tm;
   gmtime_r(&tv.tv_sec, &tm);
   char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ source=%d class=%d ",
-           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-           static_cast<int>(tv.tv_usec / 1000), source, messageClass);
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<int>(tv.tv_usec / 1000));
   std::string line(stamp);
+  line += "source=" + sourceName(source) + " class=" + className(messageClass) + " ";
   appendEscaped(line, text ? text : "");
   line += '\n';
   ssize_t n;

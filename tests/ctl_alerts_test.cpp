@@ -225,8 +225,8 @@ TEST_F(CtlStatusTest, APausedRunSaysSoWithItsNumberTimeAndAlerts) {
   char stamp[64];
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
   std::ofstream(home_ + "/messages.log")
-      << stamp << " source=9 class=3 ZIVIDA run 7 started\n"
-      << stamp << " source=9 class=3 ZIVIDA run 70 started\n";
+      << stamp << " source=program class=info ZIVIDA run 7 started\n"
+      << stamp << " source=program class=info ZIVIDA run 70 started\n";
   CtlResult r = ctl({"status", "--json"});
   ASSERT_EQ(r.rc, kCtlOk) << r.err;
   EXPECT_NE(r.out.find("\"running\": true, \"pid\": " + std::to_string(getpid())),

@@ -146,7 +146,7 @@ TEST_F(CtlSpectrumTest, CreateListShowDelete) {
   EXPECT_EQ(show.out, ctlFormatSpectrum("Adc1", copy.data(), 16, 50, 64));
   EXPECT_NE(show.out.find("  15    70 |"), std::string::npos) << show.out;
   CtlResult grouped = ctl({"spectrum", "show", "Adc1", "--rows", "1"});
-  EXPECT_NE(grouped.out.find("cells 2 to 15 in 1 rows of 14 cells"), std::string::npos)
+  EXPECT_NE(grouped.out.find("cells 2 to 15 in 1 row of 14 cells"), std::string::npos)
       << grouped.out;
   sasReleaseSpecMem("Adc1", cells);
 

@@ -57,8 +57,6 @@ TEST_F(CtlTest, BadUsageExitsTwoWithAMessageOnStderr) {
       {{"set-string", "S", std::string(256, 't')}, "at most 255"},
       {{"define-spectrum", std::string(96, 'd')}, "reads at most 95"},
       {{"release-spectrum", "../etc"}, "is not a spectrum name"},
-      {{"read-spectra", "/nonexistent/defs.txt"}, "no file /nonexistent/defs.txt"},
-      {{"read-spectra", "/"}, "no file /"},
       {{"raw-open", "/nonexistent/run.raw"}, "no such directory"},
       {{"raw-open", "/tmp/"}, "no such directory"},
       {{"spectrum", "rename", "a"}, "unknown spectrum command"},
@@ -206,6 +204,24 @@ TEST_F(CtlTest, NamesOverThirtyOneCharactersAreRefusedNeverCut) {
   CtlResult ok = ctl({"get", name31});
   EXPECT_EQ(ok.rc, kCtlOk);
   EXPECT_EQ(ok.out, "5\n");
+}
+
+// One rule for an input file that cannot be read, whatever the command:
+// a failure (exit 1) that names the file and why, never bad usage.
+TEST_F(CtlTest, AMissingInputFileExitsOneForEveryCommand) {
+  const UsageCase cases[] = {
+      {{"read-spectra", "/nonexistent/defs.txt"},
+       "cannot open /nonexistent/defs.txt: No such file or directory"},
+      {{"settings", "load", "/nonexistent/defs.txt"},
+       "cannot open /nonexistent/defs.txt: No such file or directory"},
+      {{"read-spectra", "/"}, "/ is not a regular file"},
+      {{"settings", "load", "/"}, "/ is not a settings file"},
+  };
+  for (const UsageCase& c : cases) {
+    CtlResult r = ctl(c.words);
+    EXPECT_EQ(r.rc, kCtlFailed) << c.words[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.errorText), std::string::npos) << r.err;
+  }
 }
 
 // A mistyped name is refused with the nearest known names and creates

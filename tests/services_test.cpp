@@ -133,15 +133,18 @@ TEST_F(ServicesTest, StoreOfAnotherLayoutIsRefused) {
 
 TEST_F(ServicesTest, LoggerWritesOneEscapedLinePerMessage) {
   msgDefineMessage(0, 9, 3, 0, "ZIVIDA Data Acquisition Program Release 4.x starting\n");
-  msgDefineMessage(0, 11, 5, 0, "tab\there\x01");
+  msgDefineMessage(0, 11, 5, 0, "tab\there\x01\r\n\n");
+  msgDefineMessage(0, 4, 7, 0, "first\nsecond\\");
   auto lines = splitLines(readFile(platformPath("messages.log")));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), 24u + strlen(" source=9 class=3 ") +
-                                 strlen("ZIVIDA Data Acquisition Program Release 4.x starting\\n"));
-  EXPECT_NE(lines[0].find(" source=9 class=3 ZIVIDA Data"), std::string::npos);
-  EXPECT_EQ(lines[0].substr(lines[0].size() - 10), "starting\\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), 24u + strlen(" source=program class=info ") +
+                                 strlen("ZIVIDA Data Acquisition Program Release 4.x starting"));
+  EXPECT_NE(lines[0].find(" source=program class=info ZIVIDA Data"), std::string::npos);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 8), "starting") << "no \\n left at the end";
   EXPECT_EQ(lines[0][10], 'T');
-  EXPECT_NE(lines[1].find("source=11 class=5 tab\\there\\x01"), std::string::npos);
+  EXPECT_EQ(lines[1].substr(24), " source=transfer class=error tab\\there\\x01");
+  // Sources and classes it does not know keep their numbers.
+  EXPECT_EQ(lines[2].substr(24), " source=4 class=7 first | second\\\\");
 }
 
 TEST_F(ServicesTest, ConcurrentLoggersNeverInterleave) {

@@ -692,6 +692,65 @@ TEST_F(ControlFaultTest, AHugeMultFactorNeverWedgesStopTerminateOrSigterm) {
   stopReceiver();
 }
 
+// Every count, time and size the program guards, stored outside its range
+// by a run control that bypasses zivida-ctl: refused with a message at
+// start-up and again at a start, the default used (and written back where
+// the program reads the variable live or replaces it), the start done and
+// its outcome saying so.
+TEST_F(ControlFaultTest, GuardedSettingsOutsideTheirRangeAreRefusedAtStartUpAndAtEveryStart) {
+  struct Case {
+    const char* name;
+    int32_t stored;
+    int32_t used;           // what the variable holds afterwards (stored: kept)
+    bool everyStart;        // read again at every start
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Xfer_ConnectTimeout", INT_MAX, 3000, false,
+       "Xfer_ConnectTimeout 2147483647 is outside its range: 0 to 60000 - refused, 3000 is used"},
+      {"Xfer_SendTimeout", 60001, 5000, false,
+       "Xfer_SendTimeout 60001 is outside its range: 0 to 60000 - refused, 5000 is used"},
+      {"Xfer_ReplyTimeout", INT_MAX, 5000, false,
+       "Xfer_ReplyTimeout 2147483647 is outside its range: 0 to 60000 - refused, 5000 is used"},
+      {"DACQ_MultFactor", 101, 1, true,
+       "DACQ_MultFactor 101 is outside its range: 0 to 100 - refused, 1 is used"},
+      {"DACQ_DelayTicks", 1000001, 200, true,
+       "DACQ_DelayTicks 1000001 is outside its range: 0 to 1000000 - refused, 200 is used"},
+      {"DACQ_StatsTime", -1, 1, true,
+       "DACQ_StatsTime -1 is outside its range: 0 to 3600 - refused, 1 is used"},
+      {"DACQ_PushEnable", INT_MAX, INT_MAX, true,
+       "DACQ_PushEnable 2147483647 is outside its range: -1 to 62500 - refused, 0 is used"},
+  };
+  for (const Case& c : cases) storeInt(c.name, c.stored);
+  prepareRun("boards=1,trace=16,width=4,seed=46,rate=2000");
+  std::string console = dacq_.output();
+  for (const Case& c : cases) {
+    EXPECT_EQ(countOf(console, std::string(c.message) + "\n"), 1) << c.name << "\n" << console;
+    EXPECT_EQ(get(c.name), c.used) << c.name;
+  }
+  EXPECT_NE(readFile(home_ + "/messages.log").find(cases[0].message), std::string::npos)
+      << "logged as well";
+  // Stored again before a start: the start refuses the ones it reads, is
+  // done with the defaults and says so in its outcome.
+  for (const Case& c : cases)
+    if (c.everyStart) storeInt(c.name, c.stored);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  std::string said;
+  ASSERT_EQ(ctl({"start"}, &said), 0) << said;
+  EXPECT_EQ(get("DACQ_State"), 2);
+  EXPECT_NE(said.find("run 1 started; "), std::string::npos) << said;
+  EXPECT_NE(said.find(" is outside its range: "), std::string::npos) << said;
+  console = dacq_.output();
+  for (const Case& c : cases) {
+    EXPECT_EQ(countOf(console, std::string(c.message) + "\n"), c.everyStart ? 2 : 1)
+        << c.name << "\n" << console;
+  }
+  EXPECT_EQ(get("DACQ_MultFactor"), 1);
+  EXPECT_EQ(get("DACQ_StatsTime"), 1);
+  expectAcquiring("guarded settings refused at the start");
+  stopAndExpectEverythingDelivered();
+}
+
 // A terminate while every event asks for 2147483647 copies is answered.
 TEST_F(ControlFaultTest, AHugeMultFactorDoesNotHoldTerminate) {
   startRun();

@@ -257,7 +257,7 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
                              freshDir("settings"), home_ + "/rd-settings");
       EXPECT_EQ(r.code, 0) << r.output;
       EXPECT_NE(r.output.find("saved in good.settings"), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("settings of good.settings set in"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("1 setting of good.settings set in"), std::string::npos) << r.output;
     } else if (starts("zivida-ctl serve ") && block.lines.size() == 2) {
       // The default address, on a port of the test's own, then the line
       // with an address of another machine: refused, not served.
@@ -550,11 +550,78 @@ TEST_F(OperationsTest, TheRunRecordBesideARawFileListsEveryRunItHolds) {
   std::ofstream(victim) << "keep";
   const std::string raw2 = data_ + "/second.raw";
   ASSERT_EQ(symlink(victim.c_str(), (raw2 + ".json").c_str()), 0);
-  ctl({"raw-open", raw2});
+  std::string said;
+  EXPECT_EQ(ctl({"raw-open", raw2}, &said), 1) << said;
+  EXPECT_NE(said.find("its run record " + raw2 + ".json exists"), std::string::npos) << said;
   EXPECT_TRUE(dacq_.waitForOutput("Raw data storage on " + raw2 + " (0)\n", 10000));
   EXPECT_EQ(readFile(victim), "keep");
   struct stat st;
   EXPECT_NE(lstat(raw2.c_str(), &st), 0) << "no raw file made";
+}
+
+// The totals a run's record closes with are what really happened: the
+// blocks and bytes the receiver got, every hit the boards made, and the
+// failed controls of the run's own start and stop sequences (board 2's
+// RTDEx reset fails: once when the start programs it, once at the stop).
+TEST_F(OperationsTest, TheRunRecordTotalsAreWhatWasSentAndWhatFailed) {
+  ASSERT_TRUE(startReceiver(3, 4, 2));
+  configureStream();
+  ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=12,hits=3000,fail_ctl@1=0x80002034"));
+  const std::string raw = data_ + "/totals.raw";
+  ASSERT_EQ(ctl({"raw-open", raw}), 0);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  waitRunIdle();
+  std::string said;
+  ASSERT_EQ(ctl({"stop"}, &said), 0);
+  const std::string summary = stopReceiver();
+  const int64_t blocks = summaryValue(summary, "blocks");
+  const int64_t bytes = summaryValue(summary, "bytes");
+  ASSERT_GT(blocks, 0) << summary;
+
+  JsonValue record;
+  std::string why;
+  ASSERT_TRUE(jsonParse(readFile(raw + ".json"), &record, &why)) << why;
+  const JsonValue* runs = record.find("runs");
+  ASSERT_NE(runs, nullptr);
+  ASSERT_EQ(runs->items.size(), 1u);
+  const JsonValue* totals = runs->items[0].find("totals");
+  ASSERT_NE(totals, nullptr);
+  ASSERT_EQ(totals->type, JsonValue::Type::Object);
+  EXPECT_EQ(totals->find("blocks_sent")->whole, blocks) << summary;
+  EXPECT_EQ(totals->find("blocks_lost")->whole, 0);
+  const JsonValue* boards = totals->find("boards");
+  ASSERT_EQ(boards->items.size(), 2u);
+  int64_t sentBytes = 0, sentBlocks = 0;
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE("board " + std::to_string(b + 1));
+    const JsonValue& board = boards->items[b];
+    EXPECT_EQ(board.find("hits")->whole, static_cast<int64_t>(made(b).adcHits));
+    EXPECT_EQ(board.find("failed_controls")->whole, b == 1 ? 2 : 0);
+    sentBlocks += board.find("blocks_sent")->whole;
+    sentBytes += board.find("bytes_sent")->whole;
+  }
+  EXPECT_EQ(sentBlocks, blocks);
+  EXPECT_EQ(sentBytes, bytes) << summary;
+  // The stop's summary line, in its outcome and on the console, says the same.
+  const std::string line = "ZIVIDA run 1 stopped after ";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_NE(said.find(": " + std::to_string(made(0).adcHits + made(1).adcHits) + " hits, " +
+                      std::to_string(blocks) + " blocks sent, 0 lost"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(dacq_.waitForOutput(line, 5000));
+  // A second run (nothing left to send) counts only its own failures.
+  set("DACQ_TxEnable", 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
+  ASSERT_TRUE(jsonParse(readFile(raw + ".json"), &record, &why)) << why;
+  runs = record.find("runs");
+  ASSERT_EQ(runs->items.size(), 2u);
+  const JsonValue* second = runs->items[1].find("totals");
+  ASSERT_EQ(second->type, JsonValue::Type::Object);
+  EXPECT_EQ(second->find("boards")->items[1].find("failed_controls")->whole, 2);
+  EXPECT_EQ(second->find("boards")->items[0].find("failed_controls")->whole, 0);
 }
 
 TEST_F(OperationsTest, EveryToolKeepsTheConventions) {

@@ -1062,3 +1062,30 @@ TEST_F(ServeTest, AStoreCutShortUnderServeIsLetGo) {
   ASSERT_TRUE(waitStatus([&](const json& s) { return s["running"] == true && s["pid"] == dacq_.pid(); }))
       << status().dump();
 }
+
+// Beyond loopback every read of data needs the token, also without
+// --control; the page itself does not (it carries no data). The test talks
+// to the wildcard address through loopback only.
+TEST_F(ServeTest, BeyondLoopbackReadsNeedTheToken) {
+  ChildProcess wide;
+  ASSERT_TRUE(wide.start(kCtl, {"--home", home_, "serve", "--listen", "0.0.0.0:0"}, {}, home_ + ".wide.out"));
+  ASSERT_TRUE(wide.waitForOutput("?token=", 10000)) << wide.output();
+  platformSleepMs(100);
+  std::string out = wide.output();
+  int port = std::atoi(out.c_str() + out.find("http://0.0.0.0:") + 15);
+  std::string token = readFile(home_ + "/serve.token");
+  ASSERT_EQ(token.size(), 65u);
+  token.pop_back();
+  EXPECT_NE(out.find("?token=" + token), std::string::npos);
+  EXPECT_NE(out.find("every read needs the token"), std::string::npos) << out;
+  EXPECT_EQ(api("GET", "/api/status", "", "", "", port).status, 401);
+  EXPECT_EQ(api("GET", "/metrics", "", "", "", port).status, 401);
+  EXPECT_EQ(api("GET", "/api/spectra", "", token + "x", "", port).status, 403);
+  EXPECT_EQ(api("GET", "/api/status", "", token, "", port).status, 200);
+  EXPECT_EQ(api("GET", "/", "", "", "", port).status, 200);
+  EXPECT_EQ(api("POST", "/api/actions/start", "", token, "", port).status, 405) << "still read-only";
+  wide.signal(SIGTERM);
+  EXPECT_EQ(wide.waitExit(10000), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/serve.token"));
+  unlink((home_ + ".wide.out").c_str());
+}

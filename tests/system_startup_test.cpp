@@ -84,7 +84,7 @@ TEST_F(StartupSystemTest, FreshStartPrintsItsLinesInOrderAndSetsTheNetVars) {
   platformSleepMs(50);
   EXPECT_GT(readInt("DACQ_Alive"), alive) << "the control loop counts while idle";
   auto log = readFile(home_ + "/messages.log");
-  EXPECT_NE(log.find("source=9 class=3 ZIVIDA Data Acquisition now all ready to start"),
+  EXPECT_NE(log.find("source=program class=info ZIVIDA Data Acquisition now all ready to start"),
             std::string::npos);
 }
 
@@ -99,8 +99,8 @@ TEST_F(StartupSystemTest, TerminateEndsWithCode16AndLogsTwoLines) {
       << out;
   EXPECT_EQ(readInt("PID_EXEC"), 0);
   auto log = readFile(home_ + "/messages.log");
-  EXPECT_NE(log.find("source=9 class=5 Terminated at your request\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("source=9 class=5 ZIVIDA Data Acquisition will now terminate\n"),
+  EXPECT_NE(log.find("source=program class=error Terminated at your request\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("source=program class=error ZIVIDA Data Acquisition will now terminate\n"),
             std::string::npos);
 }
 
@@ -157,7 +157,7 @@ TEST_F(StartupSystemTest, TooLongServerNameIsRefusedWithAMessage) {
       << out;
   EXPECT_NE(out.find("Data Acquisition without transport stream server"), std::string::npos);
   auto log = readFile(home_ + "/messages.log");
-  EXPECT_NE(log.find("source=9 class=5 TS_Server is 80 characters long"), std::string::npos);
+  EXPECT_NE(log.find("source=program class=error TS_Server is 80 characters long"), std::string::npos);
   EXPECT_TRUE(sendAction(3, 22, nullptr, 10000));
   EXPECT_EQ(dacq.waitExit(10000), 16);
 }

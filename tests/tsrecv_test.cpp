@@ -819,3 +819,41 @@ TEST_F(TsrecvProcessTest, RecordingSurvivesHostileBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The console says why a connection ended: the peer closed it, or what
+// the receiver took as an error.
+TEST_F(TsrecvProcessTest, SaysWhetherThePeerClosedOrAnErrorDid) {
+  ChildProcess tsrecv;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    int fd = listenOnFreeLoopbackPort(&port);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(tsrecv.start("bin/zivida-tsrecv",
+                             {"--port", std::to_string(port), "--channels", "1", "--mode", "3",
+                              "--format", "4", "--summary", home_ + "/s.json"},
+                             {}, home_ + "/tsrecv.out"));
+    if (!tsrecv.waitForOutput("listening on", 5000)) {
+      tsrecv.waitExit(2000);
+      port = 0;
+    }
+  }
+  ASSERT_NE(port, 0);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(tsrecv.waitForOutput("closed (by the peer)", 5000)) << tsrecv.output();
+  fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, openBlock(1, 0xC0000000u));
+  EXPECT_TRUE(peerCloses(fd));
+  close(fd);
+  EXPECT_TRUE(tsrecv.waitForOutput("closed (after a block it cannot take)", 5000))
+      << tsrecv.output();
+  tsrecv.signal(SIGTERM);
+  EXPECT_EQ(tsrecv.waitExit(10000), 0) << tsrecv.output();
+}
+
+}  // namespace

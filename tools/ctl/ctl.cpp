@@ -323,7 +323,8 @@ void printOverview() {
   printf(
       "\nExit codes:\n"
       "  0  done (an action: answered)\n"
-      "  1  failed, or no answer in time\n"
+      "  1  failed (an action refused or failed, a missing or unreadable input file), or no\n"
+      "     answer in time\n"
       "  2  bad usage\n"
       "  3  an action when no zivida-dacq runs on the run directory (PID_EXEC is 0 or\n"
       "     names no live process)\n");
@@ -666,6 +667,10 @@ bool parseNameIndex(const Command* cmd, const std::string& text, std::string* na
 }
 
 const char* homeText() { return platformHome().c_str(); }
+
+std::string counted(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 bool processAlive(pid_t pid) {
   if (pid <= 0) return false;

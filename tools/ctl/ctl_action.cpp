@@ -590,9 +590,16 @@ int cmdNamedAction(const Context& ctx, const Command& cmd, const Args& args) {
     case ArgUse::File: {
       req.textVar = "EXEC_Parameter";
       req.text = absolutePath(args[0]);
+      // A missing or unreadable input file is a failure (exit 1), as for
+      // every command that reads one.
       struct stat st;
-      if (stat(req.text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return usageError(&cmd, "no file %s", req.text.c_str());
+      if (stat(req.text.c_str(), &st) != 0) {
+        error("cannot open %s: %s", req.text.c_str(), strerror(errno));
+        return kCtlFailed;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        error("%s is not a regular file", req.text.c_str());
+        return kCtlFailed;
       }
       break;
     }

@@ -150,6 +150,9 @@ bool checkNetName(const Command* cmd, const std::string& name);
 // and returns false for a bad name or index (I must be 0 to 127).
 bool parseNameIndex(const Command* cmd, const std::string& text, std::string* name, int* index);
 
+// "1 setting", "2 settings": n and the word in its number.
+std::string counted(long long n, const char* one, const char* many);
+
 // The run directory in messages.
 const char* homeText();
 // True when the process exists (kill(pid, 0) succeeds or is refused for

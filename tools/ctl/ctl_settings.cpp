@@ -214,7 +214,9 @@ int settingsLoad(const std::string& path) {
   if (!readSettingsFile(path, &text)) return kCtlFailed;
   size_t count = 0;
   int rc = settingsApply(path, text, &count);
-  if (rc == kCtlOk) printf("%zu settings of %s set in %s\n", count, path.c_str(), homeText());
+  if (rc == kCtlOk)
+    printf("%s of %s set in %s\n", counted(static_cast<long long>(count), "setting", "settings").c_str(),
+           path.c_str(), homeText());
   return rc;
 }
 
@@ -262,7 +264,9 @@ int settingsSave(const std::string& path) {
   std::string temp = path + ".tmp" + std::to_string(getpid());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    error("cannot write %s: %s", temp.c_str(), strerror(errno));
+    // The file asked for is named: the temporary beside it is ours.
+    error("cannot write %s (its temporary %s beside it cannot be made: %s)", path.c_str(),
+          temp.c_str(), strerror(errno));
     return kCtlFailed;
   }
   size_t done = 0;
@@ -284,7 +288,8 @@ int settingsSave(const std::string& path) {
     error("cannot write %s: %s", path.c_str(), strerror(failure));
     return kCtlFailed;
   }
-  printf("%d settings of %s saved in %s\n", written, homeText(), path.c_str());
+  printf("%s of %s saved in %s\n", counted(written, "setting", "settings").c_str(), homeText(),
+         path.c_str());
   return kCtlOk;
 }
 

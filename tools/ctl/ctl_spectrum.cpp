@@ -96,7 +96,8 @@ std::string ctlFormatSpectrum(const char* name, const uint32_t* cells, size_t co
   std::string out;
   if (nonZero == 0) {
     if (firstCell == 0) {
-      snprintf(line, sizeof line, "Spectrum %s: %zu cells, all 0\n", name, count);
+      snprintf(line, sizeof line, "Spectrum %s: %s, all 0\n", name,
+               ctl_internal::counted(static_cast<long long>(count), "cell", "cells").c_str());
     } else {
       snprintf(line, sizeof line, "Spectrum %s: cells %zu to %zu, all 0\n", name, firstCell,
                firstCell + count - 1);
@@ -128,8 +129,10 @@ std::string ctlFormatSpectrum(const char* name, const uint32_t* cells, size_t co
       for (size_t j = row.first; j <= row.last; ++j) row.sum += spectrumCell(cells, j);
       rows.push_back(row);
     }
-    snprintf(line, sizeof line, "cells %zu to %zu in %zu rows of %zu cells\n", firstCell + first,
-             firstCell + last, rows.size(), per);
+    snprintf(line, sizeof line, "cells %zu to %zu in %s of %s\n", firstCell + first,
+             firstCell + last,
+             ctl_internal::counted(static_cast<long long>(rows.size()), "row", "rows").c_str(),
+             ctl_internal::counted(static_cast<long long>(per), "cell", "cells").c_str());
     out += line;
   }
 
@@ -271,7 +274,8 @@ int spectrumShow(const Context& ctx, const Command& cmd, const Args& args) {
       error("cannot write %s: %s", ctx.png.c_str(), why.empty() ? "failed" : why.c_str());
       return kCtlFailed;
     }
-    printf("Spectrum %s: %zu cells drawn into %s\n", m.name, count, ctx.png.c_str());
+    printf("Spectrum %s: %s drawn into %s\n", m.name,
+           counted(static_cast<long long>(count), "cell", "cells").c_str(), ctx.png.c_str());
     return kCtlOk;
   }
   fputs(ctlFormatSpectrum(m.name, cells, count, ctlTerminalWidth(), ctx.rows, first, ctx.log).c_str(),
@@ -321,7 +325,8 @@ int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
     error("cannot write %s: %s", ctx.csv.c_str(), strerror(failure));
     return kCtlFailed;
   }
-  printf("Spectrum %s: %zu cells written to %s\n", m.name, count, ctx.csv.c_str());
+  printf("Spectrum %s: %s written to %s\n", m.name,
+         counted(static_cast<long long>(count), "cell", "cells").c_str(), ctx.csv.c_str());
   return kCtlOk;
 }
 

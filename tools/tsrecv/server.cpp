@@ -67,6 +67,7 @@ struct Connection {
   int64_t lastActivity = 0;
   std::string peer;
   void* run = nullptr;  // the recorder's run it joined (with --record)
+  std::string closedWhy;  // why serve ended it: the peer closed, or which error
 };
 
 struct Channel {
@@ -233,9 +234,13 @@ int Server::serve(Channel& ch, Connection& c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return got ? 1 : 0;
+      c.closedWhy = std::string("after a receive error: ") + strerror(errno);
       return -1;
     }
-    if (n == 0) return -1;
+    if (n == 0) {
+      c.closedWhy = "by the peer";
+      return -1;
+    }
     got = true;
     c.lastActivity = nowMs();
     c.have += static_cast<size_t>(n);
@@ -259,7 +264,10 @@ int Server::serve(Channel& ch, Connection& c) {
                       a.decoded ? a.dataBytes : 0, delta);
       }
     }
-    if (a.close) return -1;
+    if (a.close) {
+      c.closedWhy = "after a block it cannot take";
+      return -1;
+    }
     if (!a.keep) c.have = 0;
     if (a.data != nullptr && a.dataBytes > 0 && ch.dataFd >= 0) {
       const uint8_t* p = a.data;
@@ -279,14 +287,17 @@ int Server::serve(Channel& ch, Connection& c) {
     }
     bool isDataBlock = a.data != nullptr;
     if (isDataBlock && o_.closeAfter > 0 && c.stream->dataBlocks() >= o_.closeAfter) {
+      c.closedWhy = "as --close-after asks";
       return -1;  // as asked: close after this block, without its reply
     }
     if (a.reply) {
       uint8_t reply[kTsReplyBytes] = {};
       reply[2] = static_cast<uint8_t>(o_.replyStatus >> 8);
       reply[3] = static_cast<uint8_t>(o_.replyStatus);
-      if (send(c.fd, reply, sizeof(reply), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(reply)))
+      if (send(c.fd, reply, sizeof(reply), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(reply))) {
+        c.closedWhy = std::string("after an error sending its reply: ") + strerror(errno);
         return -1;
+      }
     }
   }
   return 1;  // the slice is used up; more may wait
@@ -381,7 +392,10 @@ void Server::serveChannel(Channel& ch) {
     if (serving) {
       int rc = serve(ch, ch.connections.front());
       if (rc != 0) lastData = nowMs();
-      if (rc < 0) closeServed(ch, "by the peer or after an error");
+      if (rc < 0) {
+        std::string why = ch.connections.front().closedWhy;
+        closeServed(ch, why.empty() ? "after an error" : why.c_str());
+      }
     }
     if (ch.connections.size() > 1 &&
         nowMs() - ch.connections.front().lastActivity > kIdleHandOverMs) {
