@@ -58,6 +58,10 @@ namespace {
 
 struct alignas(64) FillGuard {
   std::atomic<uint32_t> sequence{0};
+  // 1 while the call waits in addDelta for room: it is then at no plain
+  // store, so deltas that wait for the writers to pass need not wait for it
+  // (two full threads never wait for each other). Mappings still do.
+  std::atomic<uint32_t> waiting{0};
 };
 
 FillGuard gGuards[kBoardSlots];
@@ -69,7 +73,12 @@ inline void enterFills(int board) {
   assert((before & 1u) == 0 && "one thread at a time histograms a board");
   (void)before;
 }
-inline void leaveFills(int board) { gGuards[board].sequence.fetch_add(1, std::memory_order_release); }
+// Leaving needs no locked instruction: the board's thread is the guard's
+// only writer, and a release store orders the call's fills before it.
+inline void leaveFills(int board) {
+  std::atomic<uint32_t>& sequence = gGuards[board].sequence;
+  sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 // The fields a fill needs, consistent with one another.
 struct MappedEntry {
@@ -148,7 +157,7 @@ FillDeltas gDeltas[kBoardSlots];
 
 inline bool deltasHeld(const FillDeltas& d) { return d.patternHeld || d.slotsUsed != 0; }
 
-bool fillsPassed(const uint32_t seen[kBoardSlots], int self);
+bool fillsPassed(const uint32_t seen[kBoardSlots], int self, bool writersOnly = false);
 void takeSnapshot(uint32_t seen[kBoardSlots]);
 
 // Adds the held pattern counts to the pattern's cells (or drops them when
@@ -171,7 +180,7 @@ void flushPattern(FillDeltas& d) {
 void insertSlot(FillDeltas& d, const DeltaSlot& slot);
 void flushSlots(FillDeltas& d, int self) {
   if (d.slotsUsed == 0) return;
-  const bool passed = !d.passPending || fillsPassed(d.seen, self);
+  const bool passed = !d.passPending || fillsPassed(d.seen, self, true);
   DeltaSlot kept[kDeltaSlots];
   int keptCount = 0;
   for (DeltaSlot& slot : d.slot) {
@@ -253,10 +262,12 @@ void addDelta(int board, SpectrumEntry* entry, uint32_t generation, uint32_t ind
   if (addToSlot(d, entry, generation, index, count, needsPass)) return;
   for (int round = 0;; ++round) {
     flushSlots(d, board);
-    if (addToSlot(d, entry, generation, index, count, needsPass)) return;
+    if (addToSlot(d, entry, generation, index, count, needsPass)) break;
+    gGuards[board].waiting.store(1, std::memory_order_seq_cst);
     if (round < 64) platformYield();
     else platformSleepUs(20);
   }
+  gGuards[board].waiting.store(0, std::memory_order_seq_cst);
 }
 
 // One value's count (count of them) into cell index of an entry loaded in
@@ -310,6 +321,11 @@ struct Tally {
   int board = 0;
   int32_t fills = 0;
   int32_t outOfRange = 0;
+  // The HitPatternSpectrum as the call loaded it at its first pattern
+  // count: every value counts in it, so it is looked up once a call (the
+  // fill guard keeps the mapping for the length of the call).
+  int patternState = 0;  // 0 not loaded yet, 1 mapped, -1 not mapped
+  MappedEntry pattern;
 };
 
 void flushTally(const Tally& tally) {
@@ -324,19 +340,19 @@ inline bool inTable(int64_t group, int64_t item) {
 // The HitPatternSpectrum's cell of (group, item): group * 64 + item through
 // its offset and shift. False when the spectrum is not mapped or the index
 // lies outside it.
-inline bool patternCell(int64_t group, int64_t item, MappedEntry* pattern, uint32_t* index) {
-  if (!loadEntry(HitPatternSpectrum(), pattern)) return false;
+inline bool patternCell(Tally* t, int64_t group, int64_t item, uint32_t* index) {
+  if (t->patternState == 0) t->patternState = loadEntry(HitPatternSpectrum(), &t->pattern) ? 1 : -1;
+  if (t->patternState < 0) return false;
   uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
-  *index = cellIndex(address, pattern->offset, pattern->shift);
-  return *index < pattern->channels;
+  *index = cellIndex(address, t->pattern.offset, t->pattern.shift);
+  return *index < t->pattern.channels;
 }
 
 // One count in the HitPatternSpectrum at (group, item); an index outside it
 // is passed over.
-inline void countPattern(const Tally& t, int64_t group, int64_t item) {
-  MappedEntry pattern;
+inline void countPattern(Tally* t, int64_t group, int64_t item) {
   uint32_t index;
-  if (patternCell(group, item, &pattern, &index)) countPatternCell(t.board, pattern, index);
+  if (patternCell(t, group, item, &index)) countPatternCell(t->board, t->pattern, index);
 }
 
 // One value into entry (group, item); the caller has checked the address.
@@ -415,7 +431,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         if (remaining < 2) return reportBadData(w);
         int group = format3::group(w);
         int item = format3::item(w);
-        countPattern(*tally, group, item);
+        countPattern(tally, group, item);
         fillValue(group, item, getLE16(data + 2 * (pos + 1)), Fold::FirstCell, tally);
         pos += 2;
         break;
@@ -426,7 +442,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         int32_t length = format3::groupLength(n);
         if (remaining < length) return reportBadData(w);
         for (int i = 0; i < n; ++i) {
-          countPattern(*tally, group, i);
+          countPattern(tally, group, i);
           fillValue(group, i, getLE16(data + 2 * (pos + 1 + i)), Fold::FirstCell, tally);
         }
         pos += length;
@@ -436,7 +452,7 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         uint32_t n = format3::traceCount(w);
         if (static_cast<int64_t>(remaining) < static_cast<int64_t>(n) + 2) return reportBadData(w);
         int group = getLE16(data + 2 * (pos + 1));
-        countPattern(*tally, group, 0);
+        countPattern(tally, group, 0);
         if (group < kSpectrumGroups) traceFormat3(group, data + 2 * (pos + 2), n, tally);
         pos += static_cast<int32_t>(n) + 2;
         break;
@@ -502,7 +518,7 @@ void addStampFills(int board, StampFills* held) {
 void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) {
   int64_t group = baseGroup(a);
   int range = static_cast<int>(format4::itemFlag(a));
-  countPattern(*tally, group, range);
+  countPattern(tally, group, range);
   if (!inTable(group, 0)) return;
   int g = static_cast<int>(group);
   fillValue(g, range, format4::adcValue(a), Fold::LastCell, tally);
@@ -517,8 +533,9 @@ void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) 
     for (int part = 0; part < 3; ++part) {
       const int item = kItemTimestampLow + part;
       StampTarget& p = held->cells[held->cellCount];
-      if (patternCell(group, item, &p.mapped, &p.index)) {
+      if (patternCell(tally, group, item, &p.index)) {
         p.entry = nullptr;
+        p.mapped = tally->pattern;
         ++held->cellCount;
       }
       const uint32_t value = static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff);
@@ -568,7 +585,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
           timestamp = format4::fullTimestamp(a, item.second);
         } else if (subkind == format4::kInfoJump) {
           int group = kTimestampJumpGroup + static_cast<int>(format4::infoModule(a));
-          countPattern(*tally, group, 0);
+          countPattern(tally, group, 0);
           fillValue(group, 0, payload, Fold::LastCell, tally);
         }
         break;
@@ -609,11 +626,13 @@ struct Retired {
 Retired gRetired;
 
 // True when no call that was in progress at the snapshot still runs (the
-// caller's own, self, left aside; 0 for none).
-bool fillsPassed(const uint32_t seen[kBoardSlots], int self) {
+// caller's own, self, left aside; 0 for none). writersOnly: a call that
+// waits in addDelta counts as passed (it stores nothing the plain way).
+bool fillsPassed(const uint32_t seen[kBoardSlots], int self, bool writersOnly) {
   for (int board = 1; board < kBoardSlots; ++board) {
     if (board != self && (seen[board] & 1u) != 0 &&
-        gGuards[board].sequence.load(std::memory_order_seq_cst) == seen[board])
+        gGuards[board].sequence.load(std::memory_order_seq_cst) == seen[board] &&
+        !(writersOnly && gGuards[board].waiting.load(std::memory_order_seq_cst) != 0))
       return false;
   }
   return true;

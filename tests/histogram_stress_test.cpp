@@ -130,6 +130,41 @@ TEST_F(HistogramStressTest, SpectrumOverSeveralBoardsLosesNoCount) {
   EXPECT_EQ(cellsOf("SUM")[9], static_cast<uint32_t>(kThreads * kPasses));
 }
 
+// Two threads each fill, in every call, thousands of cells of the entry the
+// other one claimed first: their delta tables fill up with counts that wait
+// for the other's call to end, while the other waits the same way. Neither
+// may wait for the other for good, and every count arrives.
+TEST_F(HistogramStressTest, CrossFilledEntriesWithFullDeltaTablesLoseNothing) {
+  constexpr int kCells = 3000;
+  constexpr int kPasses = 200;
+  defineNew("LEFT", kCells, 1, 0);
+  defineNew("RIGHT", kCells, 3, 0);
+  // Boards 1 and 3 (format 3 in fillLoop): each first claims its own entry,
+  // then every event fills kCells cells of the other board's entry.
+  for (int b : {1, 3}) {
+    stage3(b, {static_cast<uint16_t>(format3::addressWord(b, 0)), 0});
+    histogramFormat3(b);
+    std::vector<uint16_t> words;
+    for (int v = 0; v < kCells; ++v)
+      words.insert(words.end(), {static_cast<uint16_t>(format3::addressWord(4 - b, 0)),
+                                 static_cast<uint16_t>(v)});
+    stage3(b, words);
+  }
+  std::atomic<bool> stop{false};
+  int done[2] = {};
+  std::thread left(fillLoop, 1, kPasses, &stop, &done[0]);
+  std::thread right(fillLoop, 3, kPasses, &stop, &done[1]);
+  left.join();
+  right.join();
+  const std::vector<uint32_t> l = cellsOf("LEFT"), r = cellsOf("RIGHT");
+  EXPECT_EQ(l[0], kPasses + 1u);
+  EXPECT_EQ(r[0], kPasses + 1u);
+  for (int v = 1; v < kCells; ++v) {
+    ASSERT_EQ(l[v], static_cast<uint32_t>(kPasses)) << v;
+    ASSERT_EQ(r[v], static_cast<uint32_t>(kPasses)) << v;
+  }
+}
+
 // While the threads fill, the main thread maps the entries of board 1 anew
 // with spectra of other lengths (a mismatch of cells and channels would
 // write far past the short mapping), releases them and clears the table. The
