@@ -232,12 +232,14 @@ TEST_P(HostileDriver, IsRefusedAndTheRunEndsInOrder) {
   ASSERT_EQ(ctl({"reset"}), 0);
   if (c.onMain) {
     EXPECT_NE(ctl({"start"}), 0) << "the program ends before it answers";
+  } else if (!c.stuck) {
+    // The overrun comes with the run's first blocks: the program may end
+    // before zivida-ctl has read the start's answer.
+    ctl({"start"});
   } else {
     ASSERT_EQ(ctl({"start"}), 0);
-    if (c.stuck) {
-      ASSERT_TRUE(dacq_.waitForOutput("ZIVIDA run 1 started\n", 5000));
-      EXPECT_EQ(ctl({"stop"}), 0) << "a stop while a call hangs is answered";
-    }
+    ASSERT_TRUE(dacq_.waitForOutput("ZIVIDA run 1 started\n", 5000));
+    EXPECT_EQ(ctl({"stop"}), 0) << "a stop while a call hangs is answered";
   }
   EXPECT_EQ(dacq_.waitExit(30000), 1) << dacq_.output();
   std::string out = dacq_.output();
