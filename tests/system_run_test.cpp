@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
 #include "tests/system_support.h"
 
 namespace {
@@ -112,8 +113,19 @@ TEST_F(RunSystemTest, PauseResumeAndStopWhilePaused) {
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
   ASSERT_TRUE(dacq_.waitForOutput("Starting acquisition loop for board 2\n", 5000));
+  // zivida-ctl status says whether the run is paused, as the program has it.
+  auto paused = [&]() -> int {
+    std::string out;
+    if (ctl({"status", "--json"}, &out) != 0) return -1;
+    JsonValue status;
+    std::string why;
+    if (!jsonParse(out, &status, &why) || status.find("paused") == nullptr) return -2;
+    return status.find("paused")->boolean ? 1 : 0;
+  };
+  EXPECT_EQ(paused(), 0);
   // Pause with handshake: answered only once a thread holds.
   ASSERT_EQ(ctl({"pause"}), 0);
+  EXPECT_EQ(paused(), 1);
   int passes = stat(1);
   platformSleepMs(1500);  // two heartbeats publish the counters
   int held = stat(1);
@@ -122,6 +134,7 @@ TEST_F(RunSystemTest, PauseResumeAndStopWhilePaused) {
   (void)passes;
   // The second USR2 7 resumes.
   ASSERT_EQ(ctl({"pause"}), 0);
+  EXPECT_EQ(paused(), 0);
   platformSleepMs(1500);
   EXPECT_GT(stat(1), held);
   // Pause without handshake, resume, pause again, then stop while paused.
@@ -129,9 +142,13 @@ TEST_F(RunSystemTest, PauseResumeAndStopWhilePaused) {
   std::string out;
   ASSERT_EQ(ctl({"pause-now"}, &out), 1) << "a second pause-now changes nothing";
   EXPECT_NE(out.find("the run is paused already"), std::string::npos) << out;
+  EXPECT_EQ(paused(), 1);
   ASSERT_EQ(ctl({"resume"}), 0);
+  EXPECT_EQ(paused(), 0);
   ASSERT_EQ(ctl({"pause-now"}), 0);
+  EXPECT_EQ(paused(), 1);
   ASSERT_EQ(ctl({"stop"}), 0);
+  EXPECT_EQ(paused(), 0) << "a stopped run is not paused";
   EXPECT_TRUE(dacq_.waitForOutput("Ending acquisition loop for board 1\n", 5000));
   EXPECT_TRUE(dacq_.waitForOutput("Ending acquisition loop for board 2\n", 5000));
   EXPECT_TRUE(dacq_.waitForOutput("ZIVIDA state now Stopped\n", 5000));

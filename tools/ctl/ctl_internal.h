@@ -2,6 +2,7 @@
 // themselves. Not an interface: nothing outside tools/ctl/ includes it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,13 +42,14 @@ enum OptionBit : unsigned {
   kOptTrailer = 1u << 17,    // spectrum add --trailer 1|2
   kOptShift = 1u << 18,      // spectrum add --shift S
   kOptControl = 1u << 19,    // serve --control
+  kOptCalibration = 1u << 20,  // spectrum add --calibration OFFSET:GAIN
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {
     "--all",     "--watch",  "--count",   "--png",    "--rows",       "--listen",
     "--json",    "--log",    "--cells",   "--csv",    "--allow-host", "--channels",
     "--h5",      "--force",  "--create",  "--board",  "--channel",    "--trailer",
-    "--shift",   "--control"};
+    "--shift",   "--control", "--calibration"};
 
 // Options that take a value and that only their command reads: the value
 // as given, in Context::values by bit. A new one is a bit and a row here.
@@ -57,7 +59,7 @@ struct ValueOption {
 };
 constexpr ValueOption kValueOptions[] = {
     {"--board", kOptBoard}, {"--channel", kOptChannel}, {"--trailer", kOptTrailer},
-    {"--shift", kOptShift}};
+    {"--shift", kOptShift}, {"--calibration", kOptCalibration}};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -149,6 +151,26 @@ bool checkNetName(const Command* cmd, const std::string& name);
 // Splits "NAME" or "NAME[I]"; index -1 when none is given. Prints the error
 // and returns false for a bad name or index (I must be 0 to 127).
 bool parseNameIndex(const Command* cmd, const std::string& text, std::string* name, int* index);
+
+// A --watch view (stats, status): while a WatchSignals lives, SIGINT and
+// SIGTERM end the loop instead of the process (watchStopped tells), and the
+// actions before it come back when it goes.
+class WatchSignals {
+ public:
+  WatchSignals();
+  ~WatchSignals();
+  WatchSignals(const WatchSignals&) = delete;
+  WatchSignals& operator=(const WatchSignals&) = delete;
+
+ private:
+  struct sigaction oldInt_, oldTerm_;
+};
+bool watchStopped();
+// Sleeps up to seconds, in short steps so that a stop signal ends it soon.
+void watchSleep(double seconds);
+// Shows frame number frame of a view: on a terminal drawn over the last one
+// in place, else after it with a blank line between.
+void watchDraw(const std::string& view, long frame);
 
 // "1 setting", "2 settings": n and the word in its number.
 std::string counted(long long n, const char* one, const char* many);
@@ -262,7 +284,7 @@ int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 // spectrum add: creates, defines and names one channel's spectrum.
 int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args);
 // The options only spectrum add takes.
-constexpr unsigned kSpectrumAddOptions = kOptBoard | kOptChannel | kOptTrailer | kOptShift;
+constexpr unsigned kSpectrumAddOptions = kOptBoard | kOptChannel | kOptTrailer | kOptShift | kOptCalibration;
 // Sends the action id with parameter in EXEC_Parameter to the zivida-dacq
 // of the run directory, as the named actions do: the exit code, after
 // printing the outcome.
