@@ -227,7 +227,8 @@ TEST_P(HostileDriver, IsRefusedAndTheRunEndsInOrder) {
   const HostileCase& c = GetParam();
   std::string path = std::string("tests/testdriver-") + c.variant + ".so";
   driver_ = path.c_str();
-  ASSERT_TRUE(startDacq("boards=1")) << dacq_.output();
+  const std::string calls = home_ + "/calls.log";
+  ASSERT_TRUE(startDacq("boards=1", {"TESTDRIVER_LOG=" + calls})) << dacq_.output();
   ASSERT_EQ(ctl({"setup"}), 0);
   ASSERT_EQ(ctl({"reset"}), 0);
   if (c.onMain) {
@@ -238,7 +239,8 @@ TEST_P(HostileDriver, IsRefusedAndTheRunEndsInOrder) {
     ctl({"start"});
   } else {
     ASSERT_EQ(ctl({"start"}), 0);
-    ASSERT_TRUE(dacq_.waitForOutput("ZIVIDA run 1 started\n", 5000));
+    // The driver hangs from its third read on: the stop comes after it.
+    ASSERT_TRUE(waitUntil([&] { return countOf(readFile(calls), "read ") >= 3; }, 20000));
     EXPECT_EQ(ctl({"stop"}), 0) << "a stop while a call hangs is answered";
   }
   EXPECT_EQ(dacq_.waitExit(30000), 1) << dacq_.output();
