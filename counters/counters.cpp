@@ -22,7 +22,7 @@ namespace {
 constexpr int kShards = 64;
 
 StatsShard gShards[kShards];
-StatsShard gOverflow{{}, {}, {0}, true};
+StatsShard gOverflow{{}, {}, {}, {0}, true};
 std::atomic<uint32_t> gBaseline[kStatsCount];
 std::atomic<uint32_t> gChannelBaseline[kChannelHitsCount];
 
@@ -36,15 +36,27 @@ struct ShardHolder {
 };
 thread_local ShardHolder tHolder;
 
-uint32_t sumOf(int index) {
-  uint32_t sum = gOverflow.counts[index].load(std::memory_order_relaxed);
-  for (const StatsShard& s : gShards) sum += s.counts[index].load(std::memory_order_relaxed);
+uint32_t shardSum(const StatsShard& s, int index) {
+  uint32_t sum = s.counts[index].load(std::memory_order_relaxed);
+  if (index == kStatReadoutCalls)
+    for (const auto& h : s.fastHits) sum += h.load(std::memory_order_relaxed);
   return sum;
 }
 
+uint32_t sumOf(int index) {
+  uint32_t sum = shardSum(gOverflow, index);
+  for (const StatsShard& s : gShards) sum += shardSum(s, index);
+  return sum;
+}
+
+uint32_t channelShardSum(const StatsShard& s, int index) {
+  return s.channelHits[index].load(std::memory_order_relaxed) +
+         s.fastHits[index].load(std::memory_order_relaxed);
+}
+
 uint32_t channelSumOf(int index) {
-  uint32_t sum = gOverflow.channelHits[index].load(std::memory_order_relaxed);
-  for (const StatsShard& s : gShards) sum += s.channelHits[index].load(std::memory_order_relaxed);
+  uint32_t sum = channelShardSum(gOverflow, index);
+  for (const StatsShard& s : gShards) sum += channelShardSum(s, index);
   return sum;
 }
 

@@ -26,7 +26,12 @@
 // another thread writes or reads per trace (the owner flags included).
 struct alignas(kInterferenceBytes) StatsShard {
   std::atomic<uint32_t> counts[kStatsCount];
-  std::atomic<uint32_t> channelHits[kChannelHitsCount];  // by channelHitsIndex
+  // ADC hits by channelHitsIndex: those the readout's fast path decoded,
+  // each also one readout call (kStatReadoutCalls sums them in, so the
+  // fast path adds one counter a hit, as before channels were counted),
+  // and those of the general path.
+  std::atomic<uint32_t> fastHits[kChannelHitsCount];
+  std::atomic<uint32_t> channelHits[kChannelHitsCount];
   std::atomic<int32_t> owned;  // 1 while a thread holds the shard
   bool shared;                 // the overflow shard of threads beyond the pool
 };
@@ -65,10 +70,26 @@ inline void statsAddChannelHit(int board, int channel) {
     cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 }
+// The readout's fast path: one readout call (kStatReadoutCalls) that
+// decoded an ADC hit of board and channel, counted as one add: the call
+// count is read as the sum of such hits and the other calls. The caller
+// guarantees board 1 to kBoardCount, channel 0 to 15.
+inline void statsAddReadoutHit(int board, int channel) {
+  StatsShard* s = tStatsShard;
+  if (s == nullptr) s = statsTakeShard();
+  std::atomic<uint32_t>& hits = s->fastHits[channelHitsIndex(board, channel)];
+  if (s->shared) {
+    hits.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    hits.store(hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+}
 // The ADC hits of every board and channel since the last zeroing, modulo
 // 2^32, by channelHitsIndex.
 void statsChannelHits(int32_t values[kChannelHitsCount]);
-// Current value of a counter: sum of the shards less the zeroing baseline.
+// Current value of a counter: sum of the shards less the zeroing baseline
+// (kStatReadoutCalls with the fast path's hits summed in: 64 x 128 more
+// loads, for the readers of the counters, never the data path).
 int32_t statsValue(int index);
 // All 128 values at once.
 void statsSnapshot(int32_t values[kStatsCount]);

@@ -620,6 +620,26 @@ void reportShortRead(int b, DeviceHandle device, uint32_t requested, uint32_t re
 
 // Reads, stores and unpacks the next block of board b. Returns false after
 // a short or failed read (reported, board re-armed, DataAvailable as it was).
+// The traces of a block just read whose channels are armed for a waveform
+// (services/waveforms.h), found as the decoder finds them: from value 0, a
+// header then L values, skipping what is not a header. A pass over the
+// block a few times a second per board, never per hit.
+[[gnu::cold, gnu::noinline]] void captureWaveforms(int b, const uint16_t* v, int values) {
+  const int L = traceValues(gBoards.TraceLength[b], gBoards.ReadoutWidth[b]);
+  if (L < kMinTraceValues) return;
+  for (int i = 0; i + L <= values && waveformWantedOn(b);) {
+    const uint16_t marker = v[i] & 0xFFF;
+    if (marker != kMarkerAdc && marker != kMarkerSpecial) {
+      ++i;
+      continue;
+    }
+    const int ch = v[i] >> 12;
+    if (marker == kMarkerAdc && waveformWanted(b, ch))
+      waveformCapture(b, ch, timestampOf(v + i), v[i + L - 4], v[i + L - 3], v + i + 4, L - kMinTraceValues);
+    i += L;
+  }
+}
+
 bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perWord, int debug) {
   const int b = c.board;
   const DeviceHandle device = gBoards.DeviceHandleTable[b];
@@ -663,6 +683,8 @@ bool readBlock(const Call& c, uint8_t*& p, ReadoutBoard& rb, int words, int perW
     printf("(#2)DataAvailable = 0x%x; DataOffset = 0x%x\n",
            static_cast<unsigned>(gBoards.Run[b].DataAvailable), static_cast<unsigned>(gBoards.Run[b].DataOffset));
   rearmBoard(b);
+  if (waveformWantedOn(b)) [[unlikely]]
+    captureWaveforms(b, rb.ValueBuffer, values);
   if (c.rawItem) p = encodeRawBlock(c, p, rb, values);
   return true;
 }
@@ -889,13 +911,12 @@ inline int32_t readoutFast(int b) {
   const int32_t units = unitsBetween(base, end);
   gStaging.Cells[b].EventLength = units;
   gStaging.Cells[w].StagedLength = staged + units;
-  statsAdd(kStatReadoutCalls);
-  statsAddChannelHit(b, static_cast<int>(id));
-  if (waveformWanted(b, static_cast<int>(id))) [[unlikely]]
-    waveformCapture(b, static_cast<int>(id), T, t1, t2, v + 4, L - kMinTraceValues);
   if (faults) [[unlikely]]
     countTrailerFaults(v, L);
   if (format == 3 && samples != 0) statsAdd(kStatSamplesFormat3, samples);
+  // The call and its channel's hit as one add, last: boardInRun(b), and id
+  // is 4 bits.
+  statsAddReadoutHit(b, static_cast<int>(id));
   return 1;
 }
 
@@ -1001,8 +1022,6 @@ namespace {
   const int id = hitId(hit[0]);
   if (debug != 0) printf("Good data; ID=%d; Offset=%d; Fixup=%d; adc=%d\n", b, h, i, id);
 
-  if (id < kSyncId && waveformWanted(b, id)) [[unlikely]]
-    waveformCapture(b, id, timestampOf(hit), hit[L - 4], hit[L - 3], hit + 4, L - kMinTraceValues);
   if (holdsHits(c, L))
     p = holdHit(c, p, rb, id, hit, L);
   else

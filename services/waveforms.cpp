@@ -13,7 +13,7 @@
 
 #include "platform/platform.h"
 
-std::atomic<uint8_t> gWaveformWant[kChannelHitsCount];
+std::atomic<uint16_t> gWaveformWant[kBoardCount];
 
 namespace {
 
@@ -74,13 +74,13 @@ void waveformsClose() {
 
 void waveformsArmAll() {
   if (gMap.load(std::memory_order_acquire) == nullptr) return;
-  for (auto& w : gWaveformWant) w.store(1, std::memory_order_relaxed);
+  for (auto& w : gWaveformWant) w.store(0xFFFF, std::memory_order_relaxed);
 }
 
 void waveformCapture(int board, int channel, uint64_t timestamp, uint32_t trailer1,
                      uint32_t trailer2, const uint16_t* samples, int count) {
   const int index = channelHitsIndex(board, channel);
-  gWaveformWant[index].store(0, std::memory_order_relaxed);
+  gWaveformWant[board - 1].fetch_and(static_cast<uint16_t>(~(1u << channel)), std::memory_order_relaxed);
   uint8_t* map = gMap.load(std::memory_order_acquire);
   if (map == nullptr || count < 0) return;
   WaveformSlot* s = slotAt(map, index);
@@ -137,13 +137,16 @@ int waveformCheck(const uint8_t* header, const uint8_t* slot, int board, int cha
   return 1;
 }
 
-int waveformRead(int board, int channel, Waveform* out, std::string* why) {
-  if (board < 1 || board > kBoardCount || channel < 0 || channel >= kChannelsPerBoard) {
-    *why = "no such board and channel";
+namespace {
+
+// Reads the slot of board and channel from an open file (closed here).
+int readSlotFd(int fd, int board, int channel, Waveform* out, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    *why = "the waveforms file is not a plain file";
     return -1;
   }
-  int fd = platformOpenFile(kWaveformFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;  // no program has written one
   uint8_t header[sizeof(WaveformHeader)];
   std::vector<uint8_t> slot(sizeof(WaveformSlot));
   const off_t at = static_cast<off_t>(sizeof(WaveformHeader) +
@@ -165,4 +168,35 @@ int waveformRead(int board, int channel, Waveform* out, std::string* why) {
   }
   close(fd);
   return rc;
+}
+
+bool validChannel(int board, int channel, std::string* why) {
+  if (board >= 1 && board <= kBoardCount && channel >= 0 && channel < kChannelsPerBoard) return true;
+  *why = "no such board and channel";
+  return false;
+}
+
+}  // namespace
+
+int waveformRead(int board, int channel, Waveform* out, std::string* why) {
+  if (!validChannel(board, channel, why)) return -1;
+  int fd = platformOpenFile(kWaveformFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // no program has written one
+  return readSlotFd(fd, board, channel, out, why);
+}
+
+int waveformReadIn(const std::string& home, int board, int channel, Waveform* out,
+                   std::string* why) {
+  if (!validChannel(board, channel, why)) return -1;
+  int homeFd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (homeFd < 0) return 0;
+  int fd = openat(homeFd, kWaveformFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int e = errno;
+  close(homeFd);
+  if (fd < 0) {
+    if (e == ENOENT) return 0;
+    *why = e == ELOOP ? "the waveforms file is a link; not read" : strerror(e);
+    return -1;
+  }
+  return readSlotFd(fd, board, channel, out, why);
 }

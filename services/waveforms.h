@@ -4,12 +4,13 @@
 //
 // Writer: zivida-dacq. Start-up maps the file (waveformsOpen); a thread of
 // its own arms every channel a few times a second (waveformsArmAll, every
-// kWaveformArmMs); the acquisition thread of a board, on an ADC hit of an
-// armed channel, copies the trace into the channel's slot and disarms it
-// (waveformCapture). So a slot is written at most once per arming period
-// whatever the rate, and the data path pays one relaxed byte load per hit
-// (waveformWanted). One thread serves a board at a time, so a slot has one
-// writer; a slot's sequence is odd while it is written (a seqlock).
+// kWaveformArmMs); the acquisition thread of a board, when a block it has
+// read holds a hit of an armed channel, copies that trace into the
+// channel's slot and disarms it (waveformCapture). So a slot is written at
+// most once per arming period whatever the rate, and the data path pays one
+// relaxed load per block read (waveformWantedOn), nothing per hit. One
+// thread serves a board at a time, so a slot has one writer; a slot's
+// sequence is odd while it is written (a seqlock).
 //
 // Readers: any process, through waveformRead, which treats the file as
 // hostile: the header must match this layout exactly, the slot must be
@@ -61,10 +62,14 @@ void waveformsClose();
 // Arms every channel (no file: nothing).
 void waveformsArmAll();
 
-// The channel's arming flag: the only thing the data path reads per hit.
-extern std::atomic<uint8_t> gWaveformWant[kChannelHitsCount];
+// The armed channels of each board, a bit per channel (index board - 1):
+// what the data path reads once per block read.
+extern std::atomic<uint16_t> gWaveformWant[kBoardCount];
+inline bool waveformWantedOn(int board) {
+  return gWaveformWant[board - 1].load(std::memory_order_relaxed) != 0;
+}
 inline bool waveformWanted(int board, int channel) {
-  return gWaveformWant[channelHitsIndex(board, channel)].load(std::memory_order_relaxed) != 0;
+  return (gWaveformWant[board - 1].load(std::memory_order_relaxed) >> channel) & 1;
 }
 // Copies the trace of an ADC hit of board and channel (checked by the
 // caller): its timestamp, first two trailer values and count samples, into
@@ -86,6 +91,10 @@ struct Waveform {
 // there is no file); -1 with *why for a file that is not of this layout or
 // a slot that never reads complete.
 int waveformRead(int board, int channel, Waveform* out, std::string* why);
+// The same for the run directory home, opened without following a link at
+// home or the file (readers that do not use the process's run directory).
+int waveformReadIn(const std::string& home, int board, int channel, Waveform* out,
+                   std::string* why);
 // The checks of waveformRead on bytes already read: header (64 bytes) and
 // slot. Same results.
 int waveformCheck(const uint8_t* header, const uint8_t* slot, int board, int channel,

@@ -52,8 +52,15 @@ TEST_F(CountersTest, ChannelHitsArePerBoardAndChannelAndClearedWithTheCounters) 
       EXPECT_EQ(hits[channelHitsIndex(b, ch)], expected) << b << " " << ch;
     }
   }
+  // The fast path's hit is a readout call and a channel's hit at once.
+  const int32_t calls = statsValue(kStatReadoutCalls);
+  std::thread([] { statsAddReadoutHit(8, 15); statsAdd(kStatReadoutCalls); }).join();
+  EXPECT_EQ(statsValue(kStatReadoutCalls), calls + 2);
+  statsChannelHits(hits);
+  EXPECT_EQ(hits[channelHitsIndex(8, 15)], 1);
   statsAdd(kStatLoopPasses);
   statsZero();
+  EXPECT_EQ(statsValue(kStatReadoutCalls), 0);
   statsAddChannelHit(3, 2);
   statsChannelHits(hits);
   for (int i = 0; i < kChannelHitsCount; ++i)

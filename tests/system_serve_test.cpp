@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/protocol.h"
 #include "tests/serve_support.h"
 #include "tests/system_support.h"
 #include "tools/ctl/ctl.h"
@@ -1089,3 +1090,145 @@ TEST_F(ServeTest, BeyondLoopbackReadsNeedTheToken) {
   EXPECT_FALSE(std::filesystem::exists(home_ + "/serve.token"));
   unlink((home_ + ".wide.out").c_str());
 }
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* Physics: channels, a channel's spectrum, regions, traces                  */
+/* ------------------------------------------------------------------------ */
+
+constexpr const char* kLineCrate =
+    "boards=1,trace=16,width=4,seed=3,peaks=1000:20:1,background=0.1,pulse=2:8:2,"
+    "channel_weights=8:1:1:0:1";
+
+// A simulated line at cell 1000 of width 20 on board 1 channel 0, its
+// spectrum made through the page's path (POST /api/spectra): the region
+// 900 to 1100 gives the line's centroid and width; the channels, /metrics
+// and the trace follow the run; what is hostile is refused.
+TEST_F(ServeTest, ALineMeasuresAsMadeThroughTheRegionApi) {
+  ASSERT_TRUE(startReceiver(3, 4, 1));
+  configureStream(3);
+  set("DACQ_HistEnable", 1);
+  ASSERT_TRUE(startDacq(std::string(kLineCrate) + ",hits=400000")) << dacq_.output();
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  ASSERT_EQ(ctl({"setup"}), 0);
+  const std::string add = R"({"board": 1, "channel": 0, "cells": 4096, "calibration": "0:0.5"})";
+  EXPECT_EQ(api("POST", "/api/spectra", add).status, 401) << "a change needs the token";
+  HttpReply made = api("POST", "/api/spectra", add, token_);
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(json::parse(made.body)["name"], "B1C0");
+  EXPECT_EQ(api("POST", "/api/spectra", add, token_).status, 409) << "it exists";
+  for (const char* bad : {R"({"board": 9, "channel": 0})", R"({"board": 1})", R"({"board": 1, "channel": 2, "trailer": 3})",
+                          R"({"board": 1, "channel": 2, "name": "../x"})", R"({"board": 1, "channel": 2, "calibration": "1:0"})",
+                          "[1]", "not json"})
+    EXPECT_EQ(api("POST", "/api/spectra", bad, token_).status, 422) << bad;
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  waitRunIdle();
+  ASSERT_EQ(ctl({"stop"}), 0);
+
+  HttpReply r = httpGet(servePort_, "/api/spectra/B1C0/region?first=900&last=1100");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json region = json::parse(r.body);
+  printf("region 900-1100 of B1C0: %s", r.body.c_str());
+  EXPECT_NEAR(region["centroid"].get<double>(), 1000, 0.5);
+  EXPECT_NEAR(region["fwhm"].get<double>(), 2.355 * 20, 0.05 * 2.355 * 20);
+  EXPECT_NEAR(region["centroid_kev"].get<double>(), 500, 0.25);
+  EXPECT_GT(region["net"].get<double>(), 100000);
+  json info = json::parse(httpGet(servePort_, "/api/spectra/B1C0/info").body);
+  EXPECT_EQ(info["definition"]["group"], 1);
+  EXPECT_EQ(info["source"]["channel"], 0);
+  EXPECT_EQ(info["calibration"]["gain"], 0.5);
+
+  // The channels as the program counted them, in /api/channels and /metrics.
+  ASSERT_TRUE(waitUntil([&] {
+    json c = json::parse(httpGet(servePort_, "/api/channels").body, nullptr, false);
+    if (c.is_discarded() || c["boards"].empty()) return false;
+    uint64_t sum = 0;
+    for (const json& n : c["boards"][0]["hits"]) sum += n.get<uint64_t>();
+    return sum == 400000;
+  }, 20000));
+  json channels = json::parse(httpGet(servePort_, "/api/channels").body);
+  const json& b1 = channels["boards"][0];
+  EXPECT_EQ(b1["board"], 1);
+  for (int ch = 0; ch < 16; ++ch) {
+    const uint32_t counted = static_cast<uint32_t>(
+        netGet(getNetIntArrayMem("DACQ_ChannelHits", channelHitsIndex(1, ch))));
+    EXPECT_EQ(b1["hits"][ch].get<uint64_t>(), counted) << ch;
+    if (ch == 3 || ch > 4) {
+      EXPECT_EQ(b1["state"][ch], "dead") << ch;  // no weight: never a hit
+    } else {
+      EXPECT_NE(b1["state"][ch], "dead") << ch;
+    }
+  }
+  const std::string metrics = httpGet(servePort_, "/metrics").body;
+  EXPECT_NE(metrics.find("zivida_channel_hits_total{board=\"1\",channel=\"0\"} " +
+                         b1["hits"][0].dump() + "\n"), std::string::npos) << metrics.substr(0, 2000);
+  EXPECT_NE(metrics.find("# TYPE zivida_channel_hits_total counter"), std::string::npos);
+
+  json trace = json::parse(httpGet(servePort_, "/api/traces/1/0").body);
+  EXPECT_EQ(trace["available"], true);
+  EXPECT_EQ(trace["samples"].size(), 24u);
+  EXPECT_EQ(json::parse(httpGet(servePort_, "/api/traces/1/7").body)["available"], false);
+  HttpReply h5 = httpGet(servePort_, "/api/spectra.h5");
+  ASSERT_EQ(h5.status, 200);
+  EXPECT_EQ(h5.body.substr(0, 8), std::string("\x89HDF\r\n\x1a\n", 8));
+
+  // Hostile requests: refused with a reason, nothing read past its bounds.
+  struct Bad {
+    const char* path;
+    int status;
+  };
+  const Bad bad[] = {{"/api/spectra/B1C0/region?first=5&last=2", 400},
+                     {"/api/spectra/B1C0/region?first=0&last=4096", 400},
+                     {"/api/spectra/B1C0/region?first=1&last=2&rebin=2", 400},
+                     {"/api/spectra/B1C0/region?first=x", 400},
+                     {"/api/spectra/None/region?first=1&last=2", 404},
+                     {"/api/spectra/..%2Fnetvars/region", 404},
+                     {"/api/traces/9/0", 404},
+                     {"/api/traces/1/16", 404},
+                     {"/api/traces/1/-1", 404},
+                     {"/api/traces/1/0?x=1", 400},
+                     {"/api/traces/1", 404},
+                     {"/api/channels?x=1", 400}};
+  for (const Bad& b : bad) EXPECT_EQ(httpGet(servePort_, b.path).status, b.status) << b.path;
+  // A damaged waveforms file is said, not served.
+  {
+    std::string bytes = readFile(home_ + "/waveforms");
+    ASSERT_GT(bytes.size(), 64u);
+    FILE* f = fopen((home_ + "/waveforms").c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    fwrite("XXXX", 1, 4, f);
+    fclose(f);
+    EXPECT_EQ(httpGet(servePort_, "/api/traces/1/0").status, 500);
+  }
+}
+
+// The page in headless Chromium (tests/serve_physics_browser.py): the
+// channel table with its dead channel, hits per second, the spectrum of
+// board 1 channel 0 made from the page, a region's figures in cells and
+// keV, a waveform; screenshots desktop and phone to $ZIVIDA_SCREENSHOTS.
+TEST_F(ServeTest, PhysicsOnThePageInABrowser) {
+  if (chromiumPath() == nullptr) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(startReceiver(3, 4, 1));
+  configureStream(3);
+  set("DACQ_HistEnable", 1);
+  ASSERT_TRUE(startDacq(std::string(kLineCrate) + ",rate=60000")) << dacq_.output();
+  ASSERT_TRUE(startServe({"--control"})) << serve_.output();
+  ASSERT_EQ(ctl({"setup"}), 0);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  const char* env = getenv("ZIVIDA_SCREENSHOTS");
+  std::string shots = env && *env ? env : home_ + "/shots";
+  ChildProcess p;
+  ASSERT_TRUE(p.start("/usr/bin/python3",
+                      {std::string(ZIVIDA_SOURCE_DIR) + "/tests/serve_physics_browser.py",
+                       std::to_string(servePort_), token_, shots},
+                      {}, home_ + "/browser-physics.out"));
+  int rc = p.waitExit(180000);
+  printf("%s", p.output().c_str());
+  EXPECT_EQ(rc, 0) << p.output();
+  ASSERT_EQ(ctl({"stop"}), 0);
+}
+
+}  // namespace

@@ -290,10 +290,12 @@ int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
       return usageError(&cmd, "spectrum export --all --h5 FILE takes no NAME");
     if (ctx.optionsSeen & ~(kOptAll | kOptH5))
       return usageError(&cmd, "spectrum export --all --h5 FILE takes no other option");
-    (void)openExistingStore();  // for the run number; the spectra need no store
+    // The run number when a store is there; the spectra need none.
+    int32_t run = -1;
+    if (openExistingStore() != StoreState::Open || !readExistingInt("DACQ_RunNumber", &run)) run = -1;
     std::string why;
     size_t written = 0;
-    if (spectraWriteH5(ctx.h5, &written, &why) != 0) {
+    if (spectraWriteH5(platformHome(), ctx.h5, run, &written, &why) != 0) {
       error("cannot write %s: %s", ctx.h5.c_str(), why.c_str());
       return kCtlFailed;
     }

@@ -2,10 +2,13 @@
 // the HDF5 C library.
 #include "tools/ctl/h5export.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <hdf5.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +16,7 @@
 
 #include "platform/platform.h"
 #include "services/services.h"
-#include "tools/ctl/plot.h"
+#include "tools/ctl/serve.h"
 #include "tools/ctl/spectruminfo.h"
 
 namespace {
@@ -59,21 +62,21 @@ bool attrText(hid_t on, const char* name, const std::string& text) {
 }
 
 // One spectrum: its dataset and attributes. False on failure.
-bool writeSpectrum(hid_t file, const std::string& name, std::string* why) {
-  uint32_t* cells = sasGetSpecMem(name.c_str());
-  const hsize_t count = sasGetSpecLen(name.c_str()) / 4;
+bool writeSpectrum(hid_t file, const std::string& home, const std::string& name, std::string* why) {
+  serve::SpectrumFile spectrum;
+  if (spectrum.open(home, name) != serve::SpectrumOpen::Ok) return true;  // gone or not plain: left out
+  const hsize_t count = spectrum.cells();
   std::vector<uint32_t> copy(count);
-  if (cells != nullptr) {
-    for (hsize_t k = 0; k < count; ++k) copy[k] = spectrumCell(cells, k);
-    sasReleaseSpecMem(name.c_str(), cells);
-  }
+  std::vector<uint64_t> bins;
+  if (count > 0 && spectrum.readBins(serve::CellQuery{0, count - 1, 1}, &bins))
+    for (hsize_t k = 0; k < count; ++k) copy[k] = static_cast<uint32_t>(bins[k]);
   hid_t space = H5Screate_simple(1, &count, nullptr);
   hid_t set = H5Dcreate2(file, name.c_str(), H5T_STD_U32LE, space, H5P_DEFAULT, H5P_DEFAULT,
                          H5P_DEFAULT);
   bool ok = set >= 0 && (count == 0 || H5Dwrite(set, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL,
                                                 H5P_DEFAULT, copy.data()) >= 0);
   ok = ok && attrInt(set, "cells", static_cast<long long>(count));
-  const SpectrumInfo info = spectrumInfoRead(name);
+  const SpectrumInfo info = spectrumInfoReadIn(home, name);
   if (ok && info.calibrated)
     ok = attrDouble(set, "calibration_offset_kev", info.calOffset) &&
          attrDouble(set, "calibration_gain_kev_per_cell", info.calGain);
@@ -89,9 +92,28 @@ bool writeSpectrum(hid_t file, const std::string& name, std::string* why) {
   return ok;
 }
 
+// The spectrum names of home, sorted.
+std::vector<std::string> spectrumNames(const std::string& home) {
+  std::vector<std::string> names;
+  int homeFd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (homeFd < 0) return names;
+  int dir = openat(homeFd, "spectra", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(homeFd);
+  if (DIR* d = dir >= 0 ? fdopendir(dir) : nullptr) {
+    while (struct dirent* e = readdir(d))
+      if (serve::validSpectrumName(e->d_name)) names.push_back(e->d_name);
+    closedir(d);
+  } else if (dir >= 0) {
+    close(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
-int spectraWriteH5(const std::string& path, size_t* spectra, std::string* why) {
+int spectraWriteH5(const std::string& home, const std::string& path, int64_t runNumber,
+                   size_t* spectra, std::string* why) {
   QuietHdf5 quiet;
   *spectra = 0;
   const std::string temp = path + ".tmp-" + std::to_string(getpid());
@@ -100,19 +122,17 @@ int spectraWriteH5(const std::string& path, size_t* spectra, std::string* why) {
     *why = "HDF5 cannot create " + temp;
     return -1;
   }
-  bool ok = attrText(file, "run_directory", platformHome());
-  NetVarInfo number;
-  if (ok && netvarFind("DACQ_RunNumber", &number) && number.kind == NetKind::Int)
-    ok = attrInt(file, "run_number", netGet(getNetIntMem("DACQ_RunNumber")));
+  bool ok = attrText(file, "run_directory", home);
+  if (ok && runNumber >= 0) ok = attrInt(file, "run_number", runNumber);
   char stamp[32];
   time_t now = time(nullptr);
   struct tm utc;
   gmtime_r(&now, &utc);
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   ok = ok && attrText(file, "written_utc", stamp);
-  for (const std::string& name : sasListSpectra()) {
+  for (const std::string& name : spectrumNames(home)) {
     if (!ok) break;
-    ok = writeSpectrum(file, name, why);
+    ok = writeSpectrum(file, home, name, why);
     if (ok) ++*spectra;
   }
   if (H5Fclose(file) < 0 && ok) {

@@ -12,7 +12,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
-// 0 with *spectra the count written, or -1 with *why.
-int spectraWriteH5(const std::string& path, size_t* spectra, std::string* why);
+// The spectra of run directory home, read with pread (never mapped) and
+// without following a link at the directory, its spectra folder or a file.
+// runNumber (-1: not known) goes into the root's attributes. 0 with
+// *spectra the count written, or -1 with *why.
+int spectraWriteH5(const std::string& home, const std::string& path, int64_t runNumber,
+                   size_t* spectra, std::string* why);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSigmaToFwhm = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 
 // The linear half-maximum crossing between cells a and b (net counts da on
 // the high side, db on the low side of half).
@@ -90,24 +92,49 @@ bool regionCompute(const uint32_t* cells, uint32_t length, uint32_t first, uint3
   for (uint32_t i = first; i <= last; ++i) spread += cells[i] * (i - r.centroid) * (i - r.centroid);
   r.centroidError = std::sqrt(spread) / r.net;
 
-  // The half-maximum crossings on either side of the largest net count.
-  const double half = best / 2;
+  // The half-maximum crossings on either side of the largest net count, on
+  // the net counts smoothed over a window of about a tenth of the width
+  // (from the second moment), so that one high cell of a noisy peak does
+  // not set the maximum; the window's own width is taken out again
+  // (variances add: a box of w cells adds (w^2 - 1) / 12).
+  double moment = 0;
+  for (uint32_t i = first; i <= last; ++i) moment += (cells[i] - line(i)) * (i - r.centroid) * (i - r.centroid);
+  moment = moment > 0 ? moment / r.net : 0;
+  const int w = static_cast<int>(kSigmaToFwhm * std::sqrt(moment) / 10);  // half-window
+  std::vector<double> smooth(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    double sum = 0;
+    int used = 0;
+    for (int o = -w; o <= w; ++o) {
+      const int64_t at = static_cast<int64_t>(j) + o;
+      if (at < 0 || at >= static_cast<int64_t>(n)) continue;
+      sum += cells[first + at] - line(static_cast<double>(first + at));
+      ++used;
+    }
+    smooth[j] = sum / used;
+  }
+  uint32_t top = 0;
+  for (uint32_t j = 1; j < n; ++j)
+    if (smooth[j] > smooth[top]) top = j;
+  const double half = smooth[top] / 2;
   double left = kNaN, right = kNaN;
-  for (uint32_t i = peak; i > first; --i) {
-    const double d = cells[i - 1] - line(i - 1);
-    if (d < half) {
-      left = crossing(i, cells[i] - line(i), i - 1, d, half);
+  for (uint32_t j = top; j > 0; --j) {
+    if (smooth[j - 1] < half) {
+      left = crossing(j, smooth[j], j - 1, smooth[j - 1], half);
       break;
     }
   }
-  for (uint32_t i = peak; i < last; ++i) {
-    const double d = cells[i + 1] - line(i + 1);
-    if (d < half) {
-      right = crossing(i, cells[i] - line(i), i + 1, d, half);
+  for (uint32_t j = top; j + 1 < n; ++j) {
+    if (smooth[j + 1] < half) {
+      right = crossing(j, smooth[j], j + 1, smooth[j + 1], half);
       break;
     }
   }
-  r.fwhm = best > 0 ? right - left : kNaN;  // NaN when a side has no crossing
+  r.fwhm = smooth[top] > 0 ? right - left : kNaN;  // NaN when a side has no crossing
+  if (w > 0 && std::isfinite(r.fwhm)) {
+    const double sigma2 = (r.fwhm / kSigmaToFwhm) * (r.fwhm / kSigmaToFwhm) - ((2.0 * w + 1) * (2.0 * w + 1) - 1) / 12;
+    r.fwhm = sigma2 > 0 ? kSigmaToFwhm * std::sqrt(sigma2) : r.fwhm;
+  }
   r.fwhmError = std::isfinite(r.fwhm) ? r.fwhm / std::sqrt(2 * r.net) : kNaN;
   return true;
 }

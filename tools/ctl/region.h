@@ -13,9 +13,11 @@
 //   centroid  the mean cell of the net counts, with the uncertainty of a
 //             mean of net-count positions (Poisson counts in each cell)
 //   fwhm      the full width at half the net maximum, the half-maximum
-//             crossings interpolated linearly between cells; its
-//             uncertainty is that of a Gaussian of the same width,
-//             fwhm / sqrt(2 net)
+//             crossings interpolated linearly between cells of the net
+//             counts smoothed over about a tenth of the width (a noisy
+//             top cell would set the maximum too high), the smoothing's
+//             own width taken out; its uncertainty is that of a Gaussian
+//             of the same width, fwhm / sqrt(2 net)
 // Cell positions are the cell numbers (a cell's counts sit at its number).
 // Pure arithmetic on a copy of the cells: no I/O, any thread.
 #pragma once

@@ -300,7 +300,8 @@ struct Routes {
 };
 
 const char* const kServed =
-    "served: /, /metrics, /api/status, /api/history, /api/spectra, /api/spectra/NAME";
+    "served: /, /metrics, /api/status, /api/history, /api/channels, /api/spectra, "
+    "/api/spectra/NAME, /api/spectra/NAME/region, /api/spectra/NAME/info, /api/traces/B/C";
 
 bool isControlPath(const std::string& p) {
   return p == "/api/actions" || p.rfind("/api/actions/", 0) == 0 || p == "/api/settings" ||
@@ -394,6 +395,41 @@ void control(Routes& r, const http::Request& req, http::Response* res) {
   }
 }
 
+// /api/spectra/NAME/region, /api/spectra/NAME/info and /api/traces/B/C.
+// False when the path is none of them.
+bool physics(Routes& r, const http::Request& req, http::Response* res) {
+  const std::string& p = req.path;
+  auto send = [&](const serve::ControlAnswer& a) {
+    res->status = a.status;
+    dynamic(res, a.body, kJson);
+  };
+  auto tail = [&](const std::string& prefix, std::string* a, std::string* b) {
+    if (p.rfind(prefix, 0) != 0) return false;
+    size_t slash = p.find('/', prefix.size());
+    if (slash == std::string::npos || slash == prefix.size() || p.find('/', slash + 1) != std::string::npos)
+      return false;
+    *a = p.substr(prefix.size(), slash - prefix.size());
+    *b = p.substr(slash + 1);
+    return true;
+  };
+  std::string a, b;
+  if (tail("/api/traces/", &a, &b)) {
+    if (!req.query.empty()) {
+      fail(req, res, 400, "this path takes no query");
+    } else {
+      send(serve::answerTrace(r.home, a, b));
+    }
+    return true;
+  }
+  if (!tail("/api/spectra/", &a, &b) || (b != "region" && b != "info")) return false;
+  if (b == "info" && !req.query.empty()) {
+    fail(req, res, 400, "this path takes no query");
+  } else {
+    send(b == "region" ? serve::answerRegion(r.home, a, req.query) : serve::answerSpectrumInfo(r.home, a));
+  }
+  return true;
+}
+
 void route(Routes& r, const http::Request& req, http::Response* res) {
   if (!hostAllowed(r.access, req)) {
     const std::string* h = req.header("host");
@@ -403,6 +439,20 @@ void route(Routes& r, const http::Request& req, http::Response* res) {
     return;
   }
   const std::string& p = req.path;
+  // A channel's spectrum from the page: a change, so the checks of one.
+  if (p == "/api/spectra" && req.method == "POST") {
+    if (!r.access.control) {
+      fail(req, res, 405, "read-only: only GET and HEAD are served (actions need serve --control)");
+      res->headers.emplace_back("Allow", "GET, HEAD");
+      return;
+    }
+    if (!authorized(r, req, res) || !sameOrigin(r.access, req, res)) return;
+    std::shared_lock<std::shared_mutex> store(r.sampler->storeLock());
+    serve::ControlAnswer a = serve::addChannelSpectrum(req.body, r.actionTimeoutS, &r.ending);
+    res->status = a.status;
+    dynamic(res, a.body, kJson);
+    return;
+  }
   const bool controlPath = isControlPath(p);
   if (controlPath && !r.access.control) {
     if (req.method != "GET" && req.method != "HEAD") {
@@ -429,7 +479,8 @@ void route(Routes& r, const http::Request& req, http::Response* res) {
     return;
   }
   static const char* const kNoQuery[] = {"/metrics", "/api/status", "/api/history", "/api/spectra",
-                                         "/app.js", "/chart.min.js", "/api/settings", "/api/actions"};
+                                         "/app.js", "/chart.min.js", "/api/settings", "/api/actions",
+                                         "/api/channels", "/api/spectra.h5"};
   bool noQuery = controlPath;
   for (const char* path : kNoQuery) noQuery = noQuery || p == path;
   if (noQuery && !req.query.empty()) {
@@ -452,6 +503,21 @@ void route(Routes& r, const http::Request& req, http::Response* res) {
     dynamic(res, serve::renderHistory(*r.sampler->view()), kJson);
   } else if (p == "/api/spectra") {
     dynamic(res, serve::renderSpectrumList(r.home), kJson);
+  } else if (p == "/api/spectra.h5") {
+    std::string bytes;
+    const serve::View v = *r.sampler->view();
+    serve::ControlAnswer a = serve::exportSpectra(r.home, v.sample.haveRunNumber ? v.sample.runNumber : -1, &bytes);
+    if (a.status != 200) {
+      res->status = a.status;
+      dynamic(res, a.body, kJson);
+    } else {
+      dynamic(res, bytes, "application/x-hdf5");
+      res->headers.emplace_back("Content-Disposition", "attachment; filename=\"spectra.h5\"");
+    }
+  } else if (p == "/api/channels") {
+    dynamic(res, serve::renderChannels(*r.sampler->view()), kJson);
+  } else if (physics(r, req, res)) {
+    // a region, a spectrum's info or a trace
   } else if (p.rfind("/api/spectra/", 0) == 0 && p.size() > 13 &&
              p.find('/', 13) == std::string::npos) {
     answerSpectrum(r.home, p.substr(13), req, res);

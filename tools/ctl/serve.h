@@ -57,6 +57,8 @@ struct Sample {
   double storeUsed = -1;       // share of the NetVar store in use (entries or bytes); -1: unknown
   bool haveStats = false;      // DACQ_Stats exists
   uint32_t stats[kStatsCount] = {};  // DACQ_Stats as unsigned 32-bit counts
+  bool haveChannelHits = false;      // DACQ_ChannelHits exists
+  uint32_t channelHits[kChannelHitsCount] = {};  // by channelHitsIndex, unsigned 32-bit
 };
 
 // Keeps the NetVar store of the current run directory open across readings:
@@ -102,6 +104,50 @@ struct RatePoint {
   double bytesPerSecond;
 };
 
+// The rates of n counters from readings (unixMs, counts[], segments[]):
+// each counter's rise since the oldest reading of the last kRateWindowMs in
+// which it did not start again. Drops the readings outside the window
+// first; now is not yet in recent.
+template <typename Reading>
+void windowRates(std::deque<Reading>* recent, const Reading& now, int n, double* rates) {
+  while (!recent->empty() && (recent->front().unixMs < now.unixMs - kRateWindowMs - 100 ||
+                              recent->front().unixMs > now.unixMs)) {
+    recent->pop_front();
+  }
+  for (int i = 0; i < n; ++i) {
+    rates[i] = 0;
+    for (const Reading& r : *recent) {
+      if (r.segments[i] != now.segments[i] || r.unixMs >= now.unixMs) continue;
+      rates[i] = static_cast<double>(now.counts[i] - r.counts[i]) * 1000.0 /
+                 static_cast<double>(now.unixMs - r.unixMs);
+      break;
+    }
+  }
+}
+
+// The hits of each board and channel carried into 64 bits, and their rates
+// over the last kRateWindowMs of readings. All start again when the run's
+// counters do (cleared), one alone when it goes back (clear-stats).
+class ChannelTracker {
+ public:
+  void add(const Sample& s, bool cleared);
+  bool have() const { return have_; }
+  uint64_t count(int index) const { return counters_[index].total; }
+  double rate(int index) const { return rates_[index]; }
+
+ private:
+  struct Reading {
+    int64_t unixMs;
+    uint64_t counts[kChannelHitsCount];
+    uint64_t segments[kChannelHitsCount];
+  };
+  bool have_ = false;
+  WrapCounter counters_[kChannelHitsCount];
+  uint64_t segments_[kChannelHitsCount] = {};
+  double rates_[kChannelHitsCount] = {};
+  std::deque<Reading> recent_;
+};
+
 // What the server shows: the last reading and what was learnt across
 // readings.
 struct View {
@@ -116,6 +162,10 @@ struct View {
   bool startSeen = false;      // the start itself was seen (not going at the first reading)
   std::vector<RatePoint> history;  // one point a second, oldest first
   std::vector<Alert> alerts;   // of the last reading (tools/ctl/alerts.h), errors first
+  bool haveChannels = false;   // DACQ_ChannelHits was read
+  uint64_t channelCounts[kChannelHitsCount] = {};  // by channelHitsIndex, 64 bits
+  double channelRates[kChannelHitsCount] = {};     // hits per second
+  double hitsPerSecond = 0;    // of every board and channel
 };
 
 // Turns readings into views. Every counter is carried into 64 bits; all
@@ -155,6 +205,7 @@ class RunTracker {
   bool going_ = false, startSeen_ = false;
   int64_t runStartMs_ = 0;
   std::deque<Point> points_;   // one a second, the history and its window
+  ChannelTracker channels_;
 };
 
 // /metrics: the text exposition format (version 0.0.4).
@@ -265,5 +316,40 @@ ControlAnswer applySettings(const std::string& text, bool going);
 // GET and PUT /api/vars/NAME ({"value": ...}), as zivida-ctl get and set.
 ControlAnswer getVar(const std::string& name);
 ControlAnswer putVar(const std::string& name, const std::string& body);
+
+/* ------------------------------------------------------------------------ */
+/* Physics: channels, regions, traces (serve_physics.cpp)                    */
+/* ------------------------------------------------------------------------ */
+
+// /api/channels: the hits and hits per second of each board and channel,
+// the boards with hits (or all with all), each channel marked "silent"
+// when its board has hits and it has none in the rate window, "dead" when
+// it has never had one while its board has.
+std::string renderChannels(const View& v);
+// The /metrics lines of the channels: zivida_channel_hits_total{board,channel}
+// (64-bit) and zivida_channel_hits_per_second, for boards with hits.
+void renderChannelMetrics(const View& v, std::string* out);
+// GET /api/spectra/NAME/region?first=A&last=B of spectrum file (opened):
+// the figures of tools/ctl/region.h with the calibration kept beside it.
+// The HTTP status and the body.
+ControlAnswer answerRegion(const std::string& home, const std::string& name,
+                           const std::multimap<std::string, std::string>& query);
+// GET /api/traces/B/C: the last trace of board B channel C from the run
+// directory's waveforms file.
+ControlAnswer answerTrace(const std::string& home, const std::string& board,
+                          const std::string& channel);
+// GET /api/spectra.h5: every spectrum in one HDF5 file (tools/ctl/h5export.h),
+// written to a private temporary folder and read back into *bytes.
+ControlAnswer exportSpectra(const std::string& home, int64_t runNumber, std::string* bytes);
+// POST /api/spectra (serve --control), JSON {"board", "channel", "trailer"
+// (1 or 2), "cells", "shift", "name", "calibration": "OFFSET:GAIN"}: creates
+// the spectrum, defines it through the define-spectrum action (removed
+// again when that fails) and keeps its definition, source and calibration
+// beside it. Its default name is BbCc (BbCcT2 for the second value).
+ControlAnswer addChannelSpectrum(const std::string& body, double timeoutS,
+                                 const std::atomic<bool>* cancel);
+// GET /api/spectra/NAME/info: what is kept beside the spectrum (calibration,
+// definition, source), for the page's axes.
+ControlAnswer answerSpectrumInfo(const std::string& home, const std::string& name);
 
 }  // namespace serve

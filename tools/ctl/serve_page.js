@@ -103,6 +103,9 @@ function showStatus(s) {
   showControl(s);
   $('throughput').textContent = s.going || s.output_bytes_per_second > 0
     ? 'output ' + fmtBytes(s.output_bytes_per_second) + '/s, ' + fmtBytes(s.output_bytes) + ' in all' : '';
+  $('hitrate').textContent = s.hits_per_second === null || s.hits_per_second === undefined ||
+    (!s.going && !s.hits_per_second) ? '' : fmtInt(Math.round(s.hits_per_second)) + ' hits/s';
+  $('spectrum-new').hidden = !(Boolean(token) && s.control);
   $('updated').textContent = 'updated ' + new Date(s.sampled_at * 1000).toLocaleTimeString('en-GB');
   showCounters(s.counters);
 }
@@ -119,11 +122,13 @@ function showCounters(counters) {
     const tr = document.createElement('tr');
     tr.dataset.index = c.index;
     tr.className = (loss ? 'loss' : '') + (loss && c.count > 0 ? ' lost' : '') + (zero ? ' zero' : '');
+    // The counter in a physicist's words; exactly what it counts on hover.
     const cells = [c.index, c.name, fmtInt(c.count), fmtInt(c.rate)];
+    tr.title = 'counter ' + c.index + ': ' + (c.meaning || c.name);
     cells.forEach((text, k) => {
       const td = document.createElement('td');
       td.textContent = text;
-      if (k === 1) td.className = 'name';
+      if (k === 1) { td.className = 'name'; td.dataset.meaning = c.meaning || c.name; }
       if (k === 2) { td.className = 'count'; td.dataset.count = c.count; td.dataset.first = firstSeen[c.index]; }
       if (k === 3) { td.className = 'rate'; td.dataset.rate = c.rate === null ? '' : c.rate; }
       tr.appendChild(td);
@@ -362,6 +367,248 @@ $('all').addEventListener('change', () => tick());
   });
 })();
 
+/* Hits per board and channel */
+
+const channelsSeen = { boards: [] };
+// A rate in at most four characters: 950, 9.5k, 95k, 1.2M.
+function fmtCompact(r) {
+  if (r < 1000) return String(Math.round(r));
+  if (r < 1e4) return (r / 1e3).toFixed(1) + 'k';
+  if (r < 1e6) return Math.round(r / 1e3) + 'k';
+  return (r / 1e6).toFixed(1) + 'M';
+}
+function rateColour(rate, top) {
+  if (!(rate > 0) || !(top > 0)) return '#fff';
+  const share = Math.log10(1 + rate) / Math.log10(1 + top);  // 0 to 1
+  const light = Math.round(92 - 50 * share);
+  return 'hsl(' + Math.round(210 - 170 * share) + ', 75%, ' + light + '%)';
+}
+
+function showChannels(c) {
+  const table = $('channels');
+  channelsSeen.boards = c.boards.map((b) => b.board);
+  if (!c.available) {
+    $('channels-info').textContent = 'no counts per channel (zivida-dacq not started here, or of an earlier version)';
+    table.tHead.replaceChildren();
+    table.tBodies[0].replaceChildren();
+    fillTraceChoices();
+    return;
+  }
+  $('channels-info').textContent = c.boards.length
+    ? fmtInt(Math.round(c.hits_per_second)) + ' hits/s in all; hover a cell for its count'
+    : 'no hits yet';
+  const head = document.createElement('tr');
+  head.append(Object.assign(document.createElement('th'), { textContent: 'board' }));
+  for (let ch = 0; ch < 16; ++ch) head.append(Object.assign(document.createElement('th'), { textContent: ch }));
+  head.append(Object.assign(document.createElement('th'), { textContent: 'hits/s' }));
+  table.tHead.replaceChildren(head);
+  let top = 0;
+  for (const b of c.boards) for (const r of b.hits_per_second) top = Math.max(top, r);
+  const rows = c.boards.map((b) => {
+    const tr = document.createElement('tr');
+    tr.dataset.board = b.board;
+    tr.append(Object.assign(document.createElement('td'), { className: 'board', textContent: b.board }));
+    b.hits_per_second.forEach((r, ch) => {
+      const td = document.createElement('td');
+      td.className = 'rate ' + b.state[ch];
+      td.dataset.channel = ch;
+      td.dataset.hits = b.hits[ch];
+      td.dataset.state = b.state[ch];
+      td.textContent = b.state[ch] === 'dead' ? '' : fmtCompact(r);
+      if (b.state[ch] !== 'dead') td.style.background = rateColour(r, top);
+      td.title = 'board ' + b.board + ' channel ' + ch + ': ' + fmtInt(b.hits[ch]) + ' hits, ' +
+        r.toFixed(1) + ' per second' + (b.state[ch] === 'live' ? '' : ' (' + b.state[ch] + ')');
+      td.addEventListener('click', () => { traceChoice.board = b.board; traceChoice.channel = ch;
+                                           fillTraceChoices(); showTrace(); });
+      tr.append(td);
+    });
+    tr.append(Object.assign(document.createElement('td'), { textContent: fmtInt(Math.round(b.board_hits_per_second)) }));
+    return tr;
+  });
+  table.tBodies[0].replaceChildren(...rows);
+  fillTraceChoices();
+}
+
+/* Waveforms */
+
+const traceChoice = { board: 1, channel: 0 };
+const traceChart = new Chart($('trace'), {
+  type: 'line',
+  data: { datasets: [{ label: 'samples', data: [], borderColor: '#38e05a', pointRadius: 0,
+                       borderWidth: 1.5, stepped: false }] },
+  options: {
+    animation: false, maintainAspectRatio: false, parsing: false,
+    plugins: { legend: { display: false } },
+    scales: {
+      x: { type: 'linear', title: { display: true, text: 'sample', color: '#9c9' },
+           ticks: { color: '#9c9' }, grid: { color: 'rgba(120, 200, 120, 0.15)' } },
+      y: { type: 'linear', title: { display: true, text: 'ADC value', color: '#9c9' },
+           ticks: { color: '#9c9' }, grid: { color: 'rgba(120, 200, 120, 0.15)' } },
+    },
+  },
+});
+
+function fillTraceChoices() {
+  const boards = channelsSeen.boards.length ? channelsSeen.boards : [traceChoice.board];
+  const bs = $('trace-board'), cs = $('trace-channel');
+  if ([...bs.options].map((o) => o.value).join() !== boards.join()) {
+    bs.replaceChildren(...boards.map((b) => new Option(b, b)));
+  }
+  if (cs.options.length !== 16) cs.replaceChildren(...[...Array(16).keys()].map((c) => new Option(c, c)));
+  if (!boards.includes(traceChoice.board)) traceChoice.board = boards[0];
+  bs.value = traceChoice.board;
+  cs.value = traceChoice.channel;
+}
+$('trace-board').addEventListener('change', (e) => { traceChoice.board = Number(e.target.value); showTrace(); });
+$('trace-channel').addEventListener('change', (e) => { traceChoice.channel = Number(e.target.value); showTrace(); });
+
+async function showTrace() {
+  const t = await getJson('/api/traces/' + traceChoice.board + '/' + traceChoice.channel);
+  const info = $('trace-info');
+  if (!t.available) {
+    info.textContent = 'board ' + t.board + ' channel ' + t.channel + ': no trace yet';
+    traceChart.data.datasets[0].data = [];
+    traceChart.update('none');
+    return;
+  }
+  traceChart.data.datasets[0].data = t.samples.map((y, x) => ({ x, y }));
+  traceChart.update('none');
+  const age = Math.max(0, Date.now() / 1000 - t.captured_at);
+  info.textContent = 'board ' + t.board + ' channel ' + t.channel + ': ' + t.samples.length + ' samples' +
+    (t.trace_samples > t.samples.length ? ' of ' + t.trace_samples : '') + ', energy word ' + t.trailer1 +
+    ', ' + (age < 60 ? age.toFixed(1) + ' s ago' : fmtDuration(age) + ' ago');
+  info.dataset.samples = t.samples.length;
+}
+
+/* Calibration and regions of interest */
+
+const region = { first: null, last: null, info: null, infoFor: '' };
+
+async function spectrumInfo() {
+  if (!view.name) return null;
+  if (region.infoFor !== view.name) {
+    region.info = await getJson('/api/spectra/' + encodeURIComponent(view.name) + '/info').catch(() => null);
+    region.infoFor = view.name;
+  }
+  return region.info;
+}
+
+// With a calibration the cell axis is labelled in keV.
+async function showAxis() {
+  const info = await spectrumInfo();
+  const cal = info && info.calibration;
+  plot.options.scales.x.title.text = cal ? 'energy (keV)  [keV = ' + cal.offset + ' + ' + cal.gain + ' x cell]' : 'cell';
+  plot.options.scales.x.ticks.callback = cal ? (v) => (cal.offset + cal.gain * v).toFixed(1) : (v) => fmtInt(v);
+  plot.update('none');
+}
+
+function fmtPm(v, e, digits) {
+  return v === null || v === undefined ? '–' : v.toFixed(digits) + ' ± ' + (e ?? 0).toFixed(digits);
+}
+
+async function measureRegion() {
+  const tbody = $('region').tBodies[0];
+  if (!view.name || region.first === null || region.last === null) { tbody.replaceChildren(); return; }
+  const r = await getJson('/api/spectra/' + encodeURIComponent(view.name) + '/region?first=' +
+                          region.first + '&last=' + region.last);
+  const cal = r.calibration;
+  const rows = [
+    ['region', 'cells ' + r.first + ' to ' + r.last + (cal ? ' (' + (cal.offset + cal.gain * r.first).toFixed(1) +
+      ' to ' + (cal.offset + cal.gain * r.last).toFixed(1) + ' keV)' : '')],
+    ['sum (gross counts)', fmtInt(r.sum)],
+    ['background under the edge line', fmtInt(Math.round(r.background))],
+    ['net area', fmtPm(r.net, r.net_error, 0)],
+    ['centroid', fmtPm(r.centroid, r.centroid_error, 2) + ' cells' +
+      (cal && r.centroid_kev !== null ? '   ' + fmtPm(r.centroid_kev, r.centroid_error_kev, 2) + ' keV' : '')],
+    ['FWHM', fmtPm(r.fwhm, r.fwhm_error, 2) + ' cells' +
+      (cal && r.fwhm_kev !== null ? '   ' + fmtPm(r.fwhm_kev, r.fwhm_error_kev, 2) + ' keV' : '')],
+  ];
+  tbody.replaceChildren(...rows.map(([k, v]) => {
+    const tr = document.createElement('tr');
+    tr.append(Object.assign(document.createElement('th'), { textContent: k }),
+              Object.assign(document.createElement('td'), { textContent: v }));
+    return tr;
+  }));
+  $('region').dataset.figures = JSON.stringify(r);
+  $('region-info').textContent = r.centroid === null ? 'no counts above the background line in this region' :
+    'background: the straight line between the mean counts of the region\'s edge cells';
+  showRegionBox();
+}
+
+function showRegionBox() {
+  const box = $('roi-box');
+  if (region.first === null || !plot.scales.x) { box.hidden = true; return; }
+  const a = plot.scales.x.getPixelForValue(region.first), b = plot.scales.x.getPixelForValue(region.last + 1);
+  const lo = Math.max(plot.chartArea.left, Math.min(a, b)), hi = Math.min(plot.chartArea.right, Math.max(a, b));
+  box.hidden = hi <= lo;
+  box.style.left = lo + 'px';
+  box.style.width = (hi - lo) + 'px';
+}
+
+function setRegion(first, last) {
+  region.first = first;
+  region.last = last;
+  $('roi-first').value = first;
+  $('roi-last').value = last;
+  measureRegion().catch((e) => { $('region-info').textContent = e.message; });
+}
+
+$('roi-measure').addEventListener('click', () => {
+  const a = wholeNumber($('roi-first').value), b = wholeNumber($('roi-last').value);
+  if (a === null || b === null || b < a) { $('region-info').textContent = 'a region is two cell numbers, first ≤ last'; return; }
+  setRegion(a, b);
+});
+if (wholeNumber(query.get('roi_first')) !== null && wholeNumber(query.get('roi_last')) !== null) {
+  region.first = wholeNumber(query.get('roi_first'));
+  region.last = wholeNumber(query.get('roi_last'));
+  $('roi-first').value = region.first;
+  $('roi-last').value = region.last;
+}
+
+// With "drag marks a region" a drag across the plot sets the region
+// instead of zooming (the zoom handler above is told by the flag).
+(() => {
+  const area = $('plotbox');
+  let start = null;
+  area.addEventListener('mousedown', (e) => { if ($('roi-drag').checked) { start = e.offsetX; e.stopImmediatePropagation(); } }, true);
+  window.addEventListener('mouseup', (e) => {
+    if (start === null) return;
+    const rect = area.getBoundingClientRect();
+    const end = e.clientX - rect.left;
+    const a = Math.floor(plot.scales.x.getValueForPixel(Math.min(start, end)));
+    const b = Math.floor(plot.scales.x.getValueForPixel(Math.max(start, end)));
+    start = null;
+    if (b >= a && view.cells) setRegion(Math.max(0, a), Math.min(view.cells - 1, b));
+  });
+})();
+
+$('export').addEventListener('click', () => {
+  const a = document.createElement('a');
+  a.href = '/api/spectra.h5' + (token ? '' : '');
+  fetch('/api/spectra.h5', { headers: authHeaders() }).then(async (r) => {
+    if (!r.ok) throw new Error((await r.json().catch(() => ({}))).message || r.statusText);
+    const blob = await r.blob();
+    a.href = URL.createObjectURL(blob);
+    a.download = 'spectra-' + new Date().toISOString().replace(/[:.]/g, '-') + '.h5';
+    a.click();
+    $('region-info').textContent = 'spectra exported (' + fmtBytes(blob.size) + ')';
+  }).catch((e) => { $('region-info').textContent = 'export: ' + e.message; });
+});
+
+// Control mode: a channel's spectrum, created and defined as zivida-ctl
+// spectrum add does.
+$('new-create').addEventListener('click', async () => {
+  const board = Number($('new-board').value), channel = Number($('new-channel').value);
+  const body = { board, channel, trailer: Number($('new-value').value), cells: Number($('new-cells').value),
+                 shift: Number($('new-shift').value) };
+  const cal = $('new-calibration').value.trim();
+  if (cal) body.calibration = cal;
+  const a = await send('POST', '/api/spectra', JSON.stringify(body), 'application/json');
+  $('new-answer').textContent = a.message;
+  $('new-answer').className = a.ok ? 'ok' : 'failed';
+  if (a.ok && a.name) { spectraListedAt = 0; await tick(); choose(a.name); $('spectrum').value = a.name; }
+});
+
 /* The update loop */
 
 function showError(e) {
@@ -371,7 +618,11 @@ function showError(e) {
 }
 
 async function refreshSpectrum() {
-  try { await showSpectrum(); } catch (e) { $('spectrum-info').textContent = e.message; }
+  try {
+    await showSpectrum();
+    await showAxis();
+    if (region.first !== null) await measureRegion();
+  } catch (e) { $('spectrum-info').textContent = e.message; }
 }
 
 async function tick() {
@@ -379,6 +630,8 @@ async function tick() {
     if (token && !control.actions) await loadActions().catch(() => {});
     showStatus(await getJson('/api/status'));
     showHistory(await getJson('/api/history'));
+    showChannels(await getJson('/api/channels'));
+    await showTrace().catch((e) => { $('trace-info').textContent = e.message; });
     if (Date.now() - spectraListedAt > 5000) {
       await listSpectra();
       spectraListedAt = Date.now();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -134,6 +135,11 @@ Sample StoreReader::read(int64_t nowUnixMs, bool exclusive, bool* needExclusive)
     int* cells = getNetIntArrayMem("DACQ_Stats", 0);
     for (int i = 0; i < kStatsCount; ++i) s.stats[i] = static_cast<uint32_t>(netGet(cells + i));
   }
+  s.haveChannelHits = arrayExists("DACQ_ChannelHits");
+  if (s.haveChannelHits) {
+    int* cells = getNetIntArrayMem("DACQ_ChannelHits", 0);
+    for (int i = 0; i < kChannelHitsCount; ++i) s.channelHits[i] = static_cast<uint32_t>(netGet(cells + i));
+  }
   return s;
 }
 
@@ -148,6 +154,7 @@ void RunTracker::add(const Sample& s) {
   const bool going = s.haveState && s.state == 2;
   const bool wasGoing = have_ && last_.haveState && last_.state == 2;
   if (going && !wasGoing) cleared = true;  // every start clears the counters
+  channels_.add(s, cleared);
   bool sentBack = false;
   if (s.haveStats) {
     for (int i = 0; i < kStatsCount; ++i) {
@@ -195,19 +202,7 @@ void RunTracker::add(const Sample& s) {
     now.counts[i] = counters_[i].total;
     now.segments[i] = counterSegment_[i];
   }
-  while (!recent_.empty() && (recent_.front().unixMs < s.unixMs - kRateWindowMs - 100 ||
-                              recent_.front().unixMs > s.unixMs)) {
-    recent_.pop_front();
-  }
-  for (int i = 0; i < kStatsCount; ++i) {
-    rates_[i] = 0;
-    for (const Reading& r : recent_) {
-      if (r.segments[i] != now.segments[i] || r.unixMs >= s.unixMs) continue;
-      rates_[i] = static_cast<double>(now.counts[i] - r.counts[i]) * 1000.0 /
-                  static_cast<double>(s.unixMs - r.unixMs);
-      break;
-    }
-  }
+  windowRates(&recent_, now, kStatsCount, rates_);
   recent_.push_back(now);
 
   if (!points_.empty() && s.unixMs - points_.back().unixMs < kHistoryStepMs - 100 &&
@@ -237,6 +232,12 @@ View RunTracker::view() const {
   }
   v.bytesSent = counters_[kStatBytesSent].total;
   v.bytesLost = counters_[kStatBytesLost].total;
+  v.haveChannels = channels_.have();
+  for (int i = 0; i < kChannelHitsCount && v.haveChannels; ++i) {
+    v.channelCounts[i] = channels_.count(i);
+    v.channelRates[i] = channels_.rate(i);
+    v.hitsPerSecond += v.channelRates[i];
+  }
   v.going = going_;
   v.runStartMs = runStartMs_;
   v.startSeen = startSeen_;
@@ -360,6 +361,7 @@ std::string renderMetrics(const View& v) {
            "readings (from the 64-bit counts: never negative).");
     perCounter("zivida_dacq_stats_per_second", [&](int i) { return rateText(v.rates[i]); });
   }
+  renderChannelMetrics(v, &out);
   if (!s.haveStats) return out;
   single(&out, "zivida_dacq_output_blocks_total", "counter",
          "Output blocks sent (counter 4).", s.stats[kStatBlocksSent]);
@@ -424,6 +426,8 @@ std::string renderStatus(const View& v, const std::string& home, bool control) {
   }
   j["output_bytes"] = v.bytesSent;
   j["output_bytes_per_second"] = v.bytesPerSecond;
+  j["hits_per_second"] = v.haveChannels ? nlohmann::json(std::round(v.hitsPerSecond * 10) / 10)
+                                        : nlohmann::json(nullptr);
   json counters = json::array();
   if (s.haveStats) {
     for (int i = 0; i < kStatsCount; ++i) {
@@ -431,6 +435,8 @@ std::string renderStatus(const View& v, const std::string& home, bool control) {
       json c;
       c["index"] = i;
       c["name"] = counterName(i);
+      const char* meaning = ctlCounterMeaning(i);
+      c["meaning"] = meaning[0] ? meaning : counterName(i);  // precisely, for the page's hover
       c["count"] = v.counts[i];
       c["rate"] = static_cast<uint64_t>(v.rates[i] + 0.5);
       counters.push_back(c);

@@ -107,18 +107,43 @@ std::string spectrumInfoText(const SpectrumInfo& info) {
   return out;
 }
 
+namespace {
+
+// The info of an open file (closed here): a regular file with one link.
+SpectrumInfo readInfoFd(int fd) {
+  if (fd < 0) return SpectrumInfo();
+  struct stat st;
+  char buffer[kSpectrumInfoMaxBytes];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+    n = pread(fd, buffer, sizeof buffer, 0);
+  close(fd);
+  if (n <= 0) return SpectrumInfo();
+  return spectrumInfoParse(std::string(buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
 SpectrumInfo spectrumInfoRead(const std::string& name) {
   if (!sasValidName(name.c_str())) return SpectrumInfo();
   int dir = platformOpenSubdir(kInfoDir, false);
   if (dir < 0) return SpectrumInfo();
   int fd = platformOpenFile(name.c_str(), O_RDONLY | O_CLOEXEC, dir);
   close(dir);
-  if (fd < 0) return SpectrumInfo();
-  char buffer[kSpectrumInfoMaxBytes];
-  ssize_t n = pread(fd, buffer, sizeof buffer, 0);
-  close(fd);
-  if (n <= 0) return SpectrumInfo();
-  return spectrumInfoParse(std::string(buffer, static_cast<size_t>(n)));
+  return readInfoFd(fd);
+}
+
+SpectrumInfo spectrumInfoReadIn(const std::string& home, const std::string& name) {
+  if (!sasValidName(name.c_str())) return SpectrumInfo();
+  int homeFd = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (homeFd < 0) return SpectrumInfo();
+  int dir = openat(homeFd, kInfoDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(homeFd);
+  if (dir < 0) return SpectrumInfo();
+  // O_NONBLOCK: a FIFO in its place must not hold the reader.
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(dir);
+  return readInfoFd(fd);
 }
 
 int spectrumInfoWrite(const std::string& name, const SpectrumInfo& info, std::string* why) {

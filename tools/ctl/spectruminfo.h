@@ -33,6 +33,10 @@ std::string spectrumInfoText(const SpectrumInfo& info);
 SpectrumInfo spectrumInfoRead(const std::string& name);
 // Replaces the info of spectrum name (written to a new file, then renamed
 // over the old one). 0, or -1 with *why.
+// The same for the run directory home, opened without following a link at
+// home, its spectrum-info folder or the file (serve's workers, which do not
+// use the process's run-directory state).
+SpectrumInfo spectrumInfoReadIn(const std::string& home, const std::string& name);
 int spectrumInfoWrite(const std::string& name, const SpectrumInfo& info, std::string* why);
 // Forgets the info of spectrum name (none kept: 0). 0, or -1 with *why.
 int spectrumInfoRemove(const std::string& name, std::string* why);
