@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "counters/counters.h"
+#include "device/driverwatch.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,15 +39,68 @@ const DriverPort* port() { return gDevice.port.load(std::memory_order_acquire); 
 // reports fewer bytes than outLen left part of it unwritten, and the
 // control counts as failed (-EPROTO) rather than give a value made of
 // stale bytes.
+// A watched port's output goes to the thread's guarded buffer first
+// (driverwatch.h): an overrun fails the control (-EFAULT) and refuses the
+// driver, and the caller's buffer is left as it was. A refused driver is
+// not called (-ENODEV).
 int control(DeviceHandle device, uint32_t code, const void* in, uint32_t inLen, void* out,
             uint32_t outLen, bool used = true) {
   const DriverPort* p = port();
   if (p == nullptr || p->control == nullptr) return -ENODEV;
   uint32_t returned = 0;
-  errno = 0;
-  if (p->control(device, code, in, inLen, out, outLen, &returned) != 0) return negErrno();
+  int rc;
+  if (!p->watched) {
+    errno = 0;
+    rc = p->control(device, code, in, inLen, out, outLen, &returned) == 0 ? 0 : negErrno();
+  } else {
+    if (deviceDriverRefused()) return -ENODEV;
+    uint8_t* guarded = nullptr;
+    if (outLen > 0) {
+      guarded = watchControlBuffer(outLen);
+      if (guarded == nullptr) return -ENOMEM;
+      memset(guarded, 0, outLen);
+    }
+    errno = 0;
+    {
+      WatchedCall watch(code, device);
+      rc = p->control(device, code, in, inLen, guarded, outLen, &returned) == 0 ? 0 : negErrno();
+    }
+    if (outLen > 0) {
+      if (size_t over = watchControlOverrun(); over != 0) {
+        char what[48];
+        snprintf(what, sizeof what, "control 0x%08X", code);
+        watchOverrun(what, device, over, outLen);
+        return -EFAULT;
+      }
+      memcpy(out, guarded, outLen);
+    }
+  }
+  if (rc != 0) return rc;
   if (used && returned < outLen) return -EPROTO;
   return 0;
+}
+
+// One read through the port (see control for a watched port): 0, or a
+// negative errno; *moved the bytes the driver reported.
+int portRead(const DriverPort* p, DeviceHandle device, uint8_t* at, uint32_t chunk,
+             uint32_t* moved) {
+  errno = 0;
+  if (!p->watched) return p->read(device, at, chunk, moved) == 0 ? 0 : negErrno();
+  if (deviceDriverRefused()) return -ENODEV;
+  uint8_t* guarded = watchReadBuffer(chunk);
+  if (guarded == nullptr) return -ENOMEM;
+  int rc;
+  {
+    WatchedCall watch(kWatchRead, device);
+    rc = p->read(device, guarded, chunk, moved) == 0 ? 0 : negErrno();
+  }
+  if (size_t over = watchReadOverrun(); over != 0) {
+    watchOverrun("read", device, over, chunk);
+    *moved = 0;
+    return -EFAULT;
+  }
+  if (rc == 0 && *moved > 0 && *moved <= chunk) memcpy(at, guarded, *moved);
+  return rc;
 }
 
 // Where the device layer's reports are folded: stdout, no channel prefix,
@@ -57,7 +111,9 @@ constexpr FoldPlace kDevicePlace{1, -1, 1, 0, 0, nullptr};
 // Prints text (one or more whole lines) unless the same text has come too
 // often in the last second (foldAdmit): a failing board repeats its failure
 // with every block and every poll, and its lines must not flood the console.
+// Nothing more is said of a refused driver's calls: its refusal said why.
 void deviceReport(const char* text) {
+  if (deviceDriverRefused()) return;
   if (foldAdmit(kDevicePlace, text)) fputs(text, stdout);
 }
 
@@ -74,6 +130,18 @@ void controlFailed(const char* name, int rc) {
 /* ------------------------------------------------------------------------ */
 /* Driver port                                                               */
 /* ------------------------------------------------------------------------ */
+
+const char* deviceControlName(uint32_t code) {
+  switch (code) {
+    case IOCTL_GET_BOARD_ID: return "IOCTL_GET_BOARD_ID";
+    case IOCTL_GET_HSREG: return "IOCTL_GET_HSREG";
+    case IOCTL_WRITE_SET_HSREG: return "IOCTL_WRITE_SET_HSREG";
+    case IOCTL_GET_RTDEX_ERROR: return "IOCTL_GET_RTDEX_ERROR";
+    case IOCTL_RTDEX_RESET: return "IOCTL_RTDEX_RESET";
+    case IOCTL_RTDEX_SET_LENGTH: return "IOCTL_RTDEX_SET_LENGTH";
+    default: return nullptr;
+  }
+}
 
 void deviceSetPort(const DriverPort* p) { gDevice.port.store(p, std::memory_order_release); }
 
@@ -98,7 +166,14 @@ int Vhsadac16_Open() {
     if (p == nullptr || p->open == nullptr) break;
     char name[32];
     snprintf(name, sizeof name, kDeviceNameFormat, n);
-    DeviceHandle device = p->open(name);
+    DeviceHandle device;
+    if (!p->watched) {
+      device = p->open(name);
+    } else {
+      if (deviceDriverRefused()) break;
+      WatchedCall watch(kWatchOpen, -1);
+      device = p->open(name);
+    }
     if (device < 0) continue;
     addBoard(device);
   }
@@ -277,12 +352,7 @@ static int readChunk(DeviceHandle device, uint8_t* at, uint32_t chunk, uint32_t*
 
   const DriverPort* p = port();
   *moved = 0;
-  errno = 0;
-  if (p == nullptr || p->read == nullptr) {
-    rc = -ENODEV;
-  } else {
-    rc = p->read(device, at, chunk, moved) == 0 ? 0 : negErrno();
-  }
+  rc = p == nullptr || p->read == nullptr ? -ENODEV : portRead(p, device, at, chunk, moved);
   if (rc != 0) {
     *moved = 0;
     // The pair of lines is one report, folded as one.
@@ -353,10 +423,17 @@ bool deviceCanWait() {
 int deviceWaitReady(const DeviceHandle* devices, int count, uint32_t timeoutUs) {
   const DriverPort* p = port();
   if (p == nullptr || p->wait == nullptr) return -ENOSYS;
+  if (p->watched && deviceDriverRefused()) return -ENODEV;
   if (count < 1 || static_cast<uint32_t>(count) > kWaitMaxDevices) return -EINVAL;
   if (timeoutUs > kWaitMaxUs) timeoutUs = kWaitMaxUs;
   errno = 0;
-  int rc = p->wait(devices, static_cast<uint32_t>(count), timeoutUs);
+  int rc;
+  if (!p->watched) {
+    rc = p->wait(devices, static_cast<uint32_t>(count), timeoutUs);
+  } else {
+    WatchedCall watch(kWatchWait, devices[0]);
+    rc = p->wait(devices, static_cast<uint32_t>(count), timeoutUs);
+  }
   if (rc == 0 || rc == 1) return rc;
   rc = rc == -1 ? negErrno() : -EPROTO;
   char line[96];

@@ -20,6 +20,7 @@
 // mutex for the whole read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -49,6 +50,10 @@ struct DriverPort {
   // one of the count handles may have a block ready (1), or timeoutUs has
   // passed (0); -1 with errno set on failure.
   int (*wait)(const DeviceHandle* devices, uint32_t count, uint32_t timeoutUs);
+  // Code from outside the program (a driver plugin): every call goes
+  // through the driver watch below. The built-in simulated crate is the
+  // program's own code and is called directly.
+  bool watched = false;
 };
 
 // Installs the port (null: none, every open fails). Call before the first
@@ -161,6 +166,89 @@ int getRTDExErrors(DeviceHandle device, uint32_t counters[2]);
 // length control is said ("IOCTL_RTDEX_SET_LENGTH failed:  <errno>",
 // folded when it repeats) and the read goes ahead.
 uint32_t RTDExReadBuffer(DeviceHandle device, void* buffer, uint32_t count);
+
+// "IOCTL_GET_HSREG" and so on for the codes above; null for any other.
+const char* deviceControlName(uint32_t code);
+
+/* ------------------------------------------------------------------------ */
+/* Driver watch                                                              */
+/* ------------------------------------------------------------------------ */
+//
+// The driver runs in the program, so what it writes and how long it takes
+// are watched:
+//   - every output of a control and every read lands first in a buffer of
+//     the device layer followed by a guard of kControlGuardBytes
+//     (kReadGuardBytes), checked after the call; a driver that wrote past
+//     the buffer is said with the size of the overrun (DriverOverruns) and
+//     refused. Nothing it wrote reaches the caller, and no memory of the
+//     program is written: beyond the guard lies a page without access
+//     (a driver that writes that far ends the program with SIGSEGV);
+//   - every call is timed by the watch thread: one that has not returned
+//     after kCallDeadlineMs (DriverCallsStuck) refuses the driver and
+//     calls the stuck handler. The stuck thread is given up: it stays in
+//     the driver and, should the call ever return, parks for the rest of
+//     the process without touching anything of the program again. One
+//     compare-and-swap decides between a call that returns and its
+//     deadline: never both.
+// Only a port marked watched (a plugin) goes through the watch; the
+// built-in simulated crate is the program's own code.
+// A refused driver is never called again: every later open, control, read
+// and wait fails at once (ENODEV). The refusal is said once on stdout
+// ("[device] ERROR! <why>: the board driver is refused for the rest of
+// this process"); the run control then ends the run in order.
+
+constexpr uint32_t kControlGuardBytes = 4032;
+constexpr uint32_t kReadGuardBytes = 8192;
+constexpr size_t kMaxGuardBytes = 8192;
+constexpr int64_t kCallDeadlineMs = 3000;
+
+// A buffer for what one driver call writes: the bytes asked for end where
+// a guard of a fixed pattern begins, and a page without access follows the
+// guard. Used by the watch below and by zivida-drivercheck. One thread.
+class DriverGuardedBuffer {
+ public:
+  static constexpr size_t kPageBytes = 4096;  // the page without access
+  DriverGuardedBuffer() = default;
+  DriverGuardedBuffer(const DriverGuardedBuffer&) = delete;
+  DriverGuardedBuffer& operator=(const DriverGuardedBuffer&) = delete;
+  ~DriverGuardedBuffer();
+  // n bytes (contents unspecified) before a guard of guard bytes (at most
+  // kMaxGuardBytes); null when no memory could be mapped. The mapping is
+  // kept for later calls of the same or a smaller n.
+  uint8_t* take(size_t n, size_t guard);
+  // The bytes written past the buffer since take or the last overrun (0:
+  // none, counted from the buffer's end to the last guard byte changed);
+  // the guard is whole again afterwards.
+  size_t overrun();
+
+ private:
+  uint8_t* guardStart() const { return map_ + mapBytes_ - kPageBytes - guardBytes_; }
+  void release();
+  uint8_t* map_ = nullptr;  // the whole mapping, the page without access last
+  size_t mapBytes_ = 0;
+  size_t room_ = 0;         // the most bytes before the guard
+  size_t guardBytes_ = 0;
+};
+
+// How often the watch thread looks at the calls in progress: a call is
+// given up between kCallDeadlineMs and that much more after it began.
+constexpr int64_t kWatchIntervalMs = 100;
+
+// Called on the watch thread when a call got stuck; onMain is true when the
+// stuck call is the main thread's (the one that called deviceWatchStart).
+using DriverStuckHandler = void (*)(bool onMain);
+// Starts the watch thread (once per process; later calls replace the
+// handler). Main thread, before the first board set-up.
+void deviceWatchStart(DriverStuckHandler handler);
+// The calling thread's watch slot (taken on first use), or -1.
+int deviceWatchThisThread();
+// True when the thread of that slot was given up in a stuck call.
+bool deviceWatchAbandoned(int slot);
+// Refuses the driver for the rest of the process, saying why (once).
+void deviceRefuseDriver(const char* why);
+bool deviceDriverRefused();
+// Why the driver was refused ("" when it was not).
+const char* deviceDriverRefusal();
 
 // True when the installed port can wait for a block (deviceWaitReady).
 bool deviceCanWait();

@@ -16,6 +16,7 @@
 
 #include "acquisition.h"
 #include "boardcontrol/boardcontrol.h"
+#include "device/device.h"
 #include "histogram/histogram.h"
 #include "monitor/monitor.h"
 #include "output/output.h"
@@ -62,6 +63,13 @@ void threadStart(ThreadArgument& arg) {
     gAcquisition.BoardArmed[b].store(0, std::memory_order_relaxed);
     readoutBeginRun(b);
   });
+}
+
+// True when the board driver is code from outside the program (a plugin),
+// which the driver watch times and may give up.
+bool portWatched() {
+  const DriverPort* p = deviceGetPort();
+  return p != nullptr && p->watched;
 }
 
 // What one thread keeps for itself while it runs: its own memory (the
@@ -263,6 +271,13 @@ void pass(const ThreadArgument& arg, LoopState& loop) {
     pollSleep(loop);
     return;
   }
+  if (deviceDriverRefused()) {
+    // The run ends (the main thread sees the refusal): nothing more is
+    // asked of the driver meanwhile.
+    histogramFlush(B);
+    pollSleep(loop);
+    return;
+  }
   statsAdd(kStatLoopPasses);
   serveFlushRequest(B);
   histogramFlushDue(B);
@@ -334,6 +349,8 @@ void threadEnd(const ThreadArgument& arg) {
 
 void acquisitionThread(void* raw) {
   ThreadArgument& arg = *static_cast<ThreadArgument*>(raw);
+  if (portWatched())
+    gAcquisition.watchSlot[arg.board].store(deviceWatchThisThread(), std::memory_order_release);
   threadStart(arg);
   // The thread sleeps between blocks (idleWait) for tens of microseconds;
   // the default timer slack of 50 us would make each of those sleeps last
@@ -343,6 +360,7 @@ void acquisitionThread(void* raw) {
   loop.portWaits = deviceCanWait();
   while (holdAndCheckRun(arg.board)) pass(arg, loop);
   threadEnd(arg);
+  gAcquisition.ThreadEnded[arg.board].store(1, std::memory_order_release);
 }
 
 void setUpBoards() {
@@ -384,6 +402,8 @@ int startAcquisitionThreads(bool perBoard) {
         cfg(gSettings.xferPriority),         cfg(gSettings.xferConnectTimeoutMs),
         cfg(gSettings.xferSendTimeoutMs),    cfg(gSettings.xferReplyTimeoutMs)};
     gAcquisition.ThreadStarted[b].store(0, std::memory_order_relaxed);
+    gAcquisition.ThreadEnded[b].store(0, std::memory_order_relaxed);
+    gAcquisition.watchSlot[b].store(-1, std::memory_order_relaxed);
     outputActivate(b);
     PlatformThread* t = platformThreadCreate(acquisitionThread, &arg);
     if (t == nullptr) {
@@ -399,9 +419,30 @@ int startAcquisitionThreads(bool perBoard) {
   return failed;
 }
 
+// With a watched driver: waits until board b's thread has ended (true) or
+// has been given up in a driver call (false). A thread ends within a
+// pass, and a pass ends within a call deadline, so this ends too.
+static bool threadEndsOrIsGivenUp(int b) {
+  constexpr int64_t kEndPollMs = 2;
+  for (;;) {
+    if (gAcquisition.ThreadEnded[b].load(std::memory_order_acquire) != 0) return true;
+    if (deviceWatchAbandoned(gAcquisition.watchSlot[b].load(std::memory_order_acquire))) {
+      printf("Board %d: its acquisition thread is stuck in the board driver and is left there; "
+             "the events it held are lost\n", b);
+      return false;
+    }
+    platformSleepMs(kEndPollMs);
+  }
+}
+
 void waitAcquisitionThreads() {
   for (int b = 1; b <= kMaxBoards; ++b) {
     if (!outputIsActive(b)) continue;
+    if (gAcquisition.handle[b] && portWatched() && !threadEndsOrIsGivenUp(b)) {
+      gAcquisition.handle[b] = nullptr;  // never joined: the thread never ends
+      outputDeactivate(b);
+      continue;
+    }
     if (gAcquisition.handle[b] && platformThreadJoin(gAcquisition.handle[b]) != 0)
       reportSystemErrorToConsole("WaitForMultipleObjects");
     gAcquisition.handle[b] = nullptr;

@@ -24,6 +24,11 @@ struct AcquisitionThreads {
   PlatformThread* handle[kBoardSlots];           // main thread only
   std::atomic<int32_t> ThreadStarted[kBoardSlots];
   std::atomic<int32_t> BoardArmed[kBoardSlots];
+  // With a watched driver (a plugin): the driver watch slot of board b's
+  // thread (-1: none), and 1 once the thread has ended its run; both
+  // written by the thread, read by the main thread while it waits.
+  std::atomic<int32_t> watchSlot[kBoardSlots];
+  std::atomic<int32_t> ThreadEnded[kBoardSlots];
 };
 extern AcquisitionThreads gAcquisition;
 
@@ -37,7 +42,9 @@ void startBoardsOfRun(int32_t layout);
 // Returns the first board whose thread could not be created (said on the
 // console), 0 when every thread runs.
 int startAcquisitionThreads(bool perBoard);
-// Waits, without time-out, for every thread of the run to end.
+// Waits, without time-out, for every thread of the run to end; a thread
+// that the driver watch gave up (stuck in a driver call) is left behind,
+// said on the console, and its board's held output is lost.
 void waitAcquisitionThreads();
 // True while threads of a run exist (between start and stop).
 bool acquisitionThreadsRunning();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/device.h"
 #include "histogram/histogram.h"
 #include "platform/platform.h"
 #include "runcontrol/runcontrol.h"
@@ -73,6 +74,15 @@ bool gWaitFailing = false;         // the last wait failed (reported once)
 // ends the same way.
 void checkRunDirectory() {
   netvarKeepImage();
+  // A board driver that broke its contract (wrote past a buffer, or a call
+  // that never returned) is refused for the rest of the process: the run
+  // is stopped and the program ends in order.
+  if (deviceDriverRefused()) {
+    char line[400];
+    boundedFormat(line, sizeof line, "zivida-dacq: the board driver was refused (%s); ending",
+                  deviceDriverRefusal());
+    endInOrder(line, 1);
+  }
   const char* lost = dacqRunDirectoryLoss();
   const char* shrunk = netvarStoreShrunk() ? "netvars" : eventsFileShrunk() ? "events" : nullptr;
   if (lost == nullptr && shrunk != nullptr) {

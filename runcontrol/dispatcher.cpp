@@ -32,6 +32,7 @@
 #include "boardcontrol/boardcontrol.h"
 #include "histogram/histogram.h"
 #include "monitor/monitor.h"
+#include "device/device.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "readout/readout.h"
@@ -107,7 +108,8 @@ void actionStop(int32_t r, ActionOutcome* o) {
   setPauseState(0);
   if (r == 2) {
     waitAcquisitionThreads();
-    stopBoards();
+    // A refused driver is not called again (every call would fail).
+    if (!deviceDriverRefused()) stopBoards();
   }
   // A reset left a run's threads to end by themselves: this stop does not
   // wait for them, and the run's summary comes when the next start or the
@@ -490,6 +492,8 @@ void endInOrder(const char* why, int code) {
   rawStorageClose();
   endProcess(why, code);
 }
+
+void endAtOnce(const char* why, int code) { endProcess(why, code); }
 
 void dispatcherResetForTest() { gSetUpDone = false; }
 

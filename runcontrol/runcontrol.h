@@ -104,6 +104,9 @@ void dispatcherResetForTest();
 // The same orderly end for any other reason: why goes to the console and
 // the logger, then the process exits with code. Main thread.
 [[noreturn]] void endInOrder(const char* why, int code);
+// The end when nothing can be ended in order (the main thread is stuck):
+// why said and logged, the process exits with code. Any thread.
+[[noreturn]] void endAtOnce(const char* why, int code);
 
 /* Run number and run record ---------------------------------------------- */
 

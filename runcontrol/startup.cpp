@@ -25,6 +25,7 @@
 #include "services/waveforms.h"
 
 #include "boardcontrol/boardcontrol.h"
+#include "device/device.h"
 #include "sim/sim.h"
 #include "output/output.h"
 #include "readout/readout.h"
@@ -451,6 +452,20 @@ const char* dacqRunDirectoryLoss() {
   return nullptr;
 }
 
+// The driver watch gave up a call (on the watch thread). A stuck
+// acquisition thread is left to the main thread, which sees the refusal
+// within a millisecond and ends the run in order. A stuck main thread
+// (board set-up, start or stop sequence; no acquisition thread then uses
+// the boards) can end nothing in order: the program ends from here.
+static void driverCallStuck(bool onMain) {
+  if (!onMain) return;
+  char line[400];
+  boundedFormat(line, sizeof line,
+                "zivida-dacq: the board driver was refused (%s); the main thread is stuck in it: "
+                "ending", deviceDriverRefusal());
+  endAtOnce(line, 1);
+}
+
 int dacqMain() {
   // Before any other thread exists, so that every thread inherits the mask.
   if (startEndSignalThread() != 0) reportSystemErrorToConsole("Signal thread");
@@ -460,6 +475,9 @@ int dacqMain() {
   // is found, as on a computer without boards). A refused plugin or crate
   // ends the program before it touches the run directory.
   if (boardDriverInstallFromEnv("zivida-dacq") < 0) return 3;
+  // A plugin's calls are watched: one that never returns ends the program.
+  if (const DriverPort* p = deviceGetPort(); p != nullptr && p->watched)
+    deviceWatchStart(driverCallStuck);
   int code = dacqStartup();
   if (code != 0) {
     // The monitoring threads may run already: end without running the

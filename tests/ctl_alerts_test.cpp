@@ -123,6 +123,19 @@ TEST(AlertsTest, RulesByTable) {
        true,
        {"error: no receiver reachable: failed connection attempts to a server (counter 44) "
         "rose by 3"}},
+      {"length controls refused: a warning, the reads go ahead",
+       [](AlertSnapshot& n, AlertSnapshot& b) {
+         b.stats[kStatLengthControlFailures] = 10;
+         n.stats[kStatLengthControlFailures] = 30;
+       },
+       true,
+       {"warning: board controls fail: failed length controls before a block read (the read "
+        "went ahead) (counter 46) rose by 20"}},
+      {"a driver call that never returned",
+       [](AlertSnapshot& n, AlertSnapshot&) { n.rates[kStatDriverCallsStuck] = 1; },
+       false,
+       {"error: board driver fails: driver calls that did not return in time (the driver was "
+        "refused) (counter 48) rises, 1 a second"}},
       {"store nearly full",
        [](AlertSnapshot& n, AlertSnapshot&) { n.storeEntries = 470; },
        false,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -477,6 +478,30 @@ TEST_F(DeviceTest, RegisterResultsAreApartFromTheirValues) {
   EXPECT_EQ(value, 7u) << "a failed read leaves the value alone";
   EXPECT_EQ(deviceWriteFpgaReg(h, 0x70, 1), -EIO);
   EXPECT_EQ(failed.text(), "IOCTL_GET_HSREG failed:  5\nIOCTL_WRITE_SET_HSREG failed:  5\n");
+}
+
+// The guard behind a driver's output buffer tells exactly how far a
+// driver wrote past it (a write of the guard's last byte included), and is
+// whole again for the next call; a smaller buffer reuses the mapping and
+// ends at the guard as well.
+TEST(DriverGuardedBufferTest, MeasuresEachOverrunAndRestoresTheGuard) {
+  struct Case {
+    size_t size, past;
+  } cases[] = {{4, 0}, {4, 1}, {4, 64}, {6, kControlGuardBytes}, {4096, 4096}, {2048, 8192}};
+  DriverGuardedBuffer buffer;
+  for (const Case& c : cases) {
+    const size_t guard = c.size >= 2048 ? kReadGuardBytes : kControlGuardBytes;
+    uint8_t* p = buffer.take(c.size, guard);
+    ASSERT_NE(p, nullptr);
+    memset(p, 0x11, c.size + c.past);
+    EXPECT_EQ(buffer.overrun(), c.past) << c.size << " + " << c.past;
+    EXPECT_EQ(buffer.overrun(), 0u) << "the guard is whole again";
+    // A write that lands only far into the guard still counts to its end.
+    if (c.past > 8) {
+      p[c.size + c.past - 1] ^= 0xFF;
+      EXPECT_EQ(buffer.overrun(), c.past);
+    }
+  }
 }
 
 }  // namespace

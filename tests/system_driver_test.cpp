@@ -192,6 +192,235 @@ INSTANTIATE_TEST_SUITE_P(Crates, CrateRun,
                          });
 
 /* ------------------------------------------------------------------------ */
+/* A driver that breaks its contract during a run                           */
+/* ------------------------------------------------------------------------ */
+
+struct HostileCase {
+  const char* name;
+  const char* variant;   // tests/testdriver-VARIANT.so
+  bool stuck;            // a call never returns (the watch gives it up)
+  bool onMain;           // ... on the main thread (the start sequence)
+  const char* refusal;   // what the program says of the driver
+};
+
+const HostileCase kHostile[] = {
+    {"Control64BytesPastItsOutput", "overrun_control", false, false,
+     "the board driver's control 0x80002008 on device 7 wrote 64 bytes past its 4-byte buffer"},
+    {"Read4KiBPastItsBuffer", "overrun_read", false, false,
+     "the board driver's read on device 7 wrote 4096 bytes past its 2048-byte buffer"},
+    {"ReadThatNeverReturns", "block_read", true, false,
+     "the board driver's read on device 7 has not returned for "},
+    {"ControlThatNeverReturns", "block_control", true, false,
+     "the board driver's IOCTL_GET_HSREG on device 7 has not returned for "},
+    {"StartSequenceThatNeverReturns", "block_setup", true, true,
+     "the board driver's IOCTL_GET_HSREG on device 7 has not returned for "},
+};
+
+class HostileDriver : public RunSystemTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// The driver is refused, said once, and the program ends in order (exit
+// 1, not a signal): the run is stopped with its summary, a thread stuck in
+// the driver is said to be left there, and a stop sent while a call hangs
+// is answered. Nothing the driver wrote past its buffers reached the
+// program's memory (the program would have died of it).
+TEST_P(HostileDriver, IsRefusedAndTheRunEndsInOrder) {
+  const HostileCase& c = GetParam();
+  std::string path = std::string("tests/testdriver-") + c.variant + ".so";
+  driver_ = path.c_str();
+  ASSERT_TRUE(startDacq("boards=1")) << dacq_.output();
+  ASSERT_EQ(ctl({"setup"}), 0);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  if (c.onMain) {
+    EXPECT_NE(ctl({"start"}), 0) << "the program ends before it answers";
+  } else {
+    ASSERT_EQ(ctl({"start"}), 0);
+    if (c.stuck) {
+      ASSERT_TRUE(dacq_.waitForOutput("ZIVIDA run 1 started\n", 5000));
+      EXPECT_EQ(ctl({"stop"}), 0) << "a stop while a call hangs is answered";
+    }
+  }
+  EXPECT_EQ(dacq_.waitExit(30000), 1) << dacq_.output();
+  std::string out = dacq_.output();
+  EXPECT_EQ(countOf(out, std::string("[device] ERROR! ") + c.refusal), 1) << out;
+  EXPECT_NE(out.find(std::string("zivida-dacq: the board driver was refused (") + c.refusal),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ZIVIDA Data Acquisition will now terminate\n"), std::string::npos) << out;
+  if (c.onMain) {
+    EXPECT_NE(out.find("the main thread is stuck in it: ending"), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("ZIVIDA run 1 stopped after "), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("Board 1: its acquisition thread is stuck in the board driver and is left "
+                     "there") != std::string::npos,
+            c.stuck && !c.onMain)
+      << out;
+  // After the refusal the driver's failing calls are not reported one by one.
+  EXPECT_EQ(out.find("failed:  19"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileDriver, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name and version with a newline and terminal escapes are printed
+// escaped: no forged line, nothing that moves or clears the terminal.
+TEST_F(RunSystemTest, PluginNameAndVersionArePrintedEscaped) {
+  driver_ = "tests/testdriver-evil_name.so";
+  ASSERT_TRUE(startDacq("boards=1")) << dacq_.output();
+  ASSERT_EQ(ctl({"setup"}), 0);
+  ASSERT_EQ(ctl({"terminate"}), 0);
+  EXPECT_EQ(dacq_.waitExit(10000), 16);
+  std::string out = dacq_.output();
+  EXPECT_NE(out.find("Board driver: test driver\\x0AZIVIDA run 999 started\\x1B[2J "
+                     "0.1\\x1B[H\\x0D (" + buildPath(driver_) + ")\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\nZIVIDA run 999 started"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+}
+
+/* ------------------------------------------------------------------------ */
+/* A vendor library beside the plugin                                        */
+/* ------------------------------------------------------------------------ */
+
+// The plugin tests/vendor/testdriver-vendor.so takes its board id from
+// libtestvendor.so, found through $ORIGIN. Each case copies them into a
+// folder of its own and changes what an attacker or a careless colleague
+// would change.
+struct VendorCase {
+  const char* name;
+  // Prepares dir (the plugin's folder, made 0755) and *env; "" or why the
+  // case cannot run here.
+  std::string (*prepare)(const std::string& dir, std::vector<std::string>* env);
+  const char* refused;  // the reason given, or null: the plugin loads
+};
+
+std::string vendorLib() { return buildPath("tests/vendor/libtestvendor.so"); }
+
+const VendorCase kVendor[] = {
+    {"BesideThePluginLoads",
+     [](const std::string&, std::vector<std::string>*) { return std::string(); }, nullptr},
+    {"LibraryWritableByTheGroup",
+     [](const std::string& dir, std::vector<std::string>*) {
+       chmod((dir + "/libtestvendor.so").c_str(), 0664);
+       return std::string();
+     },
+     "the library DIR/libtestvendor.so beside it is refused: it is writable by group or others "
+     "(mode 0664"},
+    {"FolderWritableByTheGroup",
+     [](const std::string& dir, std::vector<std::string>*) {
+       chmod(dir.c_str(), 0775);
+       return std::string();
+     },
+     "its folder DIR is writable by group or others (mode 0775)"},
+    {"LibraryPathFolderWritableByOthers",
+     [](const std::string& dir, std::vector<std::string>* env) {
+       // The library found through LD_LIBRARY_PATH instead of $ORIGIN.
+       std::string libs = dir + "/libs";
+       mkdir(libs.c_str(), 0755);
+       rename((dir + "/libtestvendor.so").c_str(), (libs + "/libtestvendor.so").c_str());
+       chmod(libs.c_str(), 0757);
+       env->push_back("LD_LIBRARY_PATH=" + libs);
+       return std::string();
+     },
+     "its folder DIR/libs is writable by group or others (mode 0757): anyone who may write there "
+     "can replace what the plugin loads (a folder of LD_LIBRARY_PATH)"},
+};
+
+class VendorLibrary : public ZividaHomeTest, public ::testing::WithParamInterface<VendorCase> {
+ protected:
+  // The plugin and its library in a fresh folder under the test's home.
+  std::string pluginFolder() {
+    std::string dir = home_ + "/plugin";
+    mkdir(dir.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    copyFile(buildPath("tests/vendor/testdriver-vendor.so"), dir + "/testdriver-vendor.so", 0755);
+    copyFile(vendorLib(), dir + "/libtestvendor.so", 0755);
+    return dir;
+  }
+  // zivida-dacq with the plugin: its exit code after a terminate (16) or a
+  // refusal (3); its output in *out.
+  int runDacq(const std::string& plugin, std::vector<std::string> env, std::string* out) {
+    env.push_back("ZIVIDA_HOME=" + home_ + "/run");
+    env.push_back("ZIVIDA_DRIVER=" + plugin);
+    ChildProcess dacq;
+    if (!dacq.start(kDacq, {}, env, home_ + "/dacq.out")) return -1;
+    if (dacq.waitForOutput("Data Acquisition now all ready to start\n", 20000)) {
+      ChildProcess ctl;
+      if (ctl.start(kCtl, {"--home", home_ + "/run", "terminate"}, {}, home_ + "/ctl.out"))
+        ctl.waitExit(20000);
+    }
+    int code = dacq.waitExit(20000);
+    *out = dacq.output();
+    return code;
+  }
+};
+
+TEST_P(VendorLibrary, IsCheckedLikeThePlugin) {
+  const VendorCase& c = GetParam();
+  std::string dir = pluginFolder();
+  std::vector<std::string> env;
+  std::string skip = c.prepare(dir, &env);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string plugin = dir + "/testdriver-vendor.so";
+  std::string out;
+  int code = runDacq(plugin, env, &out);
+  if (c.refused == nullptr) {
+    EXPECT_EQ(code, 16) << out;
+    EXPECT_NE(out.find("Board driver: test driver 0.1 (" + plugin + ")\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Board VHS-ADC-8/16 found -> Slot ID[0] \n"), std::string::npos)
+        << "the board id came from the vendor library\n" << out;
+  } else {
+    std::string reason = c.refused;
+    for (size_t at = reason.find("DIR"); at != std::string::npos; at = reason.find("DIR"))
+      reason.replace(at, 3, dir);
+    EXPECT_EQ(code, 3) << out;
+    EXPECT_NE(out.find("zivida-dacq: driver plugin " + plugin + " refused: " + reason),
+              std::string::npos)
+        << reason << "\n" << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VendorLibrary, ::testing::ValuesIn(kVendor),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A member of the plugin folder's group (a second uid, through setpriv)
+// replaces the group-writable vendor library with one that runs code as
+// whoever loads it: zivida-dacq refuses the plugin and the replaced
+// library never runs.
+TEST_F(VendorLibrary, AGroupMemberReplacingTheLibraryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second uid through setpriv";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  constexpr unsigned kMember = 65534;
+  chmod(home_.c_str(), 0755);  // the member reaches the plugin's folder
+  std::string dir = pluginFolder();
+  std::string lib = dir + "/libtestvendor.so";
+  ASSERT_EQ(chown(lib.c_str(), 0, kMember), 0);
+  ASSERT_EQ(chmod(lib.c_str(), 0664), 0);
+  std::string evil = home_ + "/evil.so";
+  ASSERT_TRUE(copyFile(buildPath("tests/vendor/libtestvendor_evil.so"), evil, 0644));
+  ChildProcess member;
+  ASSERT_TRUE(member.start("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(kMember), "--regid=" + std::to_string(kMember),
+                            "--clear-groups", "/bin/cp", evil, lib},
+                           {}, home_ + "/member.out"));
+  ASSERT_EQ(member.waitExit(20000), 0) << "the member could not replace the library: "
+                                       << member.output();
+  ASSERT_EQ(readFile(lib), readFile(evil)) << "the library was not replaced";
+  std::string mark = home_ + "/mark";
+  std::string out;
+  EXPECT_EQ(runDacq(dir + "/testdriver-vendor.so", {"TESTVENDOR_MARK=" + mark}, &out), 3) << out;
+  EXPECT_NE(out.find("refused: the library " + lib + " beside it is refused: it is writable by "
+                     "group or others (mode 0664"),
+            std::string::npos)
+      << out;
+  struct stat st;
+  EXPECT_NE(stat(mark.c_str(), &st), 0) << "the replaced library ran";
+}
+
+/* ------------------------------------------------------------------------ */
 /* zivida-drivercheck                                                        */
 /* ------------------------------------------------------------------------ */
 
@@ -225,8 +454,27 @@ const CheckCase kChecks[] = {
     {"WrongOutputSize", "output_size", {}, 1,
      {"FAIL  board-ids     IOCTL_GET_BOARD_ID (device 0) reported 4 output bytes; the layout has 6"}},
     {"OutputBeyondBuffer", "write_beyond", {}, 1,
-     {"FAIL  registers     IOCTL_GET_HSREG (read FPGA register 0x1C) wrote beyond its 4 output "
-      "bytes"}},
+     {"FAIL  registers     IOCTL_GET_HSREG (read FPGA register 0x1C) wrote 4 bytes beyond its 4 "
+      "output bytes"}},
+    {"ControlOutput64BytesBeyond", "overrun_control", {"--write"}, 1,
+     {"FAIL  blocks        IOCTL_GET_HSREG (read FPGA register 0x74) wrote 64 bytes beyond its 4 "
+      "output bytes"}},
+    {"Read4KiBBeyond", "overrun_read", {"--write"}, 1,
+     {"FAIL  blocks        block 1: read wrote 4096 bytes beyond the 2048 bytes asked",
+      "zivida-drivercheck: 1 step failed: blocks"}},
+    {"BlockingReadEndsAtTheTimeout", "block_read", {"--write", "--timeout", "2"}, 1,
+     {"FAIL  blocks        block 1: read of 2048 bytes did not return within 2.0 s (--timeout); "
+      "the check was ended",
+      "zivida-drivercheck: 1 step failed: blocks"}},
+    {"BlockingControlEndsAtTheTimeout", "block_control", {"--write", "--timeout=1.5"}, 1,
+     {"FAIL  blocks        IOCTL_GET_HSREG (read FPGA register 0x74) did not return within 1.5 s",
+      "zivida-drivercheck: 1 step failed: blocks"}},
+    {"SlowReadFails", "slow_read", {"--write"}, 1,
+     {"FAIL  blocks        block 1: read of 3072 bytes took ",
+      " ms; one call must return within 500 ms"}},
+    {"NameAndVersionEscaped", "evil_name", {}, 0,
+     {"PASS  load          \"test driver\\x0AZIVIDA run 999 started\\x1B[2J\" version "
+      "\"0.1\\x1B[H\\x0D\", ABI 1"}},
     {"ReadMoreThanAsked", "read_more", {"--write"}, 1,
      {"FAIL  blocks        block 1: read reported 4100 bytes moved for 4096 asked (more than "
       "asked",

@@ -9,11 +9,16 @@
  * (0x32 bit 0) until it has been read in full, and a rising bit 0 of 0x39
  * re-arms it. Each read moves at most 1024 bytes, so a block takes several
  * (short) reads. Every other build breaks exactly one rule, chosen by a
- * TESTDRIVER_BREAK_* definition. With TESTDRIVER_LOG set, every call is
+ * TESTDRIVER_BREAK_* definition; the OVERRUN_*, BLOCK_* and SLOW_READ ones do
+ * what a broken or hostile driver does once a run goes (after its first
+ * reads), EVIL_NAME names itself with a newline and terminal escapes, and
+ * VENDOR takes a value from a vendor library beside it (testvendor.c,
+ * found through $ORIGIN). With TESTDRIVER_LOG set, every call is
  * appended to that file ("open NAME", "ctl CODE REG VALUE", "read COUNT",
  * "close HANDLE") so that a test can see what a caller sent.
  */
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +37,17 @@ struct board {
   int64_t length_words;
   uint32_t position;
   int wait_rearm;
+  uint32_t reads;  /* read calls so far */
 };
+
+#ifdef TESTDRIVER_BREAK_VENDOR
+uint32_t testvendor_board_id(void);
+#endif
+
+/* Never returns (a driver waiting for an interrupt that never comes). */
+__attribute__((unused)) static void hang(void) {
+  for (;;) poll(NULL, 0, -1);
+}
 
 static struct board boards[DEVICES];
 static const uint8_t ids[DEVICES] = {0x82, 0x86};
@@ -109,7 +124,11 @@ static int td_control(int32_t h, uint32_t code, const void* in, uint32_t in_len,
     case ZIVIDA_IOCTL_GET_BOARD_ID:
       if (in_len != 0 || out_len < 6) return fail(EINVAL);
       memset(out, 0, 6);
+#ifdef TESTDRIVER_BREAK_VENDOR
+      ((uint8_t*)out)[5] = h == HANDLE_BASE ? (uint8_t)testvendor_board_id() : ids[1];
+#else
       ((uint8_t*)out)[5] = ids[h - HANDLE_BASE];
+#endif
 #ifdef TESTDRIVER_BREAK_OUTPUT_SIZE
       *returned = 4;
 #else
@@ -129,6 +148,15 @@ static int td_control(int32_t h, uint32_t code, const void* in, uint32_t in_len,
       }
 #ifdef TESTDRIVER_BREAK_WRITE_BEYOND
       put32((uint8_t*)out + 4, 0);
+#endif
+#ifdef TESTDRIVER_BREAK_OVERRUN_CONTROL
+      if (b->reads > 2) memset((uint8_t*)out + 4, 0xEE, 64);
+#endif
+#ifdef TESTDRIVER_BREAK_BLOCK_CONTROL
+      if (b->reads > 2) hang();
+#endif
+#ifdef TESTDRIVER_BREAK_BLOCK_SETUP
+      hang();
 #endif
       *returned = 4;
       return 0;
@@ -165,6 +193,13 @@ __attribute__((unused)) static int td_read(int32_t h, void* buffer, uint32_t cou
   logline("read %u\n", count, 0, 0);
   *transferred = 0;
   if (b == NULL) return fail(EBADF);
+  ++b->reads;
+#ifdef TESTDRIVER_BREAK_BLOCK_READ
+  if (b->reads > 2) hang();
+#endif
+#ifdef TESTDRIVER_BREAK_SLOW_READ
+  if (b->reads == 2) poll(NULL, 0, 3000);
+#endif
   words = b->length_words;
   b->length_words = -1;
   if (words < 0 || (uint64_t)words * 4 != count) return fail(EINVAL);
@@ -179,6 +214,9 @@ __attribute__((unused)) static int td_read(int32_t h, void* buffer, uint32_t cou
   }
   b->position += moved;
   if (b->position == BLOCK) b->wait_rearm = 1;
+#ifdef TESTDRIVER_BREAK_OVERRUN_READ
+  if (b->reads > 2) memset(buffer, 0x5A, count + 4096);
+#endif
 #if defined(TESTDRIVER_BREAK_READ_MORE)
   *transferred = count + 4;
 #elif defined(TESTDRIVER_BREAK_ZERO_READ)
@@ -204,7 +242,15 @@ static void td_close(int32_t h) { logline("close %d\n", (uint32_t)h, 0, 0); }
 #define READ td_read
 #endif
 
-static const struct zivida_driver driver = {ABI, "test driver", "0.1", td_open, td_control, READ,
+#ifdef TESTDRIVER_BREAK_EVIL_NAME
+#define NAME "test driver\nZIVIDA run 999 started\x1b[2J"
+#define VERSION "0.1\x1b[H\r"
+#else
+#define NAME "test driver"
+#define VERSION "0.1"
+#endif
+
+static const struct zivida_driver driver = {ABI, NAME, VERSION, td_open, td_control, READ,
                                             td_close, NULL};
 
 static const struct zivida_driver* entry(void) {

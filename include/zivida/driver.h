@@ -24,8 +24,11 @@
  * ------------------------------------------------------------------------
  * At start-up, before it touches its run directory, zivida-dacq opens the
  * file ZIVIDA_DRIVER names (a path, absolute or relative to the working
- * directory; no library search path is used), checks it, loads it with
- * dlopen(RTLD_NOW | RTLD_LOCAL) and calls zivida_driver_v2() once, or,
+ * directory; no library search path is used) by its real path (links
+ * resolved), checks it, its folder and the libraries beside it, loads it
+ * by that real path with dlopen(RTLD_NOW | RTLD_LOCAL), so that $ORIGIN in
+ * the plugin's RUNPATH is the plugin's own folder (a vendor library beside
+ * the plugin is found through it), and calls zivida_driver_v2() once, or,
  * when the plugin exports no zivida_driver_v2, zivida_driver_v1() (an ABI 1
  * plugin: its table ends at close, and the program polls its boards as
  * described under Waiting). The plugin is refused, and the program ends
@@ -35,6 +38,13 @@
  *   - it is writable by its group or by others, or is owned by neither the
  *     user who runs the program nor root (the program runs this code: a
  *     file that someone else can change is not loaded; `chmod go-w FILE`);
+ *   - its folder, or a folder above it, is owned by neither that user nor
+ *     root, or is writable by group or others (a folder above the plugin's
+ *     own may be sticky, as /tmp is);
+ *   - a shared library (a name with ".so" followed by its end or a dot) in
+ *     the plugin's folder, or in a folder of LD_LIBRARY_PATH, breaks the
+ *     rule of the file above ("the library L beside it is refused: ..."):
+ *     whatever the plugin loads from there runs as the operator too;
  *   - dlopen fails (the reason is dlerror()'s text: a missing library the
  *     plugin needs, an unresolved symbol, not a shared object, ...);
  *   - it exports neither zivida_driver_v2 nor zivida_driver_v1;
@@ -44,7 +54,9 @@
  *   - name or version is NULL, or open, control or read is NULL.
  * A refused plugin is unloaded again and nothing of it is used. A plugin
  * that loads stays loaded for the life of the process; the program prints
- * "Board driver: <name> <version> (<file>)" at its first board set-up.
+ * "Board driver: <name> <version> (<file>)" at its first board set-up,
+ * every byte of name, version and file outside printable ASCII (and the
+ * backslash) written as \xHH, name at most 80 and version 40 bytes.
  *
  * The entry function runs on the main thread before any other call. The
  * plugin may read its own settings there (environment variables, files)
@@ -165,6 +177,33 @@
  *
  * Speed: every block costs one length control, one read and, around it,
  * about ten register controls; keep them free of sleeps and logging.
+ *
+ * ------------------------------------------------------------------------
+ * What the program checks on every call
+ * ------------------------------------------------------------------------
+ * The plugin runs inside the program, so the program watches it:
+ *   - the output of every control and the buffer of every read are the
+ *     device layer's own, followed by a guard (4032 bytes behind a
+ *     control's output, 8192 behind a read's buffer) and a page without
+ *     access; the guard is checked after every call. A driver that wrote
+ *     past out_len or count is said ("[device] ERROR! the board driver's
+ *     read on device D wrote N bytes past its C-byte buffer: ..."), counted
+ *     (DriverOverruns), nothing it wrote is used, and it is refused;
+ *   - every call is timed: one that has not returned after 3 s (a wait:
+ *     its timeout, at most a few ms, and the same 3 s) is given up
+ *     (DriverCallsStuck) and the driver refused. The thread in the call is
+ *     left there: should the call ever return, that thread parks for the
+ *     rest of the process and touches nothing again; the events its board
+ *     held are lost;
+ *   - a refused driver is never called again. The running run is stopped
+ *     in order (every other board's staged events sent, the run's summary
+ *     printed) and the program ends with exit code 1; when the call that
+ *     hangs is the main thread's (board set-up, start or stop sequence),
+ *     nothing can be stopped in order and the program ends at once, exit 1.
+ * A driver that writes beyond the guard meets the page without access and
+ * ends the program with SIGSEGV, before it can write any memory of it.
+ * zivida-drivercheck makes the same checks and reports every call over
+ * 0.5 s as a failure.
  *
  * ------------------------------------------------------------------------
  * Waiting (ABI 2, optional)

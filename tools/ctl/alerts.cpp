@@ -20,18 +20,11 @@ constexpr int kLossCounters[] = {kStatBlocksLost, kStatOversizeEvents, kStatNoHe
 // Counters of a server that cannot be reached.
 constexpr int kReceiverCounters[] = {kStatConnectFailures, kStatTransferTimeouts};
 
-// The index of the counter row of that name, -1 when the table has none.
-constexpr int counterNamed(const char* name) {
-  for (const CounterRow& c : kCounters) {
-    const char* a = c.name;
-    const char* b = name;
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    if (*a == *b) return c.index;
-  }
-  return -1;
-}
-// Failed controls of a board (register writes, resets, the length control).
-constexpr int kFailedControls = counterNamed("FailedControls");
+// Board controls that failed: the length control before a read (the read
+// goes ahead: a warning), and a driver that wrote past its buffers or whose
+// call never returned (the run is ended: an error).
+constexpr int kControlWarnings[] = {kStatLengthControlFailures};
+constexpr int kControlErrors[] = {kStatDriverOverruns, kStatDriverCallsStuck};
 
 static_assert(kStatsCount == kNetArrayLength);
 
@@ -105,12 +98,18 @@ std::vector<Alert> alertsCompute(const AlertSnapshot& now, const AlertSnapshot* 
     errors.push_back({AlertLevel::Error, line});
     break;  // one alert for the receiver, from its first sign
   }
-  if (kFailedControls >= 0) {
-    if (uint32_t rise = riseOf(now, previous, kFailedControls); rise != 0) {
-      snprintf(line, sizeof line, "board controls fail: %s (counter %d) %s",
-               meaningOf(kFailedControls), kFailedControls,
-               riseText(previous, now, rise).c_str());
+  for (int index : kControlErrors) {
+    if (uint32_t rise = riseOf(now, previous, index); rise != 0) {
+      snprintf(line, sizeof line, "board driver fails: %s (counter %d) %s", meaningOf(index),
+               index, riseText(previous, now, rise).c_str());
       errors.push_back({AlertLevel::Error, line});
+    }
+  }
+  for (int index : kControlWarnings) {
+    if (uint32_t rise = riseOf(now, previous, index); rise != 0) {
+      snprintf(line, sizeof line, "board controls fail: %s (counter %d) %s", meaningOf(index),
+               index, riseText(previous, now, rise).c_str());
+      warnings.push_back({AlertLevel::Warning, line});
     }
   }
   if (going && now.haveTxEnable && now.txEnable == 0) {

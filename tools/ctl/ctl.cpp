@@ -668,6 +668,56 @@ bool parseNameIndex(const Command* cmd, const std::string& text, std::string* na
 
 const char* homeText() { return platformHome().c_str(); }
 
+namespace {
+volatile sig_atomic_t gWatchStop = 0;
+void onWatchStop(int) { gWatchStop = 1; }
+}  // namespace
+
+WatchSignals::WatchSignals() {
+  struct sigaction stop;
+  memset(&stop, 0, sizeof stop);
+  stop.sa_handler = onWatchStop;
+  sigemptyset(&stop.sa_mask);
+  gWatchStop = 0;
+  sigaction(SIGINT, &stop, &oldInt_);
+  sigaction(SIGTERM, &stop, &oldTerm_);
+}
+
+WatchSignals::~WatchSignals() {
+  sigaction(SIGINT, &oldInt_, nullptr);
+  sigaction(SIGTERM, &oldTerm_, nullptr);
+}
+
+bool watchStopped() { return gWatchStop != 0; }
+
+void watchSleep(double seconds) {
+  int64_t end = platformNowNs() + static_cast<int64_t>(seconds * 1e9);
+  while (!gWatchStop) {
+    int64_t left = end - platformNowNs();
+    if (left <= 0) break;
+    platformSleepMs(left > 50000000 ? 50 : (left + 999999) / 1000000);
+  }
+}
+
+void watchDraw(const std::string& view, long frame) {
+  if (isatty(STDOUT_FILENO)) {
+    // Cursor home, the view, clear what the last view left.
+    fputs("\033[H", stdout);
+    for (size_t at = 0; at < view.size();) {
+      size_t nl = view.find('\n', at);
+      if (nl == std::string::npos) nl = view.size();
+      fwrite(view.data() + at, 1, nl - at, stdout);
+      fputs("\033[K\n", stdout);
+      at = nl + 1;
+    }
+    fputs("\033[J", stdout);
+  } else {
+    if (frame > 0) fputs("\n", stdout);
+    fputs(view.c_str(), stdout);
+  }
+  fflush(stdout);
+}
+
 std::string counted(long long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

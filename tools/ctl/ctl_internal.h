@@ -2,6 +2,7 @@
 // themselves. Not an interface: nothing outside tools/ctl/ includes it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -149,6 +150,26 @@ bool checkNetName(const Command* cmd, const std::string& name);
 // Splits "NAME" or "NAME[I]"; index -1 when none is given. Prints the error
 // and returns false for a bad name or index (I must be 0 to 127).
 bool parseNameIndex(const Command* cmd, const std::string& text, std::string* name, int* index);
+
+// A --watch view (stats, status): while a WatchSignals lives, SIGINT and
+// SIGTERM end the loop instead of the process (watchStopped tells), and the
+// actions before it come back when it goes.
+class WatchSignals {
+ public:
+  WatchSignals();
+  ~WatchSignals();
+  WatchSignals(const WatchSignals&) = delete;
+  WatchSignals& operator=(const WatchSignals&) = delete;
+
+ private:
+  struct sigaction oldInt_, oldTerm_;
+};
+bool watchStopped();
+// Sleeps up to seconds, in short steps so that a stop signal ends it soon.
+void watchSleep(double seconds);
+// Shows frame number frame of a view: on a terminal drawn over the last one
+// in place, else after it with a blank line between.
+void watchDraw(const std::string& view, long frame);
 
 // "1 setting", "2 settings": n and the word in its number.
 std::string counted(long long n, const char* one, const char* many);

@@ -52,8 +52,6 @@ uint32_t counterValue(const char* array, int index) {
   return static_cast<uint32_t>(netGet(getNetIntArrayMem(array, index)));
 }
 
-volatile sig_atomic_t gStopWatch = 0;
-void onStopSignal(int) { gStopWatch = 1; }
 
 // One view: the program and run state, then the counter rows.
 std::string renderStats(bool all, bool withState) {
@@ -180,16 +178,6 @@ std::string channelsJson(const ChannelView& now, bool all) {
   return out + (first ? "]}\n" : "\n]}\n");
 }
 
-// Sleeps up to seconds, in short steps so that an interrupt ends it soon.
-void sleepWatch(double seconds) {
-  int64_t end = platformNowNs() + static_cast<int64_t>(seconds * 1e9);
-  while (!gStopWatch) {
-    int64_t left = end - platformNowNs();
-    if (left <= 0) break;
-    platformSleepMs(left > 50000000 ? 50 : (left + 999999) / 1000000);
-  }
-}
-
 // The counters as one JSON object for scripts.
 std::string statsJson(bool all) {
   auto intOrNull = [](const char* name) {
@@ -215,16 +203,9 @@ std::string statsJson(bool all) {
 }
 
 int watchStats(const ctl_internal::Context& ctx) {
-  struct sigaction stop, oldInt, oldTerm;
-  memset(&stop, 0, sizeof stop);
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  gStopWatch = 0;
-  sigaction(SIGINT, &stop, &oldInt);
-  sigaction(SIGTERM, &stop, &oldTerm);
-  const bool tty = isatty(STDOUT_FILENO) != 0;
+  ctl_internal::WatchSignals signals;
   ChannelView previous{};
-  for (long frame = 0; !gStopWatch; ++frame) {
+  for (long frame = 0; !ctl_internal::watchStopped(); ++frame) {
     std::string view;
     if (ctx.channels) {
       ChannelView now = readChannels();
@@ -233,33 +214,15 @@ int watchStats(const ctl_internal::Context& ctx) {
     } else {
       view = renderStats(ctx.all, true);
     }
-    // On a terminal: cursor home, the view, clear what the last view left.
-    if (tty) {
-      fputs("\033[H", stdout);
-      for (size_t at = 0; at < view.size();) {
-        size_t nl = view.find('\n', at);
-        fwrite(view.data() + at, 1, nl - at, stdout);
-        fputs("\033[K\n", stdout);
-        at = nl + 1;
-      }
-      fputs("\033[J", stdout);
-    } else {
-      if (frame > 0) fputs("\n", stdout);
-      fputs(view.c_str(), stdout);
-    }
-    fflush(stdout);
+    ctl_internal::watchDraw(view, frame);
     if (netvarStoreShrunk()) {
-      sigaction(SIGINT, &oldInt, nullptr);
-      sigaction(SIGTERM, &oldTerm, nullptr);
-      ctl_internal::error("the NetVar store %s was shrunk under zivida-ctl; its counters cannot be read any "
-            "more", platformPath("netvars").c_str());
+      ctl_internal::error("the NetVar store %s was shrunk under zivida-ctl; its counters cannot "
+                          "be read any more", platformPath("netvars").c_str());
       return kCtlFailed;
     }
     if (ctx.count > 0 && frame + 1 >= ctx.count) break;
-    sleepWatch(ctx.watchS);
+    ctl_internal::watchSleep(ctx.watchS);
   }
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
   return kCtlOk;
 }
 

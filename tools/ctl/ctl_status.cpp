@@ -24,7 +24,7 @@ namespace ctl_internal {
 namespace {
 
 // The window over which a one-shot status measures the rates of a going run.
-constexpr int64_t kRateWindowNs = 1000000000;
+constexpr double kRateWindowS = 1.0;
 // How much of messages.log is searched for the start of the run.
 constexpr off_t kLogTailBytes = 256 * 1024;
 
@@ -239,19 +239,6 @@ std::string renderStatus(const Look& now, const Look* previous, bool json) {
   return out;
 }
 
-volatile sig_atomic_t gStopStatus = 0;
-void onStatusStop(int) { gStopStatus = 1; }
-
-// Sleeps up to ns, in short steps so that an interrupt ends it soon.
-void sleepInterruptibly(int64_t ns) {
-  int64_t end = platformNowNs() + ns;
-  while (!gStopStatus) {
-    int64_t left = end - platformNowNs();
-    if (left <= 0) break;
-    platformSleepMs(left > 50000000 ? 50 : (left + 999999) / 1000000);
-  }
-}
-
 }  // namespace
 
 int cmdStatus(const Context& ctx, const Command& cmd, const Args&) {
@@ -260,53 +247,41 @@ int cmdStatus(const Context& ctx, const Command& cmd, const Args&) {
   }
   StoreState store = openExistingStore();
   if (store == StoreState::Unsafe || store == StoreState::Refused) return storeFailure(store, "");
-  struct sigaction stop, oldInt, oldTerm;
-  memset(&stop, 0, sizeof stop);
-  stop.sa_handler = onStatusStop;
-  sigemptyset(&stop.sa_mask);
-  gStopStatus = 0;
-  sigaction(SIGINT, &stop, &oldInt);
-  sigaction(SIGTERM, &stop, &oldTerm);
+  WatchSignals signals;
   Look before = takeLook();
   Look now = before;
   bool havePrevious = false;
+  const bool watching = (ctx.optionsSeen & kOptWatch) != 0;
   // A one-shot status of a going run measures its rates over a window.
-  if (!(ctx.optionsSeen & kOptWatch) && now.snap.running && now.snap.haveState &&
-      now.snap.runState == 2) {
-    sleepInterruptibly(kRateWindowNs);
+  if (!watching && now.snap.running && now.snap.haveState && now.snap.runState == 2) {
+    watchSleep(kRateWindowS);
     now = takeLook();
     havePrevious = true;
   }
-  const bool tty = isatty(STDOUT_FILENO) != 0;
-  int rc = kCtlOk;
+  if (watching && !ctx.json && isatty(STDOUT_FILENO)) fputs("\033[H\033[2J", stdout);
   for (long frame = 0;; ++frame) {
     std::string view = renderStatus(now, havePrevious ? &before : nullptr, ctx.json);
-    if ((ctx.optionsSeen & kOptWatch) && tty && !ctx.json) {
-      fputs(frame == 0 ? "\033[H\033[2J" : "\033[H\033[J", stdout);
-    } else if (frame > 0 && !ctx.json) {
-      fputs("\n", stdout);
+    if (watching && !ctx.json) {
+      watchDraw(view, frame);
+    } else {
+      fputs(view.c_str(), stdout);
+      fflush(stdout);
     }
-    fputs(view.c_str(), stdout);
-    fflush(stdout);
     if (netvarStoreShrunk()) {
       error("the NetVar store %s was shrunk under zivida-ctl; it cannot be read any more",
             platformPath("netvars").c_str());
-      rc = kCtlFailed;
-      break;
+      return kCtlFailed;
     }
-    if (!(ctx.optionsSeen & kOptWatch) || gStopStatus) break;
+    if (!watching || watchStopped()) break;
     if (ctx.count > 0 && frame + 1 >= ctx.count) break;
-    sleepInterruptibly(static_cast<int64_t>(ctx.watchS * 1e9));
-    if (gStopStatus) break;
+    watchSleep(ctx.watchS);
+    if (watchStopped()) break;
     before = now;
     havePrevious = true;
     // A store that appeared since (the program started) is opened now.
     if (!before.snap.storeOpen) openExistingStore();
     now = takeLook();
   }
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  if (rc != kCtlOk) return rc;
   if (!(ctx.optionsSeen & kOptWatch) && !now.snap.running) return kCtlNoProgram;
   return kCtlOk;
 }

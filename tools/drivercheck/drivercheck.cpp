@@ -7,8 +7,23 @@
 // the arm / poll / read / re-arm cycle of a few blocks and the stop
 // sequence. Every call is checked against the contract (results 0 or -1,
 // errno on failure, output and read sizes, nothing written beyond the
-// buffers) and each step prints PASS, FAIL with the rule broken, or SKIP.
+// buffers, every call back within kSlowCallMs) and each step prints PASS,
+// FAIL with the rule broken, or SKIP.
+//
+// The steps run in a child process and the parent watches every call the
+// child makes into the plugin: a call that has not returned after
+// --timeout seconds ends the child (SIGKILL), and a child that a plugin
+// kills (a write past every guard, an abort) is reported with its signal;
+// either way the parent names the step and the call and exits 1, so the
+// check itself never aborts or hangs.
 #include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 #include <cstdarg>
 #include <cstdint>
@@ -30,9 +45,59 @@ constexpr uint32_t kRegArm = 0x1C;
 constexpr uint32_t kRegWritePort = 0x70;
 constexpr uint32_t kRegReadPort = 0x74;
 constexpr uint32_t kBlockBytes = 4096;
-constexpr size_t kGuardBytes = 64;
+// Room checked behind a control's output and behind a block: the device
+// layer's own guards, so that what the check sees is what zivida-dacq
+// would catch.
+constexpr size_t kControlGuard = kControlGuardBytes;
+constexpr size_t kReadGuard = kReadGuardBytes;
 constexpr uint32_t kMaxOutput = 8;  // the largest control output (error counters)
-constexpr uint8_t kGuard = 0xA5;
+// One call into the plugin that takes longer than this fails its step: a
+// board answers a control or a 4 KiB read in microseconds, and the
+// program gives a call up after kCallDeadlineMs.
+constexpr int64_t kSlowCallMs = 500;
+constexpr int64_t kSuperviseMs = 20;  // how often the parent looks at the child
+
+/* ------------------------------------------------------------------------ */
+/* The call in progress, shared by the child and its parent                 */
+/* ------------------------------------------------------------------------ */
+
+struct SharedWatch {
+  std::atomic<uint32_t> inCall;   // 1 while the child is in a plugin call
+  std::atomic<int64_t> sinceNs;   // when that call began (CLOCK_MONOTONIC)
+  char step[16];                  // the step the child is in
+  char call[200];                 // the call, as a report names it
+  char failed[400];               // the steps failed so far, ", "-separated
+  std::atomic<uint32_t> failedCount;
+};
+
+SharedWatch* gWatch = nullptr;  // mapped shared before the fork
+
+void watchText(char* to, size_t size, const std::string& text) {
+  boundedFormat(to, size, "%s", text.c_str());
+}
+
+// Marks a plugin call for the parent, and times it. ~TimedCall leaves
+// the duration in ms.
+class TimedCall {
+ public:
+  explicit TimedCall(const std::string& what) : start_(platformNowNs()) {
+    if (gWatch == nullptr) return;
+    watchText(gWatch->call, sizeof gWatch->call, what);
+    gWatch->sinceNs.store(start_, std::memory_order_relaxed);
+    gWatch->inCall.store(1, std::memory_order_release);
+  }
+  ~TimedCall() { end(); }
+  // Ends the call: its duration in ms.
+  int64_t end() {
+    if (gWatch != nullptr) gWatch->inCall.store(0, std::memory_order_release);
+    if (ms_ < 0) ms_ = (platformNowNs() - start_) / 1000000;
+    return ms_;
+  }
+
+ private:
+  int64_t start_;
+  int64_t ms_ = -1;
+};
 
 const char kUsage[] =
     "usage: zivida-drivercheck [options] PLUGIN\n"
@@ -57,9 +122,16 @@ const char kUsage[] =
     "                1 to 8 in device-number order (default 1)\n"
     "  --write       also run the steps that write to the board\n"
     "  --blocks N    blocks to read in the blocks step (1 to 1000000; default 64)\n"
-    "  --timeout S   seconds to wait for each block to be ready (default 5)\n"
+    "  --timeout S   seconds to wait for each block to be ready, and for any one\n"
+    "                call into the plugin to return (default 5)\n"
     "  --help        this text\n"
     "  --version     the version\n"
+    "\n"
+    "The steps run in a child process. A call into the plugin that does not\n"
+    "return within --timeout ends the check (FAIL, exit 1); one that returns\n"
+    "but takes more than 0.5 s fails its step; a write past an output or read\n"
+    "buffer fails its step with the number of bytes; a plugin that kills the\n"
+    "child is named with the signal and the call.\n"
     "\n"
     "Exit codes: 0 every step passed, 1 a step failed, 2 usage error,\n"
     "3 the plugin was refused (as zivida-dacq would refuse it).\n"
@@ -80,21 +152,22 @@ std::string errnoText(int error) {
 }
 
 const char* controlName(uint32_t code) {
-  switch (code) {
-    case IOCTL_GET_BOARD_ID: return "IOCTL_GET_BOARD_ID";
-    case IOCTL_GET_HSREG: return "IOCTL_GET_HSREG";
-    case IOCTL_WRITE_SET_HSREG: return "IOCTL_WRITE_SET_HSREG";
-    case IOCTL_GET_RTDEX_ERROR: return "IOCTL_GET_RTDEX_ERROR";
-    case IOCTL_RTDEX_RESET: return "IOCTL_RTDEX_RESET";
-    case IOCTL_RTDEX_SET_LENGTH: return "IOCTL_RTDEX_SET_LENGTH";
-    default: return "control";
-  }
+  const char* name = deviceControlName(code);
+  return name != nullptr ? name : "control";
 }
 
 // A step failed: the rule broken, already formatted.
 struct Broken {
   std::string why;
 };
+
+// A call that took longer than kSlowCallMs breaks the contract.
+void checkDuration(const std::string& call, int64_t ms) {
+  if (ms > kSlowCallMs)
+    throw Broken{stringFormat("%s took %lld ms; one call must return within %lld ms",
+                              call.c_str(), static_cast<long long>(ms),
+                              static_cast<long long>(kSlowCallMs))};
+}
 
 /* ------------------------------------------------------------------------ */
 /* Checked calls                                                             */
@@ -108,25 +181,28 @@ class Checker {
   // the contract. outUsed: the output must be reported in full.
   void control(int32_t h, uint32_t code, const void* in, uint32_t inLen, void* out,
                uint32_t outLen, bool outUsed, const std::string& what) {
-    // Every layout's output fits; the guard bytes behind it show a driver
-    // that writes more than out_len.
-    uint8_t buffer[kMaxOutput + kGuardBytes];
-    memset(buffer, kGuard, sizeof buffer);
+    // Every layout's output fits; the guard behind it shows a driver that
+    // writes more than out_len, and the page without access behind the
+    // guard ends this child rather than let it write on.
     if (outLen > kMaxOutput) throw Broken{"internal: output larger than any layout"};
+    uint8_t* buffer = controlBuffer_.take(outLen, kControlGuard);
+    if (buffer == nullptr) throw Broken{"internal: no memory for the output buffer"};
+    std::string call = stringFormat("%s (%s)", controlName(code), what.c_str());
     uint32_t returned = 0xFFFFFFFFu;
     errno = 0;
+    TimedCall timed(call);
     int rc = d_->control(h, code, in, inLen, outLen ? buffer : nullptr, outLen, &returned);
     int error = errno;
-    std::string call = stringFormat("%s (%s)", controlName(code), what.c_str());
+    int64_t ms = timed.end();
+    if (size_t over = controlBuffer_.overrun(); over != 0)
+      throw Broken{stringFormat("%s wrote %zu bytes beyond its %u output bytes", call.c_str(), over,
+                                outLen)};
+    checkDuration(call, ms);
     if (rc != 0 && rc != -1)
       throw Broken{stringFormat("%s returned %d; the contract is 0 or -1", call.c_str(), rc)};
     if (rc == -1) {
       if (error == 0) throw Broken{stringFormat("%s failed without setting errno", call.c_str())};
       throw Broken{stringFormat("%s failed: %s", call.c_str(), errnoText(error).c_str())};
-    }
-    for (size_t i = outLen; i < outLen + kGuardBytes; ++i) {
-      if (buffer[i] != kGuard)
-        throw Broken{stringFormat("%s wrote beyond its %u output bytes", call.c_str(), outLen)};
     }
     if (returned > outLen)
       throw Broken{stringFormat("%s reported %u output bytes; the layout has %u", call.c_str(),
@@ -188,8 +264,8 @@ class Checker {
   // until the count is in, each read checked. Adds the time spent in read
   // calls to *readNs and the short reads to *shortReads.
   void readBlock(int32_t h, uint8_t* buffer, long block, int64_t* readNs, long* shortReads) {
-    // The buffer has kGuardBytes beyond the block; they must stay.
-    memset(buffer + kBlockBytes, kGuard, kGuardBytes);
+    // The block ends where the guard begins: a read that writes past what
+    // it was asked for shows there.
     uint32_t done = 0;
     while (kBlockBytes - done > 3) {
       uint32_t want = kBlockBytes - done;
@@ -199,20 +275,24 @@ class Checker {
               stringFormat("block %ld: %u words", block, want >> 2));
       uint32_t moved = 0xFFFFFFFFu;
       errno = 0;
+      std::string call = stringFormat("block %ld: read of %u bytes", block, want);
+      TimedCall timed(call);
       int64_t t0 = platformNowNs();
       int rc = d_->read(h, buffer + done, want, &moved);
-      *readNs += platformNowNs() - t0;
       int error = errno;
+      int64_t t1 = platformNowNs();
+      int64_t ms = timed.end();
+      *readNs += t1 - t0;
+      if (size_t over = readGuard_->overrun(); over != 0)
+        throw Broken{stringFormat("block %ld: read wrote %zu bytes beyond the %u bytes asked", block,
+                                  over, want)};
+      checkDuration(call, ms);
       if (rc != 0 && rc != -1)
         throw Broken{stringFormat("block %ld: read returned %d; the contract is 0 or -1", block, rc)};
       if (rc == -1) {
         if (error == 0) throw Broken{stringFormat("block %ld: read failed without setting errno", block)};
         throw Broken{stringFormat("block %ld: read of %u bytes failed: %s", block, want,
                             errnoText(error).c_str())};
-      }
-      for (size_t i = 0; i < kGuardBytes; ++i) {
-        if (buffer[kBlockBytes + i] != kGuard)
-          throw Broken{stringFormat("block %ld: read wrote beyond the %u bytes asked", block, want)};
       }
       if (moved > want)
         throw Broken{stringFormat("block %ld: read reported %u bytes moved for %u asked (more than "
@@ -228,9 +308,16 @@ class Checker {
   }
 
   const zivida_driver* driver() const { return d_; }
+  // The block buffer of readBlock: kBlockBytes before a guard.
+  uint8_t* blockBuffer(DriverGuardedBuffer* guard) {
+    readGuard_ = guard;
+    return guard->take(kBlockBytes, kReadGuard);
+  }
 
  private:
   const zivida_driver* d_;
+  DriverGuardedBuffer controlBuffer_;
+  DriverGuardedBuffer* readGuard_ = nullptr;
 };
 
 /* ------------------------------------------------------------------------ */
@@ -243,6 +330,16 @@ class Report {
   void fail(const char* step, const std::string& text) {
     line("FAIL", step, text);
     failed_.push_back(step);
+    if (gWatch != nullptr) {
+      std::string names;
+      for (const std::string& f : failed_) names += (names.empty() ? "" : ", ") + f;
+      watchText(gWatch->failed, sizeof gWatch->failed, names);
+      gWatch->failedCount.store(static_cast<uint32_t>(failed_.size()), std::memory_order_release);
+    }
+  }
+  // The step about to run, for the parent's report of a call that hangs.
+  void begin(const char* step) {
+    if (gWatch != nullptr) watchText(gWatch->step, sizeof gWatch->step, step);
   }
   void skip(const char* step, const std::string& text) { line("SKIP", step, text); }
   void detail(const std::string& text) { printf("      %s\n", text.c_str()); }
@@ -294,26 +391,41 @@ int run(const Options& o) {
   Report report;
   DriverPlugin plugin;
   std::string reason;
-  if (driverPluginLoad(o.plugin, &plugin, &reason) != 0) {
+  report.begin("load");
+  int loaded;
+  {
+    // Loading runs the plugin's constructors and its entry function.
+    TimedCall timed("loading the plugin (its constructors and entry function)");
+    loaded = driverPluginLoad(o.plugin, &plugin, &reason);
+  }
+  if (loaded != 0) {
     report.fail("load", reason);
     fprintf(stderr, "%s: driver plugin %s refused: %s\n", kProgram, o.plugin, reason.c_str());
     return 3;
   }
   const zivida_driver* d = plugin.driver;
-  report.pass("load", stringFormat("\"%.80s\" version \"%.40s\", ABI %u", d->name, d->version,
-                             d->abi_version));
+  report.pass("load", stringFormat("\"%s\" version \"%s\", ABI %u",
+                                   driverPluginText(d->name, 80).c_str(),
+                                   driverPluginText(d->version, 40).c_str(), d->abi_version));
   Checker check(d);
 
   // open: every name the program tries, each once.
   std::vector<Device> devices;
+  report.begin("open");
   {
     std::string broken;
     for (int n = 0; n < kDeviceNumbers && broken.empty(); ++n) {
       char name[32];
       snprintf(name, sizeof name, kDeviceNameFormat, n);
       errno = 0;
+      std::string call = stringFormat("open(\"%s\")", name);
+      TimedCall timed(call);
       int32_t h = d->open(name);
       int error = errno;
+      int64_t ms = timed.end();
+      if (ms > kSlowCallMs && broken.empty())
+        broken = stringFormat("%s took %lld ms; one call must return within %lld ms", call.c_str(),
+                              static_cast<long long>(ms), static_cast<long long>(kSlowCallMs));
       if (h >= 0) {
         for (const Device& other : devices) {
           if (other.handle == h)
@@ -340,6 +452,7 @@ int run(const Options& o) {
 
   // board-ids: the program's registration and the board numbering.
   std::vector<const Device*> boards;
+  report.begin("board-ids");
   {
     std::string broken;
     std::vector<std::string> lines;
@@ -380,6 +493,7 @@ int run(const Options& o) {
   uint32_t width = 4;
   uint32_t channels = 16;
 
+  report.begin("registers");
   // registers: reads only (and the read port's selects). A board asked
   // for that is not there fails here; without any board the failure is
   // board-ids'.
@@ -416,6 +530,7 @@ int run(const Options& o) {
   }
 
   // rtdex-errors.
+  report.begin("rtdex-errors");
   if (board == nullptr) {
     report.skip("rtdex-errors", noBoard);
   } else {
@@ -435,6 +550,7 @@ int run(const Options& o) {
       report.skip(step, board == nullptr ? noBoard : "writes to the board: give --write");
   } else {
     int32_t h = board->handle;
+    report.begin("start");
     try {
       uint32_t loops = channels > 16 ? 16 : channels;
       for (uint32_t j = 0; j < loops; ++j) {
@@ -451,13 +567,16 @@ int run(const Options& o) {
       report.fail("start", b.why);
     }
 
+    report.begin("blocks");
     try {
       // Arm as the acquisition thread does, then the block cycle.
       uint32_t r = check.readModule(h, 0x39, 0x00FF0000u);
       check.writeModuleTwice(h, r | 4u);
       check.writeFpga(h, kRegArm, 8);
       check.writeFpga(h, kRegArm, 9);
-      std::vector<uint8_t> buffer(kBlockBytes + kGuardBytes);
+      DriverGuardedBuffer blockGuard;
+      uint8_t* block0 = check.blockBuffer(&blockGuard);
+      if (block0 == nullptr) throw Broken{"internal: no memory for the block buffer"};
       int64_t readNs = 0, waitNs = 0;
       long shortReads = 0, withHeader = 0;
       int64_t cycleStart = platformNowNs();
@@ -472,8 +591,8 @@ int run(const Options& o) {
           platformSleepMs(0);
         }
         waitNs += platformNowNs() - w0;
-        check.readBlock(h, buffer.data(), block, &readNs, &shortReads);
-        if (holdsHeader(buffer.data(), width)) ++withHeader;
+        check.readBlock(h, block0, block, &readNs, &shortReads);
+        if (holdsHeader(block0, width)) ++withHeader;
         // Re-arm: pulse bit 0 of 0x39 (each word once), then read 0x32.
         uint32_t c = check.readModule(h, 0x39, 0x00FF0000u);
         check.writeFpga(h, kRegWritePort, c | 1u);
@@ -497,6 +616,7 @@ int run(const Options& o) {
       report.fail("blocks", b.why);
     }
 
+    report.begin("stop");
     try {
       check.writeFpga(h, kRegArm, 0);
       uint32_t r = check.readModule(h, 0x39);
@@ -509,15 +629,105 @@ int run(const Options& o) {
   }
 
   // close: optional in the contract.
+  report.begin("close");
   if (d->close == nullptr) {
     report.pass("close", "the plugin gives no close (optional)");
   } else {
-    for (const Device& dev : devices) d->close(dev.handle);
+    for (const Device& dev : devices) {
+      TimedCall timed(stringFormat("close(%d)", dev.handle));
+      d->close(dev.handle);
+    }
     report.pass("close", stringFormat("%zu handle%s closed", devices.size(), devices.size() == 1 ? "" : "s"));
   }
   int code = report.finish();
   driverPluginUnload(&plugin);
   return code;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGABRT: return "SIGABRT";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    default: return "a signal";
+  }
+}
+
+// The parent's report when the child did not finish: the step and the
+// call, then the summary with the steps the child had failed before.
+int childLost(const std::string& what) {
+  const char* step = gWatch->step[0] ? gWatch->step : "load";
+  printf("FAIL  %-13s %s\n", step, what.c_str());
+  std::string names = gWatch->failed;
+  uint32_t count = gWatch->failedCount.load(std::memory_order_acquire);
+  // The step that was running has failed now, unless it had failed before.
+  bool listed = false;
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find(", ", at);
+    if (end == std::string::npos) end = names.size();
+    if (names.compare(at, end - at, step) == 0) listed = true;
+    at = end + 2;
+  }
+  if (!listed) {
+    names += (names.empty() ? "" : ", ") + std::string(step);
+    ++count;
+  }
+  printf("%s: %u step%s failed: %s\n", kProgram, count, count == 1 ? "" : "s", names.c_str());
+  fflush(stdout);
+  return 1;
+}
+
+// Runs the check in a child and watches it (see the top of the file).
+int supervise(const Options& o) {
+  void* m = mmap(nullptr, sizeof(SharedWatch), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                 -1, 0);
+  if (m == MAP_FAILED) {
+    fprintf(stderr, "%s: cannot map the watch of the check: %s\n", kProgram, strerror(errno));
+    return 1;
+  }
+  gWatch = new (m) SharedWatch{};
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    fprintf(stderr, "%s: cannot start the check: %s\n", kProgram, strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    int code = run(o);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);  // the plugin's destructors are not the check's business
+  }
+  const int64_t limitNs = static_cast<int64_t>(o.timeout * 1e9);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      int sig = WTERMSIG(status);
+      return childLost(stringFormat("the plugin ended the check with %s (signal %d) during %s",
+                                    signalName(sig), sig,
+                                    gWatch->inCall.load() ? gWatch->call : "the check's own code"));
+    }
+    if (done < 0 && errno != EINTR) {
+      fprintf(stderr, "%s: lost the check: %s\n", kProgram, strerror(errno));
+      return 1;
+    }
+    if (gWatch->inCall.load(std::memory_order_acquire) != 0 &&
+        platformNowNs() - gWatch->sinceNs.load(std::memory_order_relaxed) > limitNs) {
+      std::string call = gWatch->call;
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return childLost(stringFormat("%s did not return within %.1f s (--timeout); the check was "
+                                    "ended", call.c_str(), o.timeout));
+    }
+    platformSleepMs(kSuperviseMs);
+  }
 }
 
 int usageError(const std::string& text) {
@@ -583,5 +793,5 @@ int main(int argc, char** argv) {
     }
   }
   if (o.plugin == nullptr) return usageError("no plugin given");
-  return run(o);
+  return supervise(o);
 }
