@@ -520,4 +520,20 @@ TEST_F(CtlActionTest, SpectrumAddCreatesDefinesAndNamesAChannelsSpectrum) {
   EXPECT_EQ(sasGetSpecLen("B3C1"), 0u) << "left behind";
 }
 
+// --calibration: kept beside the spectrum with its source and definition,
+// as spectrum region and the export read them; a bad one sends nothing.
+TEST_F(CtlActionTest, SpectrumAddKeepsTheCalibrationBesideTheSpectrum) {
+  FakeProgram program;
+  CtlResult r = ctl({"spectrum", "add", "--board", "1", "--channel", "3", "--cells", "2048",
+                     "--calibration", "-2.5:0.25"});
+  ASSERT_EQ(r.rc, kCtlOk) << r.err;
+  EXPECT_EQ(readFile(home_ + "/spectrum-info/B1C3"),
+            "calibration -2.5 0.25\ndefinition 4 0 0 0\nsource 1 3 1\n");
+  for (const char* bad : {"1", "1:0", "a:b", ":2"})
+    EXPECT_EQ(ctl({"spectrum", "add", "--board", "1", "--channel", "4", "--calibration", bad}).rc,
+              kCtlUsage) << bad;
+  EXPECT_EQ(program.seen().size(), 1u) << "nothing sent for a bad calibration";
+  EXPECT_EQ(sasGetSpecLen("B1C4"), 0u);
+}
+
 }  // namespace

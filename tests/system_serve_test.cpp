@@ -1117,9 +1117,10 @@ TEST_F(ServeTest, ALineMeasuresAsMadeThroughTheRegionApi) {
   HttpReply made = api("POST", "/api/spectra", add, token_);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(json::parse(made.body)["name"], "B1C0");
-  EXPECT_EQ(api("POST", "/api/spectra", add, token_).status, 409) << "it exists";
+  EXPECT_EQ(api("POST", "/api/spectra", add, token_).status, 200) << "defined again, as spectrum add does";
   for (const char* bad : {R"({"board": 9, "channel": 0})", R"({"board": 1})", R"({"board": 1, "channel": 2, "trailer": 3})",
                           R"({"board": 1, "channel": 2, "name": "../x"})", R"({"board": 1, "channel": 2, "calibration": "1:0"})",
+                          R"({"board": -1, "channel": 2})", R"({"board": 1, "channel": 2, "cells": 0})",
                           "[1]", "not json"})
     EXPECT_EQ(api("POST", "/api/spectra", bad, token_).status, 422) << bad;
   ASSERT_EQ(ctl({"reset"}), 0);

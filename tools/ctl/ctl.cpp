@@ -171,6 +171,7 @@ const Command kCommands[] = {
      "create NAME BYTES   a zero-filled spectrum of BYTES bytes (a positive multiple of 4:\n"
      "                    its cells are 32 bits); refused when it exists\n"
      "add [NAME] --board B --channel C [--trailer 1|2] [--shift S] [--cells N]\n"
+     "    [--calibration OFFSET:GAIN]  (energy in keV = OFFSET + GAIN x cell, kept beside it)\n"
      "                    the spectrum of one channel in one step: creates NAME (default\n"
      "                    B<b>C<c>, B<b>C<c>T2 for trailer 2) of N cells (default 65536),\n"
      "                    or takes it when it exists with N cells, and defines it\n"

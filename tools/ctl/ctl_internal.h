@@ -42,13 +42,14 @@ enum OptionBit : unsigned {
   kOptTrailer = 1u << 17,    // spectrum add --trailer 1|2
   kOptShift = 1u << 18,      // spectrum add --shift S
   kOptControl = 1u << 19,    // serve --control
+  kOptCalibration = 1u << 20,  // spectrum add --calibration OFFSET:GAIN
 };
 // The option names by bit, for "COMMAND does not take OPTION".
 constexpr const char* kOptionNames[] = {
     "--all",     "--watch",  "--count",   "--png",    "--rows",       "--listen",
     "--json",    "--log",    "--cells",   "--csv",    "--allow-host", "--channels",
     "--h5",      "--force",  "--create",  "--board",  "--channel",    "--trailer",
-    "--shift",   "--control"};
+    "--shift",   "--control", "--calibration"};
 
 // Options that take a value and that only their command reads: the value
 // as given, in Context::values by bit. A new one is a bit and a row here.
@@ -58,7 +59,7 @@ struct ValueOption {
 };
 constexpr ValueOption kValueOptions[] = {
     {"--board", kOptBoard}, {"--channel", kOptChannel}, {"--trailer", kOptTrailer},
-    {"--shift", kOptShift}};
+    {"--shift", kOptShift}, {"--calibration", kOptCalibration}};
 
 struct Context {
   double timeoutS = 30.0;   // --timeout: how long an action may take
@@ -283,7 +284,7 @@ int cmdSpectrum(const Context& ctx, const Command& cmd, const Args& args);
 // spectrum add: creates, defines and names one channel's spectrum.
 int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args);
 // The options only spectrum add takes.
-constexpr unsigned kSpectrumAddOptions = kOptBoard | kOptChannel | kOptTrailer | kOptShift;
+constexpr unsigned kSpectrumAddOptions = kOptBoard | kOptChannel | kOptTrailer | kOptShift | kOptCalibration;
 // Sends the action id with parameter in EXEC_Parameter to the zivida-dacq
 // of the run directory, as the named actions do: the exit code, after
 // printing the outcome.

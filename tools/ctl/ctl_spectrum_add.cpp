@@ -11,6 +11,7 @@
 #include "services/settings.h"
 #include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
+#include "tools/ctl/spectruminfo.h"
 
 namespace ctl_internal {
 namespace {
@@ -41,7 +42,8 @@ int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args) {
   if (!ctx.given(kOptBoard) || !ctx.given(kOptChannel))
     return usageError(&cmd, "spectrum add needs --board B and --channel C");
   if (ctx.optionsSeen & ~(kSpectrumAddOptions | kOptCells | kOptJson))
-    return usageError(&cmd, "spectrum add takes --board, --channel, --trailer, --shift and --cells N");
+    return usageError(&cmd, "spectrum add takes --board, --channel, --trailer, --shift, --calibration "
+                            "and --cells N");
   if (ctx.cellsGiven) return usageError(&cmd, "spectrum add takes --cells N, a number of cells");
   uint64_t board = 0, channel = 0, trailer = 0, shift = 0;
   if (!numberOption(ctx, cmd, kOptBoard, "--board", 1, kBoardCount, 0, &board) ||
@@ -49,6 +51,14 @@ int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args) {
       !numberOption(ctx, cmd, kOptTrailer, "--trailer", 1, 2, 1, &trailer) ||
       !numberOption(ctx, cmd, kOptShift, "--shift", 0, 31, 0, &shift))
     return kCtlUsage;
+  // Kept beside the spectrum: its source, definition and calibration.
+  SpectrumInfo info;
+  if (ctx.given(kOptCalibration)) {
+    if (!parseCalibration(ctx.value(kOptCalibration), &info.calOffset, &info.calGain))
+      return usageError(&cmd, "--calibration needs OFFSET:GAIN in keV and keV per cell, gain not 0, "
+                              "not '%s'", ctx.value(kOptCalibration).c_str());
+    info.calibrated = true;
+  }
   uint64_t cells = ctx.cellCountGiven ? ctx.cellCount : kDefaultCells;
   if (cells == 0 || cells > kMaxCells) {
     return usageError(&cmd, "--cells: %s",
@@ -97,6 +107,21 @@ int spectrumAdd(const Context& ctx, const Command& cmd, const Args& args) {
     // Not defined: a spectrum made for it goes again.
     if (made) sasDeleteSpectrum(name.c_str());
     return rc;
+  }
+  info.defined = true;
+  info.group = static_cast<int32_t>(group);
+  info.item = item;
+  info.offset = 0;
+  info.shift = static_cast<int32_t>(shift);
+  info.sourced = true;
+  info.board = static_cast<int32_t>(board);
+  info.channel = static_cast<int32_t>(channel);
+  info.value = static_cast<int32_t>(trailer);
+  std::string why;
+  if (spectrumInfoWrite(name, info, &why) != 0) {
+    error("spectrum %s is defined, but its calibration and source could not be kept beside it: %s",
+          name.c_str(), why.c_str());
+    return kCtlFailed;
   }
   if (!ctx.json) {
     printf("spectrum %s (%llu cells): board %llu channel %llu trailer %llu, group %lld item %d, "

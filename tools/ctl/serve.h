@@ -342,10 +342,11 @@ ControlAnswer answerTrace(const std::string& home, const std::string& board,
 // written to a private temporary folder and read back into *bytes.
 ControlAnswer exportSpectra(const std::string& home, int64_t runNumber, std::string* bytes);
 // POST /api/spectra (serve --control), JSON {"board", "channel", "trailer"
-// (1 or 2), "cells", "shift", "name", "calibration": "OFFSET:GAIN"}: creates
-// the spectrum, defines it through the define-spectrum action (removed
-// again when that fails) and keeps its definition, source and calibration
-// beside it. Its default name is BbCc (BbCcT2 for the second value).
+// (1 or 2), "cells", "shift", "name", "calibration": "OFFSET:GAIN"}: the
+// same as zivida-ctl spectrum add with those options (it creates the
+// spectrum, defines it through define-spectrum and keeps its definition,
+// source and calibration beside it). 200 with its "name", 422 a bad
+// option, 409 refused by the program, 503 no program, 504 no answer.
 ControlAnswer addChannelSpectrum(const std::string& body, double timeoutS,
                                  const std::atomic<bool>* cancel);
 // GET /api/spectra/NAME/info: what is kept beside the spectrum (calibration,

@@ -15,6 +15,7 @@
 #include "platform/number.h"
 #include "services/services.h"
 #include "services/waveforms.h"
+#include "tools/ctl/ctl.h"
 #include "tools/ctl/ctl_internal.h"
 #include "tools/ctl/region.h"
 #include "tools/ctl/serve.h"
@@ -31,13 +32,6 @@ std::string dump(const nlohmann::json& j) {
 
 ControlAnswer refusal(int status, const std::string& message) {
   return {status, dump({{"ok", false}, {"message", message}})};
-}
-
-// True when the run directory has a spectrum of that name (of any length).
-bool spectrumExistsIn(const std::string& name) {
-  for (const std::string& n : sasListSpectra())
-    if (n == name) return true;
-  return false;
 }
 
 // A board has hits when any of its channels has counted one.
@@ -263,71 +257,55 @@ ControlAnswer exportSpectra(const std::string& home, int64_t runNumber, std::str
 ControlAnswer addChannelSpectrum(const std::string& bodyText, double timeoutS,
                                  const std::atomic<bool>* cancel) {
   using nlohmann::json;
+  using namespace ctl_internal;
   json body = json::parse(bodyText, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return refusal(422, "the body must be a JSON object");
-  auto whole = [&](const char* key, int64_t lo, int64_t hi, int64_t dflt, int64_t* out) {
-    *out = dflt;
-    if (!body.contains(key)) return true;
-    const json& v = body[key];
-    if (!v.is_number_integer()) return false;
-    *out = v.get<int64_t>();
-    return *out >= lo && *out <= hi;
+  // The body as the options of zivida-ctl spectrum add, which does the rest.
+  Context ctx;
+  ctx.timeoutS = timeoutS;
+  Args args = {"add"};
+  struct Field {
+    const char* key;
+    OptionBit bit;
   };
-  int64_t board, channel, trailer, cells, shift;
-  if (!body.contains("board") || !body.contains("channel") ||
-      !whole("board", 1, kBoardCount, 1, &board) || !whole("channel", 0, kChannelsPerBoard - 1, 0, &channel))
-    return refusal(422, "a channel's spectrum needs board 1 to 8 and channel 0 to 15");
-  if (!whole("trailer", 1, 2, 1, &trailer)) return refusal(422, "trailer is 1 (the energy) or 2");
-  if (!whole("cells", 1, 1 << 24, 4096, &cells)) return refusal(422, "cells is 1 to 16777216");
-  if (!whole("shift", 0, 31, 0, &shift)) return refusal(422, "shift is 0 to 31");
-  std::string name = "B" + std::to_string(board) + "C" + std::to_string(channel) + (trailer == 2 ? "T2" : "");
+  static const Field kFields[] = {{"board", kOptBoard}, {"channel", kOptChannel}, {"trailer", kOptTrailer},
+                                  {"shift", kOptShift}, {"calibration", kOptCalibration}};
+  for (const Field& f : kFields) {
+    if (!body.contains(f.key)) continue;
+    const json& v = body[f.key];
+    if (!(v.is_number_unsigned() || v.is_string())) return refusal(422, std::string(f.key) + ": a number or text");
+    ctx.optionsSeen |= f.bit;
+    ctx.values[__builtin_ctz(f.bit)] = v.is_string() ? v.get<std::string>() : std::to_string(v.get<uint64_t>());
+  }
+  if (body.contains("cells")) {
+    if (!body["cells"].is_number_unsigned()) return refusal(422, "cells: a number of cells");
+    ctx.cellCountGiven = true;
+    ctx.cellCount = body["cells"].get<uint64_t>();
+    ctx.optionsSeen |= kOptCells;
+  }
   if (body.contains("name")) {
-    if (!body["name"].is_string() || !validSpectrumName(body["name"].get<std::string>()))
-      return refusal(422, "name: 1 to 31 characters, no '/', not starting with '.'");
-    name = body["name"].get<std::string>();
+    if (!body["name"].is_string()) return refusal(422, "name: a spectrum name");
+    args.push_back(body["name"].get<std::string>());
   }
-  SpectrumInfo info;
-  if (body.contains("calibration")) {
-    if (!body["calibration"].is_string() ||
-        !parseCalibration(body["calibration"].get<std::string>(), &info.calOffset, &info.calGain))
-      return refusal(422, "calibration is OFFSET:GAIN in keV and keV per cell, gain not 0");
-    info.calibrated = true;
+  const Command* cmd = findCommand("spectrum");
+  Capture capture;
+  capture.cancel = cancel;
+  int rc = cmd == nullptr ? kCtlFailed : spectrumAdd(ctx, *cmd, args);
+  std::string message = capture.errors;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  if (rc == kCtlOk) {
+    std::string name = args.size() == 2 ? args[1]
+                                        : "B" + ctx.value(kOptBoard) + "C" + ctx.value(kOptChannel) +
+                                              (ctx.value(kOptTrailer) == "2" ? "T2" : "");
+    return {200, dump({{"ok", true}, {"name", name},
+                       {"message", "spectrum " + name + " of board " + ctx.value(kOptBoard) + " channel " +
+                                       ctx.value(kOptChannel) + " created and defined"}})};
   }
-  // Board b channel c is group DACQ_GroupBase + 16 (b - 1) + c; the first
-  // trailer value is item 0, the second item 1.
-  int32_t base = 0;
-  if (!ctl_internal::readExistingInt("DACQ_GroupBase", &base) || base == 0) base = 1;
-  const int64_t group = base + kChannelsPerBoard * (board - 1) + channel;
-  if (group < 0 || group > 1300)
-    return refusal(422, "board " + std::to_string(board) + " channel " + std::to_string(channel) +
-                            " is group " + std::to_string(group) + ", outside the spectrum table (0 to 1300)");
-  const int64_t item = trailer - 1;
-  if (spectrumExistsIn(name))
-    return refusal(409, "spectrum " + name + " exists; choose another name or delete it first");
-  if (sasCreateSpectrum(name.c_str(), static_cast<uint32_t>(cells * 4)) != 0)
-    return refusal(500, "spectrum " + name + " cannot be created in the run directory");
-  const std::string definition = name + " " + std::to_string(group) + " " + std::to_string(item) +
-                                 " 0 " + std::to_string(shift);
-  ControlAnswer defined = runAction("define-spectrum", json({{"parameter", definition}}).dump(), timeoutS, cancel);
-  if (defined.status != 200) {
-    sasDeleteSpectrum(name.c_str());  // all or none
-    return defined;
-  }
-  info.defined = true;
-  info.group = static_cast<int32_t>(group);
-  info.item = static_cast<int32_t>(item);
-  info.offset = 0;
-  info.shift = static_cast<int32_t>(shift);
-  info.sourced = true;
-  info.board = static_cast<int32_t>(board);
-  info.channel = static_cast<int32_t>(channel);
-  info.value = static_cast<int32_t>(trailer);
-  std::string why;
-  if (spectrumInfoWrite(name, info, &why) != 0)
-    return refusal(500, "spectrum " + name + " defined, but what is kept beside it could not be written: " + why);
-  return {200, dump({{"ok", true}, {"name", name}, {"definition", definition},
-                     {"message", "spectrum " + name + " of board " + std::to_string(board) + " channel " +
-                                     std::to_string(channel) + " created and defined (" + definition + ")"}})};
+  if (rc == kCtlUsage) return refusal(422, message.empty() ? "refused" : message);
+  if (rc == kCtlNoProgram) return refusal(503, message.empty() ? "no zivida-dacq runs here" : message);
+  if (capture.timedOut) return refusal(504, message.empty() ? "no answer in time" : message);
+  if (capture.answered && !capture.ok) return refusal(409, capture.failure.empty() ? message : capture.failure);
+  return refusal(500, message.empty() ? "failed" : message);
 }
 
 }  // namespace serve
