@@ -147,6 +147,17 @@ std::vector<std::string> replaced(std::vector<std::string> lines, const std::str
   return lines;
 }
 
+// Appends a README block's lines to *script, its "..." line (the run)
+// replaced by steps, and the program's end.
+void withRun(const std::vector<std::string>& lines, const std::vector<std::string>& steps,
+             std::vector<std::string>* script) {
+  for (const std::string& l : lines) {
+    if (l.rfind("...", 0) == 0) script->insert(script->end(), steps.begin(), steps.end());
+    else script->push_back(l);
+  }
+  script->push_back("zivida-ctl terminate || true");
+}
+
 bool counterShown(const std::string& output, int index) {
   char prefix[16];
   snprintf(prefix, sizeof prefix, "%5d ", index);
@@ -210,10 +221,11 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
       // scripts/test is what runs this test; the demo runs on this build.
       ASSERT_EQ(block.lines.size(), 2u);
       EXPECT_EQ(block.lines[1].rfind("scripts/test ", 0), 0u);
-      std::string dir = home_ + "/demo-run";
       ScriptRun r{-1, ""};
       for (int attempt = 0; attempt < 3 && r.code != 0; ++attempt) {
-        rmdir(dir.c_str());
+        // A run directory of its own for each attempt: --dir takes only a
+        // new or empty one.
+        std::string dir = home_ + "/demo-run-" + std::to_string(attempt);
         r = runLines({sourceDir() + "/scripts/demo --build '" + buildDir() + "' --port " +
                       std::to_string(freePort()) + " --dir '" + dir + "'"},
                      home_, dir, 180000);
@@ -313,16 +325,8 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
           "zivida-ctl set Format_Option 4",
           "ZIVIDA_SIM=boards=1,trace=16,width=4,hits=3000 zivida-dacq > dacq.out 2>&1 &",
           "zivida-ctl wait", "zivida-ctl setup"};
-      for (const std::string& l : lines) {
-        if (l.rfind("...", 0) == 0) {
-          for (const char* step : {"zivida-ctl reset", "zivida-ctl start", "sleep 2",
-                                   "zivida-ctl stop"})
-            script.push_back(step);
-        } else {
-          script.push_back(l);
-        }
-      }
-      script.push_back("zivida-ctl terminate || true");
+      withRun(lines, {"zivida-ctl reset", "zivida-ctl start", "sleep 2", "zivida-ctl stop"},
+              &script);
       ScriptRun r = runLines(script, freshDir("record"), home_ + "/rd-record");
       EXPECT_EQ(r.code, 0) << r.output;
       struct stat st;
@@ -337,6 +341,33 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
           freshDir("replay"), home_ + "/rd-replay");
       EXPECT_EQ(r.code, 0) << r.output;
       EXPECT_NE(r.output.find("Replaying " + data + "/run42.raw"), std::string::npos) << r.output;
+    } else if (starts("zivida-tsrecv --port 10305 --channels 2 --mode 3 --format 4 --record")) {
+      // A recorded run of two boards, and the example on its file.
+      const std::string port = std::to_string(freePort());
+      std::vector<std::string> lines = replaced(
+          replaced(replaced(replaced(block.lines, "10305", port), "/data", home_ + "/recorded"),
+                   "run-000042", "run-000001"),
+          "examples/read_run.py", sourceDir() + "/examples/read_run.py");
+      std::vector<std::string> script = {
+          "zivida-ctl set-string TS_Server 127.0.0.1", "zivida-ctl set TS_Port " + port,
+          "zivida-ctl set Format_Option 4", "zivida-ctl set DACQ_UseReadOutThreads 1",
+          "zivida-ctl set DACQ_TxEnable 1",
+          "ZIVIDA_SIM=boards=2,trace=16,width=4,hits=3000 zivida-dacq > dacq.out 2>&1 &",
+          "zivida-ctl wait", "zivida-ctl setup"};
+      withRun(lines,
+              {"sleep 1", "zivida-ctl reset", "zivida-ctl start", "sleep 2", "zivida-ctl stop",
+               "sleep 1"},
+              &script);
+      ScriptRun r = runLines(script, freshDir("recording"), home_ + "/rd-recording");
+      EXPECT_EQ(r.code, 0) << r.output;
+      EXPECT_NE(r.output.find("run 1, format 4"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("board_2: 3000 hits, 72000 samples"), std::string::npos) << r.output;
+    } else if (starts("h5clear -s /data/runs/run-000042.h5")) {
+      // On the file the block before recorded.
+      ScriptRun r = runLines(
+          replaced(replaced(block.lines, "/data", home_ + "/recorded"), "run-000042", "run-000001"),
+          home_, home_ + "/rd-recording");
+      EXPECT_EQ(r.code, 0) << r.output;
     } else if (starts("scripts/soak SECONDS")) {
       // CI runs the soak after the tests (and it takes minutes): here only
       // that it does.

@@ -130,6 +130,30 @@ TEST_F(RecordTest, RecordedRunEqualsWhatWasSent) {
     EXPECT_EQ(jsonValue(s, "board_1.attrs.sequence_errors"), 0);
     EXPECT_EQ(jsonValue(s, "board_1.attrs.blocks"), summaryValue(summary, "blocks") -
                                                         jsonValue(s, "board_2.attrs.blocks"));
+    if (format == 4) {
+      // The example of the README on this run: its totals and its picture.
+      const std::string png = home_ + "/example.png";
+      ChildProcess example;
+      ASSERT_TRUE(example.start("/usr/bin/python3",
+                                {std::string(ZIVIDA_SOURCE_DIR) + "/examples/read_run.py", file,
+                                 "--board", "2", "--channel", "3", "--png", png},
+                                {}, home_ + "/example.out"));
+      ASSERT_EQ(example.waitExit(120000), 0) << example.output();
+      const std::string said = example.output();
+      EXPECT_NE(said.find("run " + std::to_string(run) + ", format 4"), std::string::npos) << said;
+      EXPECT_NE(said.find("board_1: " + std::to_string(a.adcHits) + " hits, " +
+                          std::to_string(12 * a.adcHits) + " samples"),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("picture: " + png), std::string::npos) << said;
+      // A PNG of 11 x 4 inches at 80 dpi: signature and IHDR size.
+      const std::string picture = readFile(png);
+      ASSERT_GT(picture.size(), 1000u);
+      EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      const uint8_t* ihdr = reinterpret_cast<const uint8_t*>(picture.data()) + 16;
+      EXPECT_EQ(getBE32(ihdr), 880u);
+      EXPECT_EQ(getBE32(ihdr + 4), 320u);
+    }
     ctl({"terminate"});
     dacq_.waitExit(5000);
   }

@@ -424,7 +424,7 @@ const char* tsrecvUsage() {
          "                      its settings in the file (RUNDIR is only read)\n"
          "  --compress          shuffle + deflate every dataset\n"
          "  --coincidence TICKS add the coincidence index of all boards' hits\n"
-         "  --chunk-rows N      rows per chunk of the hit tables (default 65536)\n"
+         "  --chunk-rows N      rows per chunk of the hit tables (default 16384)\n"
          "  --group-base G      format 3: the group of board 1 channel 0 (default 1)\n"
          "  --node NAME=PORT    several DAQ computers: the channels from PORT (that node's\n"
          "                      TS_Port) up to the next --node are NAME's boards, recorded\n"

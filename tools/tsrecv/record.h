@@ -231,7 +231,10 @@ struct RecordOptions {
 // The recorder's and converter's options of a command line.
 RecordOptions recordOptions(const TsrecvOptions& options);
 
-constexpr uint64_t kRecordChunkRows = 65536;
+// Rows a chunk of the hit tables (samples: 8 times as many). Measured with
+// bench/run_record_bench, 8 boards at full rate: 16384 rows recorded at
+// about twice the rate of 65536 and 262144.
+constexpr uint64_t kRecordChunkRows = 16384;
 constexpr size_t kRecordQueueBytes = 32u << 20;
 
 class Recorder;

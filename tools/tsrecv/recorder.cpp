@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -39,7 +40,11 @@
 namespace {
 
 constexpr int kPublishMs = 500;      // partial chunks written and flushed (at most this apart)
-constexpr int kStallMs = 250;        // a full queue whose writer made no progress: drop
+// A full queue whose writer made no progress for this long drops blocks:
+// far below the program's send and reply deadlines (5 s by default), and
+// long enough for a writer that waits its turn at the library behind seven
+// others (250 ms lost blocks of 8 boards at full rate in the benchmark).
+constexpr int kStallMs = 1000;
 constexpr int kWriterWaitMs = 100;   // a writer's longest sleep on an empty queue
 constexpr int kHousekeepingMs = 20;  // coincidence merge and run ends
 constexpr int kSilentMs = 5000;      // a board with nothing queued for this long is not waited for
@@ -270,9 +275,14 @@ std::string Recorder::settingsJson() {
 /* ------------------------------------------------------------------------ */
 
 bool Recorder::start() {
-  if (mkdir(o_.dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fprintf(stderr, "zivida-tsrecv: cannot create the record directory %s: %s; runs are not recorded until it can be\n",
-            o_.dir.c_str(), strerror(errno));
+  // DIR and its missing parents are made, as mkdir -p makes them.
+  std::error_code error;
+  std::filesystem::create_directories(o_.dir, error);
+  if (error) {
+    fprintf(stderr,
+            "zivida-tsrecv: cannot create the record directory %s: %s; runs are not recorded "
+            "until it can be\n",
+            o_.dir.c_str(), error.message().c_str());
   }
   if (!o_.home.empty()) platformSetHome(o_.home);
   if (o_.chunkRows == 0) o_.chunkRows = kRecordChunkRows;

@@ -11,7 +11,9 @@
 // whole (zero-padded) chunk, rewritten until it is full.
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "tools/tsrecv/record.h"
@@ -269,11 +271,13 @@ int RunFile::create(const std::string& path, const RunInfo& info, std::string* e
   hid_t fapl = latestFormatAccess();
   // EXCL: the library creates with O_EXCL, so an existing name (also a
   // planted link) is never opened, truncated or written.
+  errno = 0;
   file_ = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, fapl);
+  const int cause = errno;
   H5Pclose(fapl);
   if (file_ < 0) {
-    if (errno == EEXIST) return -1;
-    *error = "cannot create " + path + ": " + recordLibraryError();
+    if (cause == EEXIST) return -1;
+    *error = "cannot create " + path + ": " + (cause != 0 ? strerror(cause) : recordLibraryError());
     return -2;
   }
   bool ok = attrInt(file_, "run_number", info.runNumber) &&

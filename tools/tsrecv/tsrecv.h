@@ -1,5 +1,7 @@
-// tools/tsrecv/tsrecv.h: zivida-tsrecv, a transport-stream server for tests,
-// demos and benchmarks.
+// tools/tsrecv/tsrecv.h: zivida-tsrecv, the transport-stream server for
+// tests, demos and benchmarks, and the lab's recorder (--record DIR: every
+// run in one HDF5 file; --convert: stored data into that layout; the
+// recorder's own interface is record.h).
 //
 // It listens on --port + c - 1 for channels c = 1 to --channels, takes on
 // each connection the open block and the data blocks of the configured
