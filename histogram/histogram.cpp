@@ -151,6 +151,7 @@ struct alignas(64) FillDeltas {
   uint32_t seen[kBoardSlots];
   int64_t lastFlushNs;
   uint32_t ticks;
+  bool entered;  // the guard is held from one call to the next (see enterOnce)
 };
 
 FillDeltas gDeltas[kBoardSlots];
@@ -497,7 +498,7 @@ struct StampTarget {
 struct StampFills {
   int64_t group = 0;
   uint64_t timestamp = 0;
-  StampTarget cells[6] = {};
+  StampTarget cells[6];  // the first cellCount are set (left uninitialised: no block clear per call)
   int cellCount = 0;
   uint32_t items = 0;  // ADC items owed to every cell; 0: nothing held
   Tally round;         // what one item adds to the call's tally
@@ -1081,22 +1082,48 @@ void releaseRetiredSpectra() {
 
 namespace {
 
-// Inside a call of the board's guard: flushes when the interval has passed
-// (the clock is read on every kTicksPerClockRead-th tick only).
+// The fill guard is entered by the first histogramming call and held from
+// call to call, so that a call costs no locked instruction; it is left at
+// every flush (at most kFlushIntervalMs later, at once when the thread is
+// idle, pauses or ends). A mapping taken off the table is therefore
+// released up to that much later, and a leaving entry's deltas wait as
+// long; nothing else changes.
+inline void enterOnce(int board) {
+  FillDeltas& d = gDeltas[board];
+  if (d.entered) return;
+  enterFills(board);
+  d.entered = true;
+}
+
+inline void leaveHeld(int board) {
+  FillDeltas& d = gDeltas[board];
+  if (!d.entered) return;
+  leaveFills(board);
+  d.entered = false;
+}
+
+// Inside the board's guard: flushes and leaves the guard when the interval
+// has passed (the clock is read on every kTicksPerClockRead-th tick only).
 void flushWhenDue(int board) {
   FillDeltas& d = gDeltas[board];
-  if (!deltasHeld(d) || (++d.ticks % kTicksPerClockRead) != 0) return;
+  if ((!deltasHeld(d) && !d.entered) || (++d.ticks % kTicksPerClockRead) != 0) return;
   const int64_t now = platformNowNs();
   if (now - d.lastFlushNs < kFlushIntervalMs * kNsPerMs) return;
+  enterOnce(board);
   flushHeld(d, board);
+  leaveHeld(board);
   d.lastFlushNs = now;
 }
 
 }  // namespace
 
 void histogramFlush(int board) {
-  if (!validBoard(board) || !deltasHeld(gDeltas[board])) return;
-  enterFills(board);
+  if (!validBoard(board)) return;
+  if (!deltasHeld(gDeltas[board])) {
+    leaveHeld(board);
+    return;
+  }
+  enterOnce(board);
   flushHeld(gDeltas[board], board);
   // Deltas waiting for other threads' calls to end: those calls are short.
   for (int round = 0; gDeltas[board].slotsUsed != 0; ++round) {
@@ -1107,24 +1134,21 @@ void histogramFlush(int board) {
     flushHeld(gDeltas[board], board);
   }
   gDeltas[board].lastFlushNs = platformNowNs();
-  leaveFills(board);
+  leaveHeld(board);
 }
 
 void histogramFlushDue(int board) {
-  if (!validBoard(board) || !deltasHeld(gDeltas[board])) return;
-  enterFills(board);
+  if (!validBoard(board)) return;
   flushWhenDue(board);
-  leaveFills(board);
 }
 
 void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
   if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
   tally.board = board;
-  enterFills(board);
+  enterOnce(board);
   walkFormat3(data, 2 * units, &tally);
   flushWhenDue(board);
-  leaveFills(board);
   flushTally(tally);
 }
 
@@ -1133,11 +1157,10 @@ void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
   Tally tally;
   tally.board = board;
   StampFills held;
-  enterFills(board);
+  enterOnce(board);
   walkFormat4(data, units, &tally, &held);
   addStampFills(board, &held);  // also after bad data: what came before it counts
   flushWhenDue(board);
-  leaveFills(board);
   flushTally(tally);
 }
 

@@ -30,18 +30,19 @@
 // only after its former single writer has left every fill that could still
 // take the plain way).
 //
-// Safety of the mappings: each histogramming call marks its board's fill
-// guard busy for the length of the call (two uncontended atomic adds per
-// call; per value one more load of the entry). The main thread takes a
-// mapping off an entry by setting cells to null and releases it only when
-// every call that was in progress at that moment has ended; until then it
-// is kept aside, and the release happens at the end of the same table
-// operation when no fill was running (the usual case), else at the next
-// table operation or releaseRetiredSpectra(). A fill therefore never meets
-// a released mapping, nor a mapping with the numbers of another one, and
-// the main thread does not wait for the acquisition threads. The
-// acquisition threads need no extra call: the guard lives inside the two
-// histogrammers.
+// Safety of the mappings: the histogrammers mark their board's fill guard
+// busy from the first call on and leave it at every flush of the deltas
+// (so the guard costs one locked instruction per flush, not per call; per
+// value one more load of the entry). The main thread takes a mapping off
+// an entry by setting cells to null and releases it only when every guard
+// that was busy at that moment has been left since; until then it is kept
+// aside, and the release happens at a later table operation or
+// releaseRetiredSpectra() (at most kFlushIntervalMs after, while the
+// threads make passes). A fill therefore never meets a released mapping,
+// nor a mapping with the numbers of another one, and the main thread does
+// not wait for the acquisition threads. A thread that histograms calls
+// histogramFlush when it idles, pauses or ends (the acquisition threads do),
+// so no mapping is kept past that.
 #pragma once
 
 #include <atomic>
