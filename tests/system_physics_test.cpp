@@ -3,6 +3,7 @@
 // per board and channel against what the recorder wrote, a line's figures
 // measured on a channel's spectrum, and the channels' last traces.
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -109,8 +110,9 @@ TEST_F(PhysicsSystemTest, ALineOfTheSimulatedCrateMeasuresAsMade) {
   stopReceiver();
 }
 
-// The spectra exported for a run by its stop are named in its run record;
-// the next run starts without a name until it exports its own.
+// The spectra exported for a run by its stop are named in its run record,
+// the name's bytes escaped; the next run starts without a name until it
+// exports its own, and a path too long to name is written but not named.
 TEST_F(PhysicsSystemTest, TheRunRecordNamesTheSpectraExportedByTheStop) {
   setString("TS_Server", "");
   set("DACQ_HistEnable", 1);
@@ -122,21 +124,36 @@ TEST_F(PhysicsSystemTest, TheRunRecordNamesTheSpectraExportedByTheStop) {
   ASSERT_EQ(ctl({"reset"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
   waitRunIdle();
-  const std::string h5 = home_ + "/run1-spectra.h5";
+  const std::string h5 = home_ + "/run \"1\"\\\tspectra\n\x01.h5";
   ASSERT_EQ(ctl({"spectrum", "export", "--all", "--h5", h5}), 0);
   ASSERT_EQ(ctl({"stop"}), 0);
   ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  const std::string longDir = home_ + "/" + std::string(150, 'x');
+  ASSERT_TRUE(std::filesystem::create_directory(longDir));
+  const std::string longH5 = longDir + "/" + std::string(100, 'y') + ".h5";
+  std::string out;
+  ASSERT_EQ(ctl({"spectrum", "export", "--all", "--h5", longH5}, &out), 0) << out;
+  EXPECT_NE(out.find("too long for the run record to name it"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(longH5));
   ASSERT_EQ(ctl({"stop"}), 0);
   JsonValue record;
   std::string why;
   ASSERT_TRUE(jsonParse(readFile(raw + ".json"), &record, &why)) << why;
   const JsonValue* runs = record.find("runs");
   ASSERT_NE(runs, nullptr);
-  ASSERT_EQ(runs->items.size(), 2u);
-  const JsonValue* first = runs->items[0].find("totals")->find("spectra_file");
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->text, h5);
-  EXPECT_EQ(runs->items[1].find("totals")->find("spectra_file")->type, JsonValue::Type::Null);
+  ASSERT_EQ(runs->items.size(), 3u);
+  std::vector<const JsonValue*> named;
+  for (const JsonValue& run : runs->items) {
+    const JsonValue* totals = run.find("totals");
+    ASSERT_NE(totals, nullptr);
+    named.push_back(totals->find("spectra_file"));
+    ASSERT_NE(named.back(), nullptr);
+  }
+  EXPECT_EQ(named[0]->text, h5);
+  EXPECT_EQ(named[1]->type, JsonValue::Type::Null);
+  EXPECT_EQ(named[2]->type, JsonValue::Type::Null);
 }
 
 }  // namespace

@@ -304,9 +304,12 @@ int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
     // the program made is written; none is created here).
     NetVarInfo file;
     const std::string path = absolutePath(ctx.h5);
-    if (run >= 0 && netvarFind("DACQ_SpectraFile", &file) && file.kind == NetKind::String &&
-        path.size() < kNetStringSize)
-      assignNetString("DACQ_SpectraFile", path.c_str());
+    if (run >= 0 && netvarFind("DACQ_SpectraFile", &file) && file.kind == NetKind::String) {
+      if (path.size() < kNetStringSize)
+        assignNetString("DACQ_SpectraFile", path.c_str());
+      else
+        error("%s is too long for the run record to name it", path.c_str());
+    }
     return kCtlOk;
   }
   if (args.size() != 2) return usageError(&cmd, "spectrum export needs NAME");
