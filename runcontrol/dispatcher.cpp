@@ -360,6 +360,9 @@ void actionCheckEventBuilder(int32_t, ActionOutcome* o) {
   boundedFormat(message, sizeof message, "%s Data Acquisition will now terminate", kProgramName);
   printf("%s\n", message);
   msgDefineMessage(0, kMsgSourceProgram, kMsgClassError, 0, message);
+  // Nothing is paused once the program has ended: a run control must not
+  // find the run paused afterwards.
+  assignNetInt(netName("DACQ_Paused"), 0, 1, 0);
   assignNetInt(netName("PID_EXEC"), 0, 1, 0);
   foldFlush(true);
   fflush(stdout);

@@ -244,6 +244,7 @@ void runRecordStarted(int32_t runNumber) {
   printf("%s\n", message);
   msgDefineMessage(0, kMsgSourceProgram, kMsgClassInfo, 0, message);
   gRecord.lastLayout = layoutJson(true, "  ");
+  assignNetString(netName("DACQ_SpectraFile"), "");  // an export names the file of this run
   if (!gRecord.rawPath.empty()) {
     gRecord.runs.push_back(entryOfRun(false));
     writeRecord();
@@ -292,7 +293,12 @@ bool runRecordStopped(char* summary, size_t size) {
     r.stop = run.stop;
     char secondsText[32];
     snprintf(secondsText, sizeof secondsText, "%.3f", seconds);
-    r.totals = "{\n        \"seconds\": " + std::string(secondsText) + ",\n        \"hits\": " +
+    // The spectra exported for this run by its stop (zivida-ctl spectrum
+    // export --h5 names the file in DACQ_SpectraFile), or null.
+    char spectra[kNetStringSize] = "";
+    if (readNetString(netName("DACQ_SpectraFile"), 0, 1, spectra, sizeof spectra) != 0) spectra[0] = '\0';
+    r.totals = "{\n        \"seconds\": " + std::string(secondsText) + ",\n        \"spectra_file\": " +
+               (spectra[0] ? jsonQuote(spectra) : std::string("null")) + ",\n        \"hits\": " +
                std::to_string(hits) + ",\n        \"blocks_sent\": " + std::to_string(sent) +
                ",\n        \"blocks_lost\": " + std::to_string(lost) +
                ",\n        \"boards\": [" + boards + (boards.empty() ? "]" : "\n        ]") +

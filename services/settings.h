@@ -317,6 +317,8 @@ inline constexpr auto kNetVars = [] {
       NetVarRow{"RawDataStorage", String, Copy, Later, Read, 0, {},
                 "raw data storage file opened by USR2 8 (a new file)", kAnyInt, 95},
       NetVarRow{"DACQ_Rates", IntArray, Own, Later, Create, 0, {}},  // the statistics thread
+      // The HDF5 file zivida-ctl spectrum export --h5 wrote last; "" at every start.
+      NetVarRow{"DACQ_SpectraFile", String, Own, Later, Create, 0, {}},
   };
 }();
 

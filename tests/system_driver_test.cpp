@@ -227,17 +227,21 @@ TEST_P(HostileDriver, IsRefusedAndTheRunEndsInOrder) {
   const HostileCase& c = GetParam();
   std::string path = std::string("tests/testdriver-") + c.variant + ".so";
   driver_ = path.c_str();
-  ASSERT_TRUE(startDacq("boards=1")) << dacq_.output();
+  const std::string calls = home_ + "/calls.log";
+  ASSERT_TRUE(startDacq("boards=1", {"TESTDRIVER_LOG=" + calls})) << dacq_.output();
   ASSERT_EQ(ctl({"setup"}), 0);
   ASSERT_EQ(ctl({"reset"}), 0);
   if (c.onMain) {
     EXPECT_NE(ctl({"start"}), 0) << "the program ends before it answers";
+  } else if (!c.stuck) {
+    // The overrun comes with the run's first blocks: the program may end
+    // before zivida-ctl has read the start's answer.
+    ctl({"start"});
   } else {
     ASSERT_EQ(ctl({"start"}), 0);
-    if (c.stuck) {
-      ASSERT_TRUE(dacq_.waitForOutput("ZIVIDA run 1 started\n", 5000));
-      EXPECT_EQ(ctl({"stop"}), 0) << "a stop while a call hangs is answered";
-    }
+    // The driver hangs from its third read on: the stop comes after it.
+    ASSERT_TRUE(waitUntil([&] { return countOf(readFile(calls), "read ") >= 3; }, 20000));
+    EXPECT_EQ(ctl({"stop"}), 0) << "a stop while a call hangs is answered";
   }
   EXPECT_EQ(dacq_.waitExit(30000), 1) << dacq_.output();
   std::string out = dacq_.output();

@@ -221,10 +221,11 @@ TEST_F(ReadmeTest, EveryCommandLineOfTheReadmeRuns) {
       // scripts/test is what runs this test; the demo runs on this build.
       ASSERT_EQ(block.lines.size(), 2u);
       EXPECT_EQ(block.lines[1].rfind("scripts/test ", 0), 0u);
-      std::string dir = home_ + "/demo-run";
       ScriptRun r{-1, ""};
       for (int attempt = 0; attempt < 3 && r.code != 0; ++attempt) {
-        rmdir(dir.c_str());
+        // A run directory of its own for each attempt: --dir takes only a
+        // new or empty one.
+        std::string dir = home_ + "/demo-run-" + std::to_string(attempt);
         r = runLines({sourceDir() + "/scripts/demo --build '" + buildDir() + "' --port " +
                       std::to_string(freePort()) + " --dir '" + dir + "'"},
                      home_, dir, 180000);

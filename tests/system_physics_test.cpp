@@ -109,4 +109,34 @@ TEST_F(PhysicsSystemTest, ALineOfTheSimulatedCrateMeasuresAsMade) {
   stopReceiver();
 }
 
+// The spectra exported for a run by its stop are named in its run record;
+// the next run starts without a name until it exports its own.
+TEST_F(PhysicsSystemTest, TheRunRecordNamesTheSpectraExportedByTheStop) {
+  setString("TS_Server", "");
+  set("DACQ_HistEnable", 1);
+  ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,hits=20000,peaks=500:10:1"));
+  const std::string raw = data_ + "/run.raw";  // raw data live outside the run directory
+  ASSERT_EQ(ctl({"setup"}), 0);
+  ASSERT_EQ(ctl({"spectrum", "add", "--board", "1", "--channel", "0", "--cells", "1024"}), 0);
+  ASSERT_EQ(ctl({"raw-open", raw}), 0);
+  ASSERT_EQ(ctl({"reset"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  waitRunIdle();
+  const std::string h5 = home_ + "/run1-spectra.h5";
+  ASSERT_EQ(ctl({"spectrum", "export", "--all", "--h5", h5}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
+  ASSERT_EQ(ctl({"start"}), 0);
+  ASSERT_EQ(ctl({"stop"}), 0);
+  JsonValue record;
+  std::string why;
+  ASSERT_TRUE(jsonParse(readFile(raw + ".json"), &record, &why)) << why;
+  const JsonValue* runs = record.find("runs");
+  ASSERT_NE(runs, nullptr);
+  ASSERT_EQ(runs->items.size(), 2u);
+  const JsonValue* first = runs->items[0].find("totals")->find("spectra_file");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text, h5);
+  EXPECT_EQ(runs->items[1].find("totals")->find("spectra_file")->type, JsonValue::Type::Null);
+}
+
 }  // namespace

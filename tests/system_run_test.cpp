@@ -271,6 +271,29 @@ TEST_F(RunSystemTest, RawStorageHoldsExactlyTheBlocksRead) {
   EXPECT_TRUE(dacq_.waitForOutput("/no/such/dir/raw.dat (0)\n", 5000));
 }
 
+// SIGTERM or terminate during a paused run: the program ends with the run
+// no longer shown as paused (SIGTERM stops the run in order first).
+TEST_F(RunSystemTest, AProgramEndedDuringAPausedRunLeavesItNotPaused) {
+  set("DACQ_UseReadOutThreads", 1);
+  for (bool bySignal : {true, false}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "terminate");
+    ASSERT_TRUE(startDacq("boards=1,trace=16,width=4,seed=9,rate=5000"));
+    ASSERT_EQ(ctl({"reset"}), 0);
+    ASSERT_EQ(ctl({"start"}), 0);
+    ASSERT_EQ(ctl({"pause"}), 0);
+    ASSERT_EQ(get("DACQ_Paused"), 1);
+    if (bySignal) {
+      dacq_.signal(SIGTERM);
+      EXPECT_EQ(dacq_.waitExit(20000), 143) << dacq_.output();
+      EXPECT_NE(dacq_.output().find(" stopped after "), std::string::npos);
+    } else {
+      EXPECT_EQ(ctl({"terminate"}), 0);
+      EXPECT_EQ(dacq_.waitExit(20000), 16) << dacq_.output();
+    }
+    EXPECT_EQ(get("DACQ_Paused"), 0);
+  }
+}
+
 TEST_F(RunSystemTest, TerminateDuringARunEndsWithCode16) {
   set("DACQ_UseReadOutThreads", 1);
   ASSERT_TRUE(startDacq("boards=2,trace=16,width=4,seed=8,rate=50000"));

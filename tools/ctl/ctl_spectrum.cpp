@@ -300,6 +300,13 @@ int spectrumExport(const Context& ctx, const Command& cmd, const Args& args) {
       return kCtlFailed;
     }
     printf("%zu spectra written to %s\n", written, ctx.h5.c_str());
+    // The program's run record names the file at the stop (only a variable
+    // the program made is written; none is created here).
+    NetVarInfo file;
+    const std::string path = absolutePath(ctx.h5);
+    if (run >= 0 && netvarFind("DACQ_SpectraFile", &file) && file.kind == NetKind::String &&
+        path.size() < kNetStringSize)
+      assignNetString("DACQ_SpectraFile", path.c_str());
     return kCtlOk;
   }
   if (args.size() != 2) return usageError(&cmd, "spectrum export needs NAME");

@@ -202,10 +202,6 @@ class RunFile {
   std::string writeError_;
 };
 
-// The process-wide lock of the HDF5 library calls.
-void recordLockLibrary();
-void recordUnlockLibrary();
-
 // The HDF5 error stack's innermost message, for the console.
 std::string recordLibraryError();
 

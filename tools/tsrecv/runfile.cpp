@@ -68,9 +68,6 @@ std::string RunFile::group(int board) const {
                               : info_.groups[static_cast<size_t>(board - 1)];
 }
 
-void recordLockLibrary() { gLibrary.lock(); }
-void recordUnlockLibrary() { gLibrary.unlock(); }
-
 namespace {
 
 herr_t innermost(unsigned n, const H5E_error2_t* e, void* data) {
@@ -84,6 +81,9 @@ herr_t innermost(unsigned n, const H5E_error2_t* e, void* data) {
 std::string recordLibraryError() {
   std::string text;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, innermost, &text);
+  // The thread's error stack holds copies of every message: emptied here,
+  // or a writer thread would keep them until the process ends.
+  H5Eclear2(H5E_DEFAULT);
   // The file driver's text holds "error message = '...'": that part says it.
   size_t at = text.find("error message = '");
   if (at != std::string::npos) {
