@@ -158,12 +158,14 @@ void setUpRun() {
 void BM_Format3(benchmark::State& state) {
   int board = state.thread_index() + 1;
   for (auto _ : state) histogramFormat3(board);
+  histogramFlush(board);  // as an acquisition thread ends: its fill guard left
   state.SetItemsProcessed(state.iterations() * kValues3);
 }
 
 void BM_Format4(benchmark::State& state) {
   int board = state.thread_index() + 1 + kBoards;
   for (auto _ : state) histogramFormat4(board);
+  histogramFlush(board);
   state.SetItemsProcessed(state.iterations() * kValues4);
 }
 
@@ -193,6 +195,7 @@ Together callsTogether(int threads, bool format4, std::chrono::milliseconds warm
         n += 64;
         counts[static_cast<size_t>(t)].calls.store(n, std::memory_order_relaxed);
       }
+      histogramFlush(board);
     });
   }
   auto sum = [&] {

@@ -51,6 +51,9 @@ class HistogramTest : public ZividaHomeTest {
     netPut(gLive.histEnable, 1);
   }
   void TearDown() override {
+    // The test thread histogrammed like an acquisition thread: it leaves
+    // its fill guards as one does at its end.
+    for (int b = 1; b < kBoardSlots; ++b) histogramFlush(b);
     initSpectrumTable();
     ZividaHomeTest::TearDown();
   }
