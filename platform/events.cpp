@@ -349,11 +349,7 @@ void eventsReset() {
 
 bool eventsFileShrunk() {
   std::lock_guard<CheckedMutex> lock(gEventsMutex);
-  if (gEvents == nullptr) return false;
-  if (platformMappingFaulted(gEvents)) return true;
-  struct stat st;
-  return gEventsFd >= 0 && fstat(gEventsFd, &st) == 0 &&
-         static_cast<uint64_t>(st.st_size) < sizeof(EventsFile);
+  return gEvents != nullptr && platformMappingShrunk(gEvents, gEventsFd, sizeof(EventsFile));
 }
 
 bool eventsFileUnlinked() {

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +138,12 @@ void platformGuardImage(const void* start, const void* image, size_t bytes) {
 bool platformMappingFaulted(const void* start) {
   GuardSlot* slot = slotOf(start);
   return slot != nullptr && slot->faulted.load(std::memory_order_acquire) != 0;
+}
+
+bool platformMappingShrunk(const void* start, int fd, size_t bytes) {
+  if (platformMappingFaulted(start)) return true;
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < bytes;
 }
 
 bool platformTakeMappingFault(const void* start) {

@@ -265,7 +265,11 @@ void platformGuardImage(const void* start, const void* image, size_t bytes);
 // True when a SIGBUS inside the guarded mapping at start has replaced it
 // with zero pages (it stays true until the guard is forgotten).
 bool platformMappingFaulted(const void* start);
-// The same, but true only once per fault: for owners that report each
+// True when the guarded mapping at start is faulted, or when its file (fd)
+// now holds fewer than bytes: the mapping was cut short under this process,
+// whether or not a page of the lost part has been touched yet.
+bool platformMappingShrunk(const void* start, int fd, size_t bytes);
+// The same as platformMappingFaulted, but true only once per fault: for owners that report each
 // faulted mapping once.
 bool platformTakeMappingFault(const void* start);
 // How many guarded mappings have faulted in this process so far: a cheap

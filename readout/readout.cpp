@@ -1199,6 +1199,18 @@ ReadoutSettings readoutSettings() {
   return s;
 }
 
+void readoutTakeRunSettings(int32_t useReadOutThreads) {
+  const BoardSettings& b = boardSettings();
+  ReadoutSettings s = readoutSettings();
+  s.useReadOutThreads = useReadOutThreads;
+  s.scanTable = b.scanTable;
+  s.korveWordOrder = b.korveWordOrder;
+  s.dataOption = b.dataOption;
+  s.suppressTrace = b.suppressTrace;
+  s.reSortFlag = b.reSortFlag;
+  readoutSetSettings(s);
+}
+
 void readoutReset() {
   memset(&gStaging, 0, sizeof gStaging);
   memset(&gReadout, 0, sizeof gReadout);

@@ -71,6 +71,11 @@ struct ReadoutSettings {
 // Main thread. The acquisition threads see each member as it is stored.
 void readoutSetSettings(const ReadoutSettings& settings);
 ReadoutSettings readoutSettings();
+// Main thread, at a start after boardcontrol has read its settings of the
+// run (goBoards): hands readout those it decodes by (scanning table, word
+// order, data option, trace suppression, time ordering) and the thread
+// layout, keeping the rest of the current settings.
+void readoutTakeRunSettings(int32_t useReadOutThreads);
 
 namespace readout_internal {
 // The copies as the acquisition threads read them: the main thread stores,

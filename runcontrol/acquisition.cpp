@@ -373,15 +373,7 @@ void setUpBoards() {
 
 void startBoardsOfRun(int32_t layout) {
   goBoards();
-  const BoardSettings& s = boardSettings();
-  ReadoutSettings r = readoutSettings();
-  r.useReadOutThreads = layout;
-  r.scanTable = s.scanTable;
-  r.korveWordOrder = s.korveWordOrder;
-  r.dataOption = s.dataOption;
-  r.suppressTrace = s.suppressTrace;
-  r.reSortFlag = s.reSortFlag;
-  readoutSetSettings(r);
+  readoutTakeRunSettings(layout);
 }
 
 int startAcquisitionThreads(bool perBoard) {

@@ -548,11 +548,7 @@ void netvarKeepImage() {
 
 bool netvarStoreShrunk() {
   std::lock_guard<CheckedMutex> lock(gStoreMutex);
-  if (gStore == nullptr) return false;
-  if (platformMappingFaulted(gStore)) return true;
-  struct stat st;
-  return gStoreFd >= 0 && fstat(gStoreFd, &st) == 0 &&
-         static_cast<uint64_t>(st.st_size) < sizeof(Store);
+  return gStore != nullptr && platformMappingShrunk(gStore, gStoreFd, sizeof(Store));
 }
 
 bool netvarStoreUnlinked() {

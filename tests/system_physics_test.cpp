@@ -83,7 +83,7 @@ TEST_F(PhysicsSystemTest, ChannelHitsAreTheRecordedHitsOfEachBoardAndChannel) {
 }
 
 // A line at cell 1000 of width 20 on board 1 channel 0: its region's
-// centroid and FWHM as the specification of the simulated line says.
+// centroid and FWHM as the line the simulated crate was told to make.
 TEST_F(PhysicsSystemTest, ALineOfTheSimulatedCrateMeasuresAsMade) {
   ASSERT_TRUE(startReceiver(3, 3, 1));
   configureStream();

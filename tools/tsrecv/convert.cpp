@@ -161,20 +161,13 @@ bool convertRaw(const RecordOptions& o, const Input& in, Column* cols, BoardTota
   r.syncGroupBase = boardSettings().syncGroupBase;
   readoutSetSettings(r);
   goBoards();
-  const BoardSettings& s = boardSettings();
-  r.useReadOutThreads = 1;
-  r.scanTable = s.scanTable;
-  r.korveWordOrder = s.korveWordOrder;
-  r.dataOption = s.dataOption;
-  r.suppressTrace = s.suppressTrace;
-  r.reSortFlag = s.reSortFlag;
-  readoutSetSettings(r);
+  readoutTakeRunSettings(1);
   bool ok = boardInRun(1);
   if (ok) {
     readoutBeginRun(1);
     armBoard(1);
   }
-  RowDecoder decoder(*format, s.korveWordOrder, r.groupBase == 0 ? 1 : r.groupBase);
+  RowDecoder decoder(*format, boardSettings().korveWordOrder, r.groupBase == 0 ? 1 : r.groupBase);
   std::vector<uint8_t> batch;
   auto decodeBatch = [&] {
     if (batch.empty()) return;
