@@ -220,12 +220,16 @@ TEST_F(RecordTest, OwnCounterGoesOnAfterARestart) {
 /* Reading live, and after a kill                                            */
 /* ------------------------------------------------------------------------ */
 
+// A SWMR reader sees the run grow, and every row it read while the run was
+// written (hit tables and samples) is that row of the finished file: no row
+// is shown before its bytes are there.
 TEST_F(RecordTest, LiveReaderSeesTheRunGrow) {
   startRecorder(4, 1, {});
   prepare("boards=1,trace=16,width=4,seed=8,rate=20000", 4);
   ASSERT_EQ(ctl({"start"}), 0);
   std::string out;
-  ASSERT_EQ(check({"live", runFile(dir_, "run-000001.h5"), "3"}, &out), 0) << out;
+  const std::string file = runFile(dir_, "run-000001.h5"), seen = home_ + "/seen.npz";
+  ASSERT_EQ(check({"live", file, "3", seen}, &out), 0) << out;
   ASSERT_EQ(ctl({"stop"}), 0);
   // "sizes A B C ...": at least three readings, each larger.
   std::vector<int64_t> sizes;
@@ -233,7 +237,9 @@ TEST_F(RecordTest, LiveReaderSeesTheRunGrow) {
   for (int64_t n; in >> n;) sizes.push_back(n);
   ASSERT_GE(sizes.size(), 3u) << out;
   for (size_t i = 1; i < sizes.size(); ++i) EXPECT_GT(sizes[i], sizes[i - 1]) << out;
+  ASSERT_TRUE(waitRecorded(file)) << receiver_->output();
   stopReceiver();
+  EXPECT_EQ(check({"livesame", file, seen}, &out), 0) << out;
 }
 
 // A recorder killed mid-run leaves a file that opens after h5clear -s and

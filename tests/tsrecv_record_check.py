@@ -5,7 +5,8 @@
   tsrecv_record_check.py summary RUN.h5           JSON of attributes and lengths
   tsrecv_record_check.py coincidence RUN.h5 TICKS the index is well-formed
   tsrecv_record_check.py same A.h5 B.h5            equal datasets and totals
-  tsrecv_record_check.py live RUN.h5 SECONDS       a SWMR reader sees it grow
+  tsrecv_record_check.py live RUN.h5 SECONDS SAVE  a SWMR reader sees it grow
+  tsrecv_record_check.py livesame RUN.h5 SAVE     what it read is in the file
 
 sent: decodes every OUTDIR/channel-C.dat (the data areas of the blocks, each
 through its EndOfBlock marker, word order 0) on its own, written from the
@@ -255,26 +256,51 @@ def same(args):
     print("same")
 
 
+LIVE = ("board_1/timestamp", "board_1/trailer1", "board_1/sample_count", "board_1/samples")
+
+
 def live(args):
+    """Reads board 1 as a SWMR reader while it grows: the new rows of each
+    dataset at every refresh, kept in SAVE (.npz) for livesame; prints the
+    timestamp row counts seen."""
     import time
-    path, seconds = args[0], float(args[1])
+    path, seconds, save = args[0], float(args[1]), args[2]
     deadline = time.time() + seconds
     while not os.path.exists(path) and time.time() < deadline:
         time.sleep(0.05)
     f = h5py.File(path, "r", libver="latest", swmr=True)
-    d = f["board_1/timestamp"]
+    sets = [f[name] for name in LIVE]
+    seen = [[] for _ in LIVE]
     sizes = []
     while time.time() < deadline:
-        d.refresh()
-        n = d.shape[0]
+        for d, rows in zip(sets, seen):
+            d.refresh()
+            have = sum(len(r) for r in rows)
+            if d.shape[0] > have:
+                rows.append(d[have:])
+        n = sets[0].shape[0]
         if not sizes or n != sizes[-1]:
             sizes.append(n)
-            if n:
-                d[n - 1]  # the last row reads
         time.sleep(0.1)
+    np.savez(save, *[np.concatenate(r) if r else np.zeros(0) for r in seen])
     print("sizes " + " ".join(str(n) for n in sizes))
+
+
+def livesame(args):
+    """Every row a live reader saw equals that row of the finished file (a
+    row shown before its bytes were written would read as zeros)."""
+    f = h5py.File(args[0], "r")
+    saved = np.load(args[1])
+    for i, name in enumerate(LIVE):
+        got = saved["arr_%d" % i]
+        final = f[name][: len(got)]
+        if len(final) != len(got) or not (final == got).all():
+            bad = int(np.argmax(final != got)) if len(final) == len(got) else len(final)
+            print("%s: row %d read live differs from the file" % (name, bad))
+            sys.exit(1)
+    print("ok %d rows" % len(saved["arr_0"]))
 
 
 if __name__ == "__main__":
     {"sent": sent, "summary": summary, "coincidence": coincidence, "same": same,
-     "live": live}[sys.argv[1]](sys.argv[2:])
+     "live": live, "livesame": livesame}[sys.argv[1]](sys.argv[2:])

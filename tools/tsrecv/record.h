@@ -81,8 +81,14 @@ std::vector<std::string> recordBoardGroups(int firstPort, int channels,
 class RunFile;
 
 // One dataset's rows on their way into the file: a chunk's rows are packed
-// here and written whole when it is full (compressed first with --compress);
-// publish() writes the rows of the partial chunk so a reader sees them.
+// here; publish() writes the rows not yet written and sets the extent, so
+// that a reader sees them after the next flush.
+//   Uncompressed, the rows go straight into the chunk's place in the file
+//   (RunFile::placeChunk once per chunk, then RunFile::writeAt outside the
+//   library lock) when the chunk is full or published; the extent is set
+//   only at a new chunk and at publish().
+//   With --compress the chunk is shuffled and deflated here when it is full
+//   (or published) and handed to the library whole.
 // Touched by one thread at a time (a board's writer, the coincidence
 // builder, the converter).
 class Column {
@@ -101,6 +107,9 @@ class Column {
 
  private:
   void full();
+  // Uncompressed: rows [stored_, fill_) of the chunk being packed, written at
+  // their place in the file (the chunk allocated first when it is new).
+  bool store();
   RunFile* file_ = nullptr;
   hid_t dataset_ = -1;
   size_t bytes_ = 0;
@@ -109,7 +118,9 @@ class Column {
   std::vector<uint8_t> scratch_;  // shuffle and deflate output
   uint64_t written_ = 0;          // rows in whole chunks written
   uint64_t fill_ = 0;             // rows of the chunk being packed
-  uint64_t published_ = 0;        // rows of that chunk already in the file
+  uint64_t stored_ = 0;           // rows of that chunk already written to the file
+  uint64_t extent_ = 0;           // rows the dataset's extent was set to
+  uint64_t address_ = HADDR_UNDEF;  // file address of that chunk, once allocated
   bool failed_ = false;
 };
 
@@ -167,6 +178,15 @@ struct RunInfo {
 // its groups and datasets made for every channel, then switched to SWMR
 // writing; finish() closes it, reopens it to write the totals and
 // complete = 1, and removes the groups of boards that sent nothing.
+//
+// Uncompressed datasets get their chunks' file space when their extent
+// reaches them (early allocation, no fill), no chunk cache, and their
+// metadata held in the library's cache until their explicit flush (flushes
+// disabled for the object): a column asks the library under the lock for a
+// new chunk's address, then writes the chunk's bytes there itself with the
+// file's own descriptor, in parallel with the other boards' writers. The
+// library never writes those chunks, and a reader sees new rows only when
+// flush() has written the extent, after the rows' bytes.
 class RunFile {
  public:
   ~RunFile();
@@ -175,10 +195,17 @@ class RunFile {
   int create(const std::string& path, const RunInfo& info, std::string* error);
   Column* boardColumns(int board) { return boards_[static_cast<size_t>(board - 1)].data(); }
   Column* coincidenceColumns() { return coincidence_; }
-  // The appends of a Column (under the library lock).
-  bool writeChunk(hid_t dataset, uint64_t firstRow, uint64_t rows, uint64_t chunkRows,
-                  const void* data, size_t bytes, bool filtered);
-  bool writeRows(hid_t dataset, uint64_t firstRow, uint64_t rows, const void* data);
+  // The appends of a Column. writeChunk (compressed: a whole filtered
+  // chunk), placeChunk (uncompressed: the extent set to rows, which
+  // allocates the chunk of chunkBytes at row chunkRow; *address its place)
+  // and extend (the extent set to rows) run under the library lock;
+  // writeAt writes bytes at an address placeChunk gave, without the lock.
+  // False on an error (said by writeError).
+  bool writeChunk(hid_t dataset, uint64_t firstRow, uint64_t rows, const void* data, size_t bytes);
+  bool placeChunk(hid_t dataset, uint64_t rows, uint64_t chunkRow, size_t chunkBytes,
+                  uint64_t* address);
+  bool extend(hid_t dataset, uint64_t rows);
+  bool writeAt(uint64_t address, const void* data, size_t bytes);
   bool flush(int board);  // H5Dflush of a board's datasets (0: the coincidence group)
   // The end of the run; false when the file could not be completed.
   bool finish(const std::string& stopTime, const std::vector<BoardTotals>& totals,
@@ -190,15 +217,18 @@ class RunFile {
 
  private:
   void closeAll();
+  void fail(const std::string& text);  // under the library lock
   std::string group(int board) const;
   std::string path_;
   RunInfo info_;
   hid_t file_ = -1;
+  int fd_ = -1;                      // the file opened a second time, for writeAt
   std::vector<std::vector<hid_t>> datasets_;  // [board - 1][column]
   std::vector<hid_t> coincidenceSets_;
   std::vector<std::vector<Column>> boards_;
   Column coincidence_[kCoincidenceColumns];
   std::atomic<bool> failed_{false};
+  std::atomic<bool> reserve_{true};  // the file system reserves blocks (fallocate)
   std::string writeError_;
 };
 
@@ -228,9 +258,11 @@ struct RecordOptions {
 RecordOptions recordOptions(const TsrecvOptions& options);
 
 // Rows a chunk of the hit tables (samples: 8 times as many). Measured with
-// bench/run_record_bench, 8 boards at full rate: 16384 rows recorded at
-// about twice the rate of 65536 and 262144.
-constexpr uint64_t kRecordChunkRows = 16384;
+// bench/run_record_bench, 8 boards at full rate: 65536 and 131072 rows
+// recorded at about 1.5 times the rate of 16384 (fewer calls under the
+// library lock and fewer, larger writes into the one file); 65536 keeps a
+// reader's smallest read at 512 KiB of timestamps.
+constexpr uint64_t kRecordChunkRows = 65536;
 constexpr size_t kRecordQueueBytes = 32u << 20;
 
 class Recorder;

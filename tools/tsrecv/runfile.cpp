@@ -1,16 +1,26 @@
 // tools/tsrecv/runfile.cpp: one run's HDF5 file, written in SWMR mode, and
 // the columns that feed its datasets a chunk at a time.
 //
-// Every dataset is 1-D, chunked and extendible. Whole chunks go in by
-// direct chunk writes: the library neither converts nor filters them, so
-// the work under the library lock is a copy into the file. With --compress
-// the chunk is shuffled and deflated (HDF5's own shuffle and deflate
-// filters, which every HDF5 reader has built in) by the column's own
-// thread before the lock is taken. A partial chunk is published at a flush:
-// uncompressed as a hyperslab write of its new rows, compressed as the
+// Every dataset is 1-D, chunked and extendible. Uncompressed, a chunk's file
+// space is allocated by the library when the extent first reaches it, and
+// the column writes the chunk's bytes there itself (pwrite on a descriptor
+// of its own), outside the library lock: the boards' writers fill the page
+// cache in parallel, and the library, which serialises every call, only
+// extends datasets and gives addresses. The ordering a live reader needs
+// holds because the datasets' metadata are kept in the library's cache
+// until flush(): the bytes of the rows are in the file before the extent
+// that shows them. With --compress the chunk is shuffled and deflated
+// (HDF5's own shuffle and deflate filters, which every HDF5 reader has
+// built in) by the column's own thread and handed to the library by a
+// direct chunk write, under the lock; a partial chunk is published as the
 // whole (zero-padded) chunk, rewritten until it is full.
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +37,17 @@ hid_t u16() { return H5T_NATIVE_UINT16; }
 hid_t u32() { return H5T_NATIVE_UINT32; }
 hid_t u64() { return H5T_NATIVE_UINT64; }
 
-// Rows of a chunk of samples against one of the hit tables.
+// Rows of a chunk of samples against one of the hit tables (a hit has 24
+// samples in the benchmark: a samples chunk holds a third of a hit table
+// chunk's hits, 1 MiB at the default chunk rows).
 constexpr uint64_t kSampleChunkFactor = 8;
+// The alignment of every chunk of at least this size in the file.
+constexpr hsize_t kAlignBytes = 64u << 10;
+// The most bytes one pwrite carries: single writes of 4 MiB into the page
+// cache ran at a third of the rate of 1 MiB ones with eight writers on one
+// file (the kernel's large page allocations); larger chunks are written in
+// pieces.
+constexpr size_t kWritePieceBytes = 1u << 20;
 
 }  // namespace
 
@@ -103,7 +122,8 @@ void Column::bind(RunFile* file, hid_t dataset, size_t elementBytes, uint64_t ch
   bytes_ = elementBytes;
   chunkRows_ = chunkRows;
   chunk_.assign(chunkRows * elementBytes, 0);
-  written_ = fill_ = published_ = 0;
+  written_ = fill_ = stored_ = extent_ = 0;
+  address_ = HADDR_UNDEF;
   failed_ = false;
 }
 
@@ -144,37 +164,53 @@ size_t shuffleDeflate(const uint8_t* in, size_t bytes, size_t element, std::vect
 
 }  // namespace
 
+bool Column::store() {
+  const uint64_t from = stored_;
+  stored_ = fill_;
+  if (fill_ == from) return true;
+  if (address_ == HADDR_UNDEF) {
+    if (!file_->placeChunk(dataset_, written_ + fill_, written_, chunk_.size(), &address_))
+      return false;
+    extent_ = written_ + fill_;
+  }
+  return file_->writeAt(address_ + from * bytes_, chunk_.data() + from * bytes_,
+                        (fill_ - from) * bytes_);
+}
+
 void Column::full() {
+  const bool compress = file_->compress();
   if (!failed_) {
-    const void* data = chunk_.data();
-    size_t bytes = chunk_.size();
-    if (file_->compress()) {
-      bytes = shuffleDeflate(chunk_.data(), chunk_.size(), bytes_, &scratch_);
-      data = scratch_.data();
+    bool ok;
+    if (compress) {
+      size_t bytes = shuffleDeflate(chunk_.data(), chunk_.size(), bytes_, &scratch_);
+      ok = bytes != 0 && file_->writeChunk(dataset_, written_, chunkRows_, scratch_.data(), bytes);
+    } else {
+      ok = store();
     }
-    if (bytes == 0 ||
-        !file_->writeChunk(dataset_, written_, chunkRows_, chunkRows_, data, bytes, file_->compress()))
-      failed_ = true;
+    if (!ok) failed_ = true;
   }
   written_ += chunkRows_;
-  fill_ = published_ = 0;
-  memset(chunk_.data(), 0, chunk_.size());
+  fill_ = stored_ = 0;
+  address_ = HADDR_UNDEF;
+  // A compressed partial chunk is written whole: zeros beyond its rows.
+  if (compress) memset(chunk_.data(), 0, chunk_.size());
 }
 
 bool Column::publish() {
   if (failed_) return false;
-  if (fill_ == published_) return true;
   bool ok;
   if (file_->compress()) {
+    if (fill_ == stored_) return true;
     size_t bytes = shuffleDeflate(chunk_.data(), chunk_.size(), bytes_, &scratch_);
-    ok = bytes != 0 &&
-         file_->writeChunk(dataset_, written_, fill_, chunkRows_, scratch_.data(), bytes, true);
+    ok = bytes != 0 && file_->writeChunk(dataset_, written_, fill_, scratch_.data(), bytes);
+    stored_ = fill_;
   } else {
-    ok = file_->writeRows(dataset_, written_ + published_, fill_ - published_,
-                          chunk_.data() + published_ * bytes_);
+    ok = store();
+    // The extent shows every row written (the rows' bytes are in the file).
+    if (ok && written_ + fill_ > extent_) ok = file_->extend(dataset_, written_ + fill_);
   }
+  if (ok) extent_ = written_ + fill_;
   if (!ok) failed_ = true;
-  published_ = fill_;
   return ok;
 }
 
@@ -221,27 +257,70 @@ bool replaceText(hid_t object, const char* name, const std::string& text) {
 // The file format SWMR needs. No file locks: a live reader that still has
 // the file open must not stop the end of the run (the reopen that writes
 // the totals), and the recorder alone ever writes its files.
-hid_t latestFormatAccess() {
+// align: uncompressed chunks start on 64 KiB boundaries, so two writers
+// never share a page of the file at their chunks' edges (measured the
+// faster layout; it costs about 0.1 B a hit).
+hid_t latestFormatAccess(bool align = false) {
   hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
   H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
   H5Pset_file_locking(fapl, false, true);
+  if (align) H5Pset_alignment(fapl, kAlignBytes, kAlignBytes);
   return fapl;
 }
 
+// Uncompressed: chunks allocated when the extent reaches them and never
+// filled (the column writes them), and no chunk cache, so the library holds
+// no copy of a chunk that it could write back over the column's bytes.
 hid_t makeDataset(hid_t group, const ColumnRow& row, uint64_t chunkRows, bool compress) {
   hsize_t zero = 0, unlimited = H5S_UNLIMITED, chunk = chunkRows;
   hid_t space = H5Screate_simple(1, &zero, &unlimited);
   hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  hid_t dapl = H5Pcreate(H5P_DATASET_ACCESS);
   H5Pset_chunk(dcpl, 1, &chunk);
   H5Pset_fill_time(dcpl, H5D_FILL_TIME_NEVER);
   if (compress) {
     H5Pset_shuffle(dcpl);
     H5Pset_deflate(dcpl, 1);
+  } else {
+    H5Pset_alloc_time(dcpl, H5D_ALLOC_TIME_EARLY);
+    H5Pset_chunk_cache(dapl, 0, 0, 1.0);
   }
-  hid_t d = H5Dcreate2(group, row.name, row.type(), space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  hid_t d = H5Dcreate2(group, row.name, row.type(), space, H5P_DEFAULT, dcpl, dapl);
+  H5Pclose(dapl);
   H5Pclose(dcpl);
   H5Sclose(space);
   return d;
+}
+
+// The library's descriptor of f, for the check that the file opened again
+// is the one it created; -1 when its driver has none.
+int libraryDescriptor(hid_t f) {
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(f, H5P_DEFAULT, &handle) < 0 || handle == nullptr) return -1;
+  return *static_cast<int*>(handle);
+}
+
+// A second descriptor on the file the library created at path: refused
+// unless it is the same file (a name replaced in between is never written).
+// -1 and *why when there is none.
+int openSameFile(const std::string& path, hid_t f, std::string* why) {
+  const int library = libraryDescriptor(f);
+  struct stat a, b;
+  if (library < 0 || fstat(library, &a) != 0) {
+    *why = "the library's file driver has no descriptor";
+    return -1;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  if (fstat(fd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    close(fd);
+    *why = "the name no longer leads to the file created";
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -261,6 +340,8 @@ void RunFile::closeAll() {
   coincidenceSets_.clear();
   if (file_ >= 0) H5Fclose(file_);
   file_ = -1;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 int RunFile::create(const std::string& path, const RunInfo& info, std::string* error) {
@@ -268,7 +349,7 @@ int RunFile::create(const std::string& path, const RunInfo& info, std::string* e
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   path_ = path;
   info_ = info;
-  hid_t fapl = latestFormatAccess();
+  hid_t fapl = latestFormatAccess(!info.compress);
   // EXCL: the library creates with O_EXCL, so an existing name (also a
   // planted link) is never opened, truncated or written.
   errno = 0;
@@ -278,6 +359,13 @@ int RunFile::create(const std::string& path, const RunInfo& info, std::string* e
   if (file_ < 0) {
     if (cause == EEXIST) return -1;
     *error = "cannot create " + path + ": " + (cause != 0 ? strerror(cause) : recordLibraryError());
+    return -2;
+  }
+  std::string why;
+  fd_ = openSameFile(path, file_, &why);
+  if (fd_ < 0) {
+    *error = "cannot open " + path + " again for its data: " + why;
+    closeAll();
     return -2;
   }
   bool ok = attrInt(file_, "run_number", info.runNumber) &&
@@ -318,6 +406,15 @@ int RunFile::create(const std::string& path, const RunInfo& info, std::string* e
     if (g >= 0) H5Gclose(g);
   }
   if (ok) ok = H5Fstart_swmr_write(file_) >= 0;
+  // The uncompressed datasets' metadata (extent, chunk index) reach the
+  // file only at their flush, which comes after their rows' bytes.
+  if (!info.compress) {
+    for (auto& sets : datasets_)
+      for (hid_t d : sets)
+        if (ok && d >= 0) ok = H5Odisable_mdc_flushes(d) >= 0;
+    for (hid_t d : coincidenceSets_)
+      if (ok) ok = H5Odisable_mdc_flushes(d) >= 0;
+  }
   if (!ok) {
     *error = "cannot set up " + path + ": " + recordLibraryError();
     closeAll();
@@ -345,44 +442,89 @@ bool extendTo(hid_t dataset, uint64_t rows) {
 
 }  // namespace
 
-bool RunFile::writeChunk(hid_t dataset, uint64_t firstRow, uint64_t rows, uint64_t chunkRows,
-                         const void* data, size_t bytes, bool filtered) {
-  (void)chunkRows;
-  (void)filtered;
+void RunFile::fail(const std::string& text) {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  writeError_ = text;
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+bool RunFile::writeChunk(hid_t dataset, uint64_t firstRow, uint64_t rows, const void* data,
+                         size_t bytes) {
   std::lock_guard<std::mutex> lock(gLibrary);
   if (failed_.load(std::memory_order_relaxed)) return false;
   hsize_t offset = firstRow;
   bool ok = extendTo(dataset, firstRow + rows) &&
             H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, bytes, data) >= 0;
-  if (!ok) {
-    writeError_ = recordLibraryError();
-    failed_.store(true, std::memory_order_relaxed);
-  }
+  if (!ok) fail(recordLibraryError());
   return ok;
 }
 
-bool RunFile::writeRows(hid_t dataset, uint64_t firstRow, uint64_t rows, const void* data) {
+bool RunFile::extend(hid_t dataset, uint64_t rows) {
   std::lock_guard<std::mutex> lock(gLibrary);
   if (failed_.load(std::memory_order_relaxed)) return false;
-  bool ok = extendTo(dataset, firstRow + rows);
-  if (ok) {
-    hsize_t start = firstRow, count = rows;
-    hid_t fileSpace = H5Dget_space(dataset);
-    hid_t memSpace = H5Screate_simple(1, &count, nullptr);
-    hid_t type = H5Dget_type(dataset);
-    hid_t native = H5Tget_native_type(type, H5T_DIR_DEFAULT);
-    ok = H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &start, nullptr, &count, nullptr) >= 0 &&
-         H5Dwrite(dataset, native, memSpace, fileSpace, H5P_DEFAULT, data) >= 0;
-    H5Tclose(native);
-    H5Tclose(type);
-    H5Sclose(memSpace);
-    H5Sclose(fileSpace);
-  }
-  if (!ok) {
-    writeError_ = recordLibraryError();
-    failed_.store(true, std::memory_order_relaxed);
-  }
+  const bool ok = extendTo(dataset, rows);
+  if (!ok) fail(recordLibraryError());
   return ok;
+}
+
+bool RunFile::placeChunk(hid_t dataset, uint64_t rows, uint64_t chunkRow, size_t chunkBytes,
+                         uint64_t* address) {
+  {
+    std::lock_guard<std::mutex> lock(gLibrary);
+    if (failed_.load(std::memory_order_relaxed)) return false;
+    if (!extendTo(dataset, rows)) {
+      fail(recordLibraryError());
+      return false;
+    }
+    hsize_t offset = chunkRow, size = 0;
+    unsigned filters = 0;
+    haddr_t at = HADDR_UNDEF;
+    if (H5Dget_chunk_info_by_coord(dataset, &offset, &filters, &at, &size) < 0) {
+      fail(recordLibraryError());
+      return false;
+    }
+    // The whole chunk must be the library's, allocated and unfiltered.
+    if (at == HADDR_UNDEF || size != chunkBytes || filters != 0) {
+      fail("the library gave no place for a chunk of " + std::to_string(chunkBytes) + " bytes");
+      return false;
+    }
+    *address = at;
+  }
+  // The chunk's disk blocks are reserved here, outside the library lock:
+  // a full disk is found before any byte of it is written, and the writes
+  // that follow reserve nothing (measured: a third more bytes a second when
+  // eight writers fill one file). A file system without it writes anyway.
+  if (reserve_.load(std::memory_order_relaxed) &&
+      fallocate(fd_, 0, static_cast<off_t>(*address), static_cast<off_t>(chunkBytes)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      reserve_.store(false, std::memory_order_relaxed);
+    } else {
+      const std::string text = strerror(errno);
+      std::lock_guard<std::mutex> lock(gLibrary);
+      fail(text);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RunFile::writeAt(uint64_t address, const void* data, size_t bytes) {
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (bytes > 0) {
+    ssize_t n = pwrite(fd_, p, std::min(bytes, kWritePieceBytes), static_cast<off_t>(address));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string text = n < 0 ? strerror(errno) : "the file takes no more bytes";
+      std::lock_guard<std::mutex> lock(gLibrary);
+      fail(text);
+      return false;
+    }
+    p += n;
+    address += static_cast<uint64_t>(n);
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool RunFile::flush(int board) {
@@ -393,10 +535,7 @@ bool RunFile::flush(int board) {
   bool ok = true;
   for (hid_t d : sets)
     if (d >= 0 && H5Dflush(d) < 0) ok = false;
-  if (!ok) {
-    writeError_ = recordLibraryError();
-    failed_.store(true, std::memory_order_relaxed);
-  }
+  if (!ok) fail(recordLibraryError());
   return ok;
 }
 
