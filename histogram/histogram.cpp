@@ -787,11 +787,21 @@ struct StampFills {
 void addStampFills(Tally* tally, StampFills* held) {
   if (held->items == 0) return;
   const GroupView& v = groupView(tally, held->group);
-  for (int part = 0; part < 3; ++part) {
-    const int item = kItemTimestampLow + part;
-    countPatternItem(tally, v, held->group, item, held->items);
-    const uint32_t value = static_cast<uint32_t>((held->timestamp >> (16 * part)) & 0xffff);
-    fillItem(tally, v, held->group, item, value, Fold::LastCell, held->items);
+  constexpr uint64_t kParts = uint64_t{7} << kItemTimestampLow;
+  if ((v.patternItems & kParts) == kParts && (v.mapped & kParts) == 0) {
+    // The usual case: the three pattern cells side by side, no spectrum of
+    // the timestamp parts.
+    uint32_t* cells = tally->pattern + v.patternBase + kItemTimestampLow;
+    cells[0] += held->items;
+    cells[1] += held->items;
+    cells[2] += held->items;
+  } else {
+    for (int part = 0; part < 3; ++part) {
+      const int item = kItemTimestampLow + part;
+      countPatternItem(tally, v, held->group, item, held->items);
+      const uint32_t value = static_cast<uint32_t>((held->timestamp >> (16 * part)) & 0xffff);
+      fillItem(tally, v, held->group, item, value, Fold::LastCell, held->items);
+    }
   }
   held->items = 0;
 }
@@ -1409,6 +1419,11 @@ inline void flushWhenDue(int board) {
   flushNowIfDue(board);
 }
 
+// The same at the end of a histogramming call (the guard is held then).
+inline void tickInCall(FillDeltas& d, int board) {
+  if ((++d.ticks % kTicksPerClockRead) == 0) flushNowIfDue(board);
+}
+
 [[gnu::noinline]] void flushNowIfDue(int board) {
   FillDeltas& d = gDeltas[board];
   const int64_t now = platformNowNs();
@@ -1451,7 +1466,7 @@ void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
   Tally tally;
   beginFills(board, &tally);
   walkFormat3(data, 2 * units, &tally);
-  flushWhenDue(board);
+  tickInCall(*tally.deltas, board);
   flushTally(tally);
 }
 
@@ -1462,7 +1477,7 @@ void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
   beginFills(board, &tally);
   walkFormat4(data, units, &tally, &held);
   addStampFills(&tally, &held);  // also after bad data: what came before it counts
-  flushWhenDue(board);
+  tickInCall(*tally.deltas, board);
   flushTally(tally);
 }
 
