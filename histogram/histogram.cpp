@@ -140,13 +140,6 @@ struct DeltaSlot {
   bool needsPass;        // the entry was leaving when counted
 };
 
-// A count owed to a cell of a single writer.
-struct PendingCount {
-  uint32_t* cell;
-  uint32_t count;
-};
-constexpr uint32_t kPendingCounts = 16;  // power of two
-
 struct alignas(64) FillDeltas {
   uint32_t pattern[kPatternDeltaCells];
   uint32_t patternGeneration;
@@ -168,34 +161,11 @@ struct alignas(64) FillDeltas {
   bool renew;
   bool patternMapped;
   MappedEntry keyPattern;
-  // Counts of cells the thread fills alone, made a few values late (see
-  // countValue): the cell was prefetched when the value came.
-  PendingCount pending[kPendingCounts];
-  uint32_t pendingNext;
-  uint32_t pendingUsed;
 };
 
 FillDeltas gDeltas[kBoardSlots];
 
-inline void applyPending(PendingCount& p) {
-  std::atomic_ref<uint32_t> cell(*p.cell);
-  cell.store(cell.load(std::memory_order_relaxed) + p.count, std::memory_order_relaxed);
-  p.cell = nullptr;
-}
-
-// Makes every count owed to a single writer's cell. Before the thread
-// leaves its guard or waits in addDelta (then it counts as passed): a
-// writer's plain stores all happen inside its guard.
-void drainPending(FillDeltas& d) {
-  if (d.pendingUsed == 0) return;
-  for (PendingCount& p : d.pending)
-    if (p.cell != nullptr) applyPending(p);
-  d.pendingUsed = 0;
-}
-
-inline bool deltasHeld(const FillDeltas& d) {
-  return d.patternHeld || d.slotsUsed != 0 || d.pendingUsed != 0;
-}
+inline bool deltasHeld(const FillDeltas& d) { return d.patternHeld || d.slotsUsed != 0; }
 
 bool fillsPassed(const uint32_t seen[kBoardSlots], int self, bool writersOnly = false);
 void takeSnapshot(uint32_t seen[kBoardSlots]);
@@ -257,7 +227,6 @@ void flushSlots(FillDeltas& d, int self) {
 }
 
 void flushHeld(FillDeltas& d, int self) {
-  drainPending(d);
   flushPattern(d);
   flushSlots(d, self);
 }
@@ -319,7 +288,6 @@ void addDelta(int board, SpectrumEntry* entry, uint32_t generation, uint32_t ind
   for (int round = 0;; ++round) {
     flushSlots(d, board);
     if (addToSlot(d, entry, generation, index, count, needsPass)) break;
-    drainPending(d);
     gGuards[board].waiting.store(1, std::memory_order_seq_cst);
     if (round < 64) platformYield();
     else platformSleepUs(20);
@@ -538,18 +506,8 @@ void countSettled(Tally* t, int group, int item, CachedEntry& e, uint32_t index,
 inline void countValue(Tally* t, int group, int item, CachedEntry& e, uint32_t index,
                        uint32_t count = 1) {
   if (e.mode == kFillPlain) {
-    // The cell is most often not in the cache (a spectrum of a channel is
-    // hundreds of kilobytes, and every board's values scatter over it): it
-    // is prefetched now and counted kPendingCounts values later, so that
-    // the misses of several values overlap instead of stalling each one.
-    uint32_t* cell = &e.cells[index];
-    __builtin_prefetch(cell, 1);
-    FillDeltas& d = *t->deltas;
-    PendingCount& p = d.pending[d.pendingNext++ & (kPendingCounts - 1)];
-    if (p.cell != nullptr) applyPending(p);
-    else ++d.pendingUsed;
-    p.cell = cell;
-    p.count = count;
+    std::atomic_ref<uint32_t> cell(e.cells[index]);
+    cell.store(cell.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     return;
   }
   countSettled(t, group, item, e, index, count);
@@ -695,7 +653,6 @@ bool validBoard(int board) { return board >= 1 && board < kBoardSlots; }
 void traceFormat3(int group, const uint8_t* samples, uint32_t n, Tally* tally) {
   const CachedEntry& entry = cachedEntry(tally, group, 0);
   if (entry.cells == nullptr) return;
-  drainPending(*tally->deltas);  // a count owed to a cell goes in before a trace overwrites it
   if (entry.channels >= n) {
     for (uint32_t i = 0; i < n; ++i) storeCell(&entry.cells[i], getLE16(samples + 2 * i));
   }
@@ -842,7 +799,6 @@ void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, const Walk
   if (!mapped) return;
   const CachedEntry& entry = cachedEntry(tally, static_cast<int>(group), 0);
   if (entry.cells == nullptr) return;
-  drainPending(*tally->deltas);  // a count owed to a cell goes in before a trace overwrites it
   for (uint32_t j = 0; j < count && entry.channels > 2 * j + 1; ++j) {
     uint32_t word = getLE32(words + 4 * j);
     storeCell(&entry.cells[2 * j], word >> 16);

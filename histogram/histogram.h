@@ -34,9 +34,7 @@
 // them (per group a line of which entries are mapped and where their
 // hit-pattern cells are, per mapped entry its numbers) until the table
 // changes or it next flushes; a change of the table is seen from the next
-// call on. A single writer's count is made a few values after the value
-// came (its cell prefetched meanwhile, so that the cache misses of several
-// values overlap); those counts, too, are in the cells at every flush.
+// call on.
 //
 // Safety of the mappings: the histogrammers mark their board's fill guard
 // busy from the first call on and leave it at every flush of the deltas

@@ -143,7 +143,6 @@ TEST_F(Format4Test, TimestampLastsOneCallOnly) {
   histogramFormat4(1);
   stage4(1, {kHit, 0});
   histogramFormat4(1);
-  histogramFlush(1);
   EXPECT_EQ(nonZero(cellsOf("T2")), (Cells{{0, 1}, {7, 1}}));
 }
 

@@ -260,9 +260,6 @@ TEST_F(SpectrumTableTest, AnotherProcessSeesTheCounts) {
   defineNew("SHARED", 64, 5, 3);
   stage3(1, {0x0305, 0x0021, 0x0305, 0x0021});
   histogramFormat3(1);
-  // Counts reach the cells at the latest at the thread's next flush (an
-  // acquisition thread flushes at least every kFlushIntervalMs).
-  histogramFlush(1);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
