@@ -11,6 +11,11 @@
 // well (1) or the traces are only counted in the hit pattern (0). Items per
 // second count the values filled.
 //
+// BM_HitsFormat4 and BM_HitsPlain are the lab's configuration instead: one
+// staged event per hit, 64 channel spectra of 65536 cells filled with random
+// trailer values and the hit pattern, against the same counts made with
+// plain increments at indices worked out beforehand (see below).
+//
 // Two measures of the threads together. BM_Format3 and BM_Format4 with
 // threads:4 give every thread the same number of calls, so the figure is
 // four times the rate of the slowest thread. BM_Format3Together and
@@ -127,6 +132,11 @@ void mapTraces(const benchmark::State& state) {
   }
 }
 
+std::string hitSpectrum(int board, int channel);
+void makeHitEvents();
+constexpr int kHitBoards = 4;
+constexpr int kHitCells = 65536;
+
 void setUpRun() {
   // The default run directory lives in shared memory; so do these spectra.
   char dir[] = "/dev/shm/zivida-bench-XXXXXX";
@@ -151,6 +161,10 @@ void setUpRun() {
     stageFormat3(b);
     stageFormat4(b, 1);
   }
+  for (int b = 1; b <= kHitBoards; ++b)
+    for (int ch = 0; ch < kChannels; ++ch)
+      sasCreateSpectrum(hitSpectrum(b, ch).c_str(), kHitCells * 4);
+  makeHitEvents();
   // Format-4 events sit in the slots of boards 5 to 8 but carry the module
   // numbers of boards 1 to 4, so both formats fill the same spectra.
 }
@@ -253,11 +267,108 @@ void BM_PlainIncrements(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kValues3);
 }
 
+// The lab's configuration as the program stages it: one event per hit
+// (timestamp, event count, two trailer values, a 16-sample trace), a
+// channel spectrum of 65536 cells at item 0 of every channel's group and
+// the hit pattern; random trailer values spread the counts over the
+// spectra, as a run's data do, so the cells are mostly not in the cache.
+// BM_HitsPlain makes the same counts (the value's cell, the five pattern
+// cells of the hit) with plain increments at indices worked out
+// beforehand, into arrays of its own of the same sizes: what the counts
+// cost at memory speed. Items per second count hits.
+constexpr int kHitEvents = 1 << 14;  // per board, walked round and round
+constexpr int kHitEventUnits = 8 + 8;  // four items and the trace's 8 words
+
+int hitGroup(int board, int channel) { return 1 + 16 * (board - 1) + channel; }
+std::string hitSpectrum(int board, int channel) {
+  return "H" + std::to_string(board) + "_" + std::to_string(channel);
+}
+
+struct HitEvents {
+  std::vector<uint8_t> words;      // kHitEvents events of kHitEventUnits units
+  std::vector<uint32_t> cell;      // per event: spectrum * kHitCells + value
+  std::vector<uint32_t> pattern;   // per event: the first pattern cell (group * 64)
+};
+HitEvents gHits[kHitBoards + 1];
+
+void makeHitEvents() {
+  using namespace format4;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int b = 1; b <= kHitBoards; ++b) {
+    HitEvents& h = gHits[b];
+    FormatWriter out;
+    uint64_t ts = 1000;
+    for (int e = 0; e < kHitEvents; ++e) {
+      const uint32_t ch = static_cast<uint32_t>(e % kChannels);
+      const uint32_t module = static_cast<uint32_t>(b);  // group base 1: module b is board b
+      const uint32_t v0 = static_cast<uint32_t>(next() & 0xffff), v1 = static_cast<uint32_t>(next() & 0xffff);
+      ts += 1 + next() % 64;
+      const uint32_t stamp = timestampWord(ts);
+      out.item(false, infoItem(kInfoAdcTime, module, timestampHigh(ts)), stamp);
+      out.item(false, infoItem(kInfoEventCount, module, static_cast<uint32_t>(e) & kField20), stamp);
+      out.item(false, adcItem(module, ch, 0, v0), stamp);
+      out.item(false, adcItem(module, ch, 1, v1), stamp);
+      out.item(false, traceItem(module, ch, 16), stamp);
+      for (int j = 0; j < 8; ++j) out.word32(packPair(100, 101));
+      h.cell.push_back(ch * kHitCells + v0);
+      h.pattern.push_back(static_cast<uint32_t>(hitGroup(b, static_cast<int>(ch)) * 64));
+    }
+    h.words.resize(out.size());
+    out.copyTo(h.words.data());
+  }
+}
+
+void mapHitSpectra(const benchmark::State&) {
+  initSpectrumTable();
+  setUpSpectrumEntry("HitPattern", 0, 0, 0, 0);
+  for (int b = 1; b <= kHitBoards; ++b)
+    for (int ch = 0; ch < kChannels; ++ch)
+      setUpSpectrumEntry(hitSpectrum(b, ch).c_str(), hitGroup(b, ch), 0, 0, 0);
+}
+
+void BM_HitsFormat4(benchmark::State& state) {
+  const int board = state.thread_index() + 1;
+  const HitEvents& h = gHits[board];
+  constexpr size_t kEventBytes = 4 * (kHitEventUnits + 2);
+  int e = 0;
+  for (auto _ : state) {
+    histogramBuffer4(board, h.words.data() + kEventBytes * static_cast<size_t>(e), kHitEventUnits + 2);
+    e = (e + 1) & (kHitEvents - 1);
+  }
+  histogramFlush(board);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HitsPlain(benchmark::State& state) {
+  const int board = state.thread_index() + 1;
+  const HitEvents& h = gHits[board];
+  std::vector<uint32_t> spectra(static_cast<size_t>(kChannels) * kHitCells);
+  std::vector<uint32_t> pattern(kHitCells);
+  int e = 0;
+  for (auto _ : state) {
+    ++spectra[h.cell[static_cast<size_t>(e)]];
+    const uint32_t p = h.pattern[static_cast<size_t>(e)];
+    for (uint32_t item = 0; item < 5; ++item) ++pattern[p + item];
+    e = (e + 1) & (kHitEvents - 1);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(spectra.data());
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Format3)->ArgName("traces")->Arg(0)->Arg(1)->Setup(mapTraces)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Format4)->ArgName("traces")->Arg(0)->Arg(1)->Setup(mapTraces)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Format3Together)->ArgNames({"traces", "threads"})->ArgsProduct({{0, 1}, {1, 4}})->Setup(mapTraces)->UseManualTime();
 BENCHMARK(BM_Format4Together)->ArgNames({"traces", "threads"})->ArgsProduct({{0, 1}, {1, 4}})->Setup(mapTraces)->UseManualTime();
 BENCHMARK(BM_PlainIncrements)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_HitsFormat4)->Setup(mapHitSpectra)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_HitsPlain)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 

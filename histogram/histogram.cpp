@@ -143,7 +143,7 @@ struct DeltaSlot {
 struct alignas(64) FillDeltas {
   uint32_t pattern[kPatternDeltaCells];
   uint32_t patternGeneration;
-  uint32_t patternLow, patternHigh;  // counted cells lie in [low, high]
+  uint32_t patternLow, patternHigh;  // counted cells lie in [low, high] while held
   bool patternHeld;
   DeltaSlot slot[kDeltaSlots];
   int slotsUsed;
@@ -152,6 +152,15 @@ struct alignas(64) FillDeltas {
   int64_t lastFlushNs;
   uint32_t ticks;
   bool entered;  // the guard is held from one call to the next (see enterOnce)
+  // The thread's reading of the table (see "Entries as a thread read
+  // them"): key marks the CachedEntry values read under it; version is
+  // gTableVersion when key was taken; renew asks for a new key at the next
+  // call; keyPattern is the HitPatternSpectrum as read with key.
+  uint32_t key;
+  uint32_t version;
+  bool renew;
+  bool patternMapped;
+  MappedEntry keyPattern;
 };
 
 FillDeltas gDeltas[kBoardSlots];
@@ -162,7 +171,10 @@ bool fillsPassed(const uint32_t seen[kBoardSlots], int self, bool writersOnly = 
 void takeSnapshot(uint32_t seen[kBoardSlots]);
 
 // Adds the held pattern counts to the pattern's cells (or drops them when
-// its mapping changed). Inside a call of the board's guard.
+// its mapping changed). Inside a call of the board's guard. The entries
+// read under the thread's key widened the range they count in; the range
+// is emptied here, so the thread reads its entries again (a new key)
+// before it counts again.
 void flushPattern(FillDeltas& d) {
   if (!d.patternHeld) return;
   MappedEntry pattern;
@@ -174,6 +186,16 @@ void flushPattern(FillDeltas& d) {
     d.pattern[i] = 0;
   }
   d.patternHeld = false;
+  d.renew = true;
+}
+
+inline void holdPatternCell(FillDeltas& d, uint32_t index) {
+  if (!d.patternHeld) {
+    d.patternHeld = true;
+    d.patternLow = d.patternHigh = index;
+  }
+  if (index < d.patternLow) d.patternLow = index;
+  if (index > d.patternHigh) d.patternHigh = index;
 }
 
 // Adds the table's deltas; those that must wait for a pass stay (rehashed
@@ -254,6 +276,8 @@ void insertSlot(FillDeltas& d, const DeltaSlot& kept) {
   d.passPending = true;
 }
 
+void renewKey(int board);
+
 // A count for a cell that several threads fill. When the table is full
 // the deltas are flushed first; when the full table waits for a pass, this
 // waits for the calls in progress (a call lasts one staged event).
@@ -269,6 +293,10 @@ void addDelta(int board, SpectrumEntry* entry, uint32_t generation, uint32_t ind
     else platformSleepUs(20);
   }
   gGuards[board].waiting.store(0, std::memory_order_seq_cst);
+  // While it waited the thread counted as passed, so an entry it wrote the
+  // plain way may have been handed to deltas meanwhile: it reads them all
+  // again before its next count.
+  renewKey(board);
 }
 
 // One value's count (count of them) into cell index of an entry loaded in
@@ -287,23 +315,265 @@ inline void countCell(int board, SpectrumEntry& e, const MappedEntry& m, uint32_
   addDelta(board, &e, m.generation, index, count, w != kWriterShared);
 }
 
-// A count in the HitPatternSpectrum at cell index (loaded in this call).
-inline void countPatternCell(int board, const MappedEntry& pattern, uint32_t index,
-                             uint32_t count = 1) {
+/* ------------------------------------------------------------------------ */
+/* Entries as a thread read them                                             */
+/* ------------------------------------------------------------------------ */
+//
+// A thread does not read an entry's mapping, numbers and fill mode for
+// every value: it keeps what it read, per (group, item), marked with its
+// key, and reads an entry again only under a new key. The key changes when
+// the thread enters its guard, when the table changed (gTableVersion, which
+// the main thread raises after every change of a mapping or fill mode),
+// after every flush of its pattern counts and after a wait in addDelta. A
+// value is then a lookup, a compare and a plain store (or a delta).
+//
+// Why what was read stays usable until the key changes: it was read inside
+// the current stretch of the thread's guard, and a mapping taken off an
+// entry is released only once every guard busy at that moment has been
+// left (the guard is left only at a flush, and entering it takes a new
+// key). A single writer keeps its plain way until its key changes; a thread
+// that takes such an entry over counts deltas that wait for that writer's
+// guard to pass, as before (and a writer that waited in addDelta, when it
+// counts as passed, takes a new key at once). A table change is seen at the
+// next call, as if it had been made just after the call in progress.
+
+std::atomic<uint32_t> gTableVersion{1};
+
+// Main thread, after every change of an entry's mapping or fill mode.
+void noteTableChange() { gTableVersion.fetch_add(1, std::memory_order_seq_cst); }
+
+enum : uint8_t {
+  kFillNone,   // not mapped: nothing to count
+  kFillClaim,  // mapped; fill mode to be settled at the first count
+  kFillPlain,  // this thread is the entry's single writer
+  kFillDelta,  // counted as deltas
+};
+enum : uint8_t { kPatternNone, kPatternDelta, kPatternCell };
+
+struct CachedEntry {
+  uint32_t* cells;      // the mapping; null: not mapped
+  uint32_t key;         // the thread's key when read; 0: never read
+  uint32_t channels;    // 0 when not mapped
+  int32_t offset;
+  int32_t shift;
+  uint32_t generation;
+  uint32_t pattern;     // the HitPatternSpectrum's cell of (group, item)
+  uint8_t mode;         // kFill...
+  uint8_t patternMode;  // kPatternDelta: a delta of the thread; kPatternCell: through countCell
+  bool needsPass;       // kFillDelta: the entry was leaving when it was settled
+};
+
+// Per BoardIndex (the thread histogramming that board), per table entry.
+// Only pages of entries a thread uses are ever touched.
+CachedEntry gCache[kBoardSlots][kSpectrumGroups][kSpectrumItems];
+
+// A new key (inside the board's guard): the pattern counts held so far go
+// in, and every entry is read again at its next use.
+void renewKey(int board) {
   FillDeltas& d = gDeltas[board];
-  if (index >= kPatternDeltaCells) {
-    countCell(board, HitPatternSpectrum(), pattern, index, count);
+  flushPattern(d);
+  if (++d.key == 0) {  // after 2^32 keys the marks could repeat: forget them
+    memset(gCache[board], 0, sizeof gCache[board]);
+    d.key = 1;
+  }
+  d.renew = false;
+  d.patternMapped = loadEntry(HitPatternSpectrum(), &d.keyPattern);
+  if (d.patternMapped) d.patternGeneration = d.keyPattern.generation;
+}
+
+// Reads entry (group, item) under the thread's key.
+[[gnu::noinline]] void readEntry(int board, int group, int item, CachedEntry& e) {
+  FillDeltas& d = gDeltas[board];
+  MappedEntry m;
+  e.key = d.key;
+  if (loadEntry(gHistogram.SpectrumTable[group][item], &m)) {
+    e.cells = m.cells;
+    e.channels = m.channels;
+    e.offset = m.offset;
+    e.shift = m.shift;
+    e.generation = m.generation;
+    e.mode = kFillClaim;
+  } else {
+    e.cells = nullptr;
+    e.channels = 0;
+    e.mode = kFillNone;
+  }
+  e.needsPass = false;
+  e.patternMode = kPatternNone;
+  if (!d.patternMapped) return;
+  const uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
+  const uint32_t index = cellIndex(address, d.keyPattern.offset, d.keyPattern.shift);
+  if (index >= d.keyPattern.channels) return;
+  e.pattern = index;
+  if (index < kPatternDeltaCells) {
+    e.patternMode = kPatternDelta;
+    holdPatternCell(d, index);
+  } else {
+    e.patternMode = kPatternCell;
+  }
+}
+
+// What a thread needs of a whole group on every value, on one cache line:
+// which of its entries are mapped (only those are read as CachedEntry),
+// where their HitPatternSpectrum cells are, and whether the two trace
+// groups of its channel (group + 256 and + 384, item 0) are mapped. Read
+// under the thread's key like the entries. A hit then touches this line,
+// the cells it counts, and the CachedEntry of a mapped entry only.
+struct alignas(64) GroupView {
+  uint32_t key;
+  uint32_t patternBase;   // pattern cell of item i: patternBase + i, for the items of patternItems
+  uint64_t mapped;        // bit i: entry (group, i) was mapped
+  uint64_t patternItems;  // bit i: its pattern cell is a delta of the thread at patternBase + i
+  uint64_t patternOther;  // bit i: its pattern cell is found through its CachedEntry
+  uint8_t traces;         // bit 0: (group + 256, 0) mapped; bit 1: (group + 384, 0)
+};
+
+GroupView gViews[kBoardSlots][kSpectrumGroups];
+
+// Format 4's trace groups: a channel's traces (item flag 0) and raw blocks (1).
+constexpr int64_t kChannelTraceGroups = 256;
+constexpr int64_t kRawBlockGroups = 384;
+constexpr int64_t kTraceGroupOffset[2] = {kChannelTraceGroups, kRawBlockGroups};
+
+[[gnu::noinline]] void readGroup(int board, int group, GroupView& v) {
+  FillDeltas& d = gDeltas[board];
+  v.key = d.key;
+  v.mapped = 0;
+  v.patternItems = 0;
+  v.patternOther = 0;
+  v.traces = 0;
+  // A hint only: an entry is used through its CachedEntry, read (and
+  // checked) under the same key.
+  for (int item = 0; item < kSpectrumItems; ++item)
+    if (gHistogram.SpectrumTable[group][item].cells.load(std::memory_order_relaxed) != nullptr)
+      v.mapped |= uint64_t{1} << item;
+  for (int k = 0; k < 2; ++k) {
+    const int64_t traces = group + kTraceGroupOffset[k];
+    if (traces < kSpectrumGroups &&
+        gHistogram.SpectrumTable[traces][0].cells.load(std::memory_order_relaxed) != nullptr)
+      v.traces |= static_cast<uint8_t>(1u << k);
+  }
+  if (!d.patternMapped) return;
+  if ((static_cast<uint32_t>(d.keyPattern.shift) & 31u) != 0) {
+    v.patternOther = ~uint64_t{0};  // cells of a shifted pattern: item by item
     return;
   }
-  if (!d.patternHeld || d.patternGeneration != pattern.generation) {
-    flushPattern(d);
-    d.patternHeld = true;
-    d.patternGeneration = pattern.generation;
-    d.patternLow = d.patternHigh = index;
+  v.patternBase = static_cast<uint32_t>(group * kSpectrumItems) -
+                  static_cast<uint32_t>(d.keyPattern.offset);
+  for (int item = 0; item < kSpectrumItems; ++item) {
+    const uint32_t index = v.patternBase + static_cast<uint32_t>(item);
+    if (index >= d.keyPattern.channels) continue;
+    if (index < kPatternDeltaCells) {
+      v.patternItems |= uint64_t{1} << item;
+      holdPatternCell(d, index);
+    } else {
+      v.patternOther |= uint64_t{1} << item;
+    }
   }
-  if (index < d.patternLow) d.patternLow = index;
-  if (index > d.patternHigh) d.patternHigh = index;
-  d.pattern[index] += count;
+}
+
+// What one call counts with, and what it counts: the thread's key and
+// tables (the key held wide, so that a store into a cell is never taken for
+// a change of it), its fills and out-of-range values, added to
+// StatsCounters[3] and [10] once at its end.
+struct Tally {
+  int board = 0;
+  int32_t fills = 0;
+  int32_t outOfRange = 0;
+  uint64_t key = 0;
+  FillDeltas* deltas = nullptr;
+  uint32_t* pattern = nullptr;
+  GroupView* views = nullptr;
+  CachedEntry (*cache)[kSpectrumItems] = nullptr;
+};
+
+inline GroupView& groupView(Tally* t, int group) {
+  GroupView& v = t->views[group];
+  if (__builtin_expect(v.key != t->key, 0)) readGroup(t->board, group, v);
+  return v;
+}
+
+inline CachedEntry& cachedEntry(Tally* t, int group, int item) {
+  CachedEntry& e = t->cache[group][item];
+  if (__builtin_expect(e.key != t->key, 0)) readEntry(t->board, group, item, e);
+  return e;
+}
+
+// count values into cell index of entry (group, item) as the thread read
+// it (mapped, index below its channels).
+void countSettled(Tally* t, int group, int item, CachedEntry& e, uint32_t index,
+                  uint32_t count);
+inline void countValue(Tally* t, int group, int item, CachedEntry& e, uint32_t index,
+                       uint32_t count = 1) {
+  if (e.mode == kFillPlain) {
+    std::atomic_ref<uint32_t> cell(e.cells[index]);
+    cell.store(cell.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    return;
+  }
+  countSettled(t, group, item, e, index, count);
+}
+
+// The first count of an entry under a key settles its fill mode: the first
+// thread that counts into a new mapping becomes its single writer, anyone
+// else counts deltas (and takes a single writer's entry over: leaving).
+[[gnu::noinline]] void countSettled(Tally* t, int group, int item, CachedEntry& e,
+                                    uint32_t index, uint32_t count) {
+  const int board = t->board;
+  SpectrumEntry& s = gHistogram.SpectrumTable[group][item];
+  if (e.mode == kFillClaim) {
+    int32_t w = s.writer.load(std::memory_order_seq_cst);
+    if (w == board ||
+        (w == kWriterNone && s.writer.compare_exchange_strong(w, board, std::memory_order_seq_cst))) {
+      e.mode = kFillPlain;
+      countValue(t, group, item, e, index, count);
+      return;
+    }
+    if (w > 0 && s.writer.compare_exchange_strong(w, kWriterLeaving, std::memory_order_seq_cst))
+      w = kWriterLeaving;
+    e.mode = kFillDelta;
+    e.needsPass = w != kWriterShared;
+  }
+  addDelta(board, &s, e.generation, index, count, e.needsPass);
+  t->key = gDeltas[board].key;  // a new one after a wait
+}
+
+[[gnu::noinline]] void countPatternCell(int board, uint32_t index, uint32_t count) {
+  countCell(board, HitPatternSpectrum(), gDeltas[board].keyPattern, index, count);
+}
+
+// count values in the HitPatternSpectrum at the cell of (group, item).
+inline void countPatternOf(Tally* t, const CachedEntry& e, uint32_t count = 1) {
+  if (e.patternMode == kPatternDelta)
+    t->pattern[e.pattern] += count;
+  else if (e.patternMode == kPatternCell)
+    countPatternCell(t->board, e.pattern, count);
+}
+
+// count values in the HitPatternSpectrum at the cell of (group, item).
+inline void countPatternItem(Tally* t, const GroupView& v, int group, int item,
+                             uint32_t count = 1) {
+  const uint64_t bit = uint64_t{1} << item;
+  if (v.patternItems & bit)
+    t->pattern[v.patternBase + static_cast<uint32_t>(item)] += count;
+  else if (v.patternOther & bit)
+    countPatternOf(t, cachedEntry(t, group, item), count);
+}
+
+// A pattern count at an address outside the table (group wide, as the
+// data give it): group * 64 + item through the pattern's offset and shift,
+// passed over when it lies outside the pattern.
+void countPatternAt(int board, int64_t group, int64_t item) {
+  FillDeltas& d = gDeltas[board];
+  if (!d.patternMapped) return;
+  const uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
+  const uint32_t index = cellIndex(address, d.keyPattern.offset, d.keyPattern.shift);
+  if (index >= d.keyPattern.channels) return;
+  if (index < kPatternDeltaCells) {
+    holdPatternCell(d, index);
+    d.pattern[index] += 1;
+  } else {
+    countCell(board, HitPatternSpectrum(), d.keyPattern, index);
+  }
 }
 
 inline void storeCell(uint32_t* cell, uint32_t value) {
@@ -316,18 +586,6 @@ bool traceOn() { return netGet(gLive.trace) == 1; }
 /* Fills shared by both formats                                              */
 /* ------------------------------------------------------------------------ */
 
-// What one call counts with: the fill guard it holds, and its counts,
-// added to StatsCounters[3] and [10] once at its end.
-struct Tally {
-  int board = 0;
-  int32_t fills = 0;
-  int32_t outOfRange = 0;
-  // The HitPatternSpectrum as the call loaded it at its first pattern
-  // count: every value counts in it, so it is looked up once a call (the
-  // fill guard keeps the mapping for the length of the call).
-  int patternState = 0;  // 0 not loaded yet, 1 mapped, -1 not mapped
-  MappedEntry pattern;
-};
 
 void flushTally(const Tally& tally) {
   if (tally.fills != 0) statsAdd(kStatFills, tally.fills);
@@ -338,50 +596,36 @@ inline bool inTable(int64_t group, int64_t item) {
   return group >= 0 && group < kSpectrumGroups && item >= 0 && item < kSpectrumItems;
 }
 
-// The HitPatternSpectrum's cell of (group, item): group * 64 + item through
-// its offset and shift. False when the spectrum is not mapped or the index
-// lies outside it.
-inline bool patternCell(Tally* t, int64_t group, int64_t item, uint32_t* index) {
-  if (t->patternState == 0) t->patternState = loadEntry(HitPatternSpectrum(), &t->pattern) ? 1 : -1;
-  if (t->patternState < 0) return false;
-  uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
-  *index = cellIndex(address, t->pattern.offset, t->pattern.shift);
-  return *index < t->pattern.channels;
-}
-
-// One count in the HitPatternSpectrum at (group, item); an index outside it
-// is passed over.
-inline void countPattern(Tally* t, int64_t group, int64_t item) {
-  uint32_t index;
-  if (patternCell(t, group, item, &index)) countPatternCell(t->board, t->pattern, index);
-}
-
 // One value into entry (group, item); the caller has checked the address.
 // An index outside the spectrum goes to cell 0 (format 3) or to the last
-// cell (format 4) and is counted in StatsCounters[10].
+// cell (format 4) and is counted in StatsCounters[10]. count values of it
+// (count is more than 1 only for held timestamp parts).
 enum class Fold { FirstCell, LastCell };
 
-// The cell of value in entry (group, item), counted in the tally as a
-// fill; false when the entry has no cells.
-inline bool valueCell(int group, int item, uint32_t value, Fold fold, Tally* tally,
-                      MappedEntry* entry, uint32_t* cell) {
-  if (!loadEntry(gHistogram.SpectrumTable[group][item], entry) || entry->channels == 0)
-    return false;
-  uint32_t index = cellIndex(value, entry->offset, entry->shift);
-  if (index >= entry->channels) {
-    ++tally->outOfRange;
-    index = fold == Fold::FirstCell ? 0u : entry->channels - 1;
+[[gnu::always_inline]] inline void fillCached(Tally* t, int group, int item, CachedEntry& e, uint32_t value, Fold fold,
+                       uint32_t count = 1) {
+  if (e.channels == 0) return;
+  uint32_t index = cellIndex(value, e.offset, e.shift);
+  if (index >= e.channels) {
+    t->outOfRange += static_cast<int32_t>(count);
+    index = fold == Fold::FirstCell ? 0u : e.channels - 1;
   }
-  ++tally->fills;
-  *cell = index;
-  return true;
+  t->fills += static_cast<int32_t>(count);
+  countValue(t, group, item, e, index, count);
 }
 
-inline void fillValue(int group, int item, uint32_t value, Fold fold, Tally* tally) {
-  MappedEntry entry;
-  uint32_t cell;
-  if (valueCell(group, item, value, fold, tally, &entry, &cell))
-    countCell(tally->board, gHistogram.SpectrumTable[group][item], entry, cell);
+// A value of entry (group, item) with its count in the HitPatternSpectrum.
+[[gnu::always_inline]] inline void fillItem(Tally* t, const GroupView& v, int group, int item,
+                                            uint32_t value, Fold fold, uint32_t count = 1) {
+  if ((v.mapped & (uint64_t{1} << item)) == 0) return;
+  fillCached(t, group, item, cachedEntry(t, group, item), value, fold, count);
+}
+
+[[gnu::always_inline]] inline void fillValue(Tally* t, int group, int item, uint32_t value,
+                                             Fold fold) {
+  const GroupView& v = groupView(t, group);
+  countPatternItem(t, v, group, item);
+  fillItem(t, v, group, item, value, fold);
 }
 
 void reportBadData(uint32_t word) {
@@ -407,8 +651,8 @@ bool validBoard(int board) { return board >= 1 && board < kBoardSlots; }
 // A format-3 trace: samples into cells 0 to n - 1 when the spectrum holds
 // them all, then cells 0 to offset - 1 preset to the shift field.
 void traceFormat3(int group, const uint8_t* samples, uint32_t n, Tally* tally) {
-  MappedEntry entry;
-  if (!loadEntry(gHistogram.SpectrumTable[group][0], &entry)) return;
+  const CachedEntry& entry = cachedEntry(tally, group, 0);
+  if (entry.cells == nullptr) return;
   if (entry.channels >= n) {
     for (uint32_t i = 0; i < n; ++i) storeCell(&entry.cells[i], getLE16(samples + 2 * i));
   }
@@ -430,10 +674,8 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
     switch (format3::kind(w)) {
       case format3::kAddressWord: {
         if (remaining < 2) return reportBadData(w);
-        int group = format3::group(w);
-        int item = format3::item(w);
-        countPattern(tally, group, item);
-        fillValue(group, item, getLE16(data + 2 * (pos + 1)), Fold::FirstCell, tally);
+        fillValue(tally, format3::group(w), format3::item(w), getLE16(data + 2 * (pos + 1)),
+                  Fold::FirstCell);
         pos += 2;
         break;
       }
@@ -442,10 +684,8 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         int n = format3::count(w);
         int32_t length = format3::groupLength(n);
         if (remaining < length) return reportBadData(w);
-        for (int i = 0; i < n; ++i) {
-          countPattern(tally, group, i);
-          fillValue(group, i, getLE16(data + 2 * (pos + 1 + i)), Fold::FirstCell, tally);
-        }
+        for (int i = 0; i < n; ++i)
+          fillValue(tally, group, i, getLE16(data + 2 * (pos + 1 + i)), Fold::FirstCell);
         pos += length;
         break;
       }
@@ -453,8 +693,13 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
         uint32_t n = format3::traceCount(w);
         if (static_cast<int64_t>(remaining) < static_cast<int64_t>(n) + 2) return reportBadData(w);
         int group = getLE16(data + 2 * (pos + 1));
-        countPattern(tally, group, 0);
-        if (group < kSpectrumGroups) traceFormat3(group, data + 2 * (pos + 2), n, tally);
+        if (group < kSpectrumGroups) {
+          const GroupView& v = groupView(tally, group);
+          countPatternItem(tally, v, group, 0);
+          if (v.mapped & 1u) traceFormat3(group, data + 2 * (pos + 2), n, tally);
+        } else {
+          countPatternAt(tally->board, group, 0);
+        }
         pos += static_cast<int32_t>(n) + 2;
         break;
       }
@@ -469,96 +714,91 @@ void walkFormat3(const uint8_t* data, int32_t words, Tally* tally) {
 /* ------------------------------------------------------------------------ */
 
 constexpr int kTimestampJumpGroup = 128;
-constexpr int64_t kChannelTraceGroups = 256;
-constexpr int64_t kRawBlockGroups = 384;
 constexpr int kItemTimestampLow = 2;  // items 2, 3, 4: timestamp bits 0-15, 16-31, 32-47
 
+// What a call of format 4 reads once: the settings that place its items.
+struct Walk4 {
+  bool reversed;      // DACQ_KORVEWordOrder
+  int64_t groupBase;  // 15 * GroupBase, computed wide so that no setting overflows it
+};
+
 // Base group of an ADC or sample item: module * 16 + channel - 15 * GroupBase.
-// Computed wide so that no setting overflows it.
-inline int64_t baseGroup(uint32_t a) {
+inline int64_t baseGroup(uint32_t a, const Walk4& walk) {
   int64_t module = format4::itemModule(a);
   int64_t channel = format4::itemChannel(a);
-  return module * 16 + channel - 15 * static_cast<int64_t>(readoutGroupBase());
+  return module * 16 + channel - walk.groupBase;
 }
 
-// The timestamp parts of an ADC item go to the same six cells (three
-// spectra and their hit-pattern cells) for every ADC item of one group with
-// one timestamp, and a hit carries two such items (its two trailer values).
-// They are held here and added once, with the number of items, when an item
-// of another group or timestamp comes or the call ends: the counts are the
-// same, with half the atomic adds on cells that a run's data puts at the
-// same place in their pages (cell 0 of the top part, the last cell of an
-// overflowing one), where they evict one another from the first-level cache.
-struct StampTarget {
-  SpectrumEntry* entry;  // null: the HitPatternSpectrum's delta
-  MappedEntry mapped;
-  uint32_t index;
-};
-
+// The timestamp parts of an ADC item go to the same three entries (and
+// their hit-pattern cells) for every ADC item of one group with one
+// timestamp, and a hit carries two such items (its two trailer values).
+// They are held here and counted once, with the number of items, when an
+// item of another group or timestamp comes or the call ends: the counts
+// are the same, with half the lookups.
 struct StampFills {
-  int64_t group = 0;
+  int group = 0;
   uint64_t timestamp = 0;
-  StampTarget cells[6];  // the first cellCount are set (left uninitialised: no block clear per call)
-  int cellCount = 0;
-  uint32_t items = 0;  // ADC items owed to every cell; 0: nothing held
-  Tally round;         // what one item adds to the call's tally
+  uint32_t items = 0;  // ADC items owed to the three parts; 0: nothing held
 };
 
-void addStampFills(int board, StampFills* held) {
+void addStampFills(Tally* tally, StampFills* held) {
   if (held->items == 0) return;
-  for (int i = 0; i < held->cellCount; ++i) {
-    const StampTarget& c = held->cells[i];
-    if (c.entry == nullptr)
-      countPatternCell(board, c.mapped, c.index, held->items);
-    else
-      countCell(board, *c.entry, c.mapped, c.index, held->items);
+  const GroupView& v = groupView(tally, held->group);
+  constexpr uint64_t kParts = uint64_t{7} << kItemTimestampLow;
+  if ((v.patternItems & kParts) == kParts && (v.mapped & kParts) == 0) {
+    // The usual case: the three pattern cells side by side, no spectrum of
+    // the timestamp parts.
+    uint32_t* cells = tally->pattern + v.patternBase + kItemTimestampLow;
+    cells[0] += held->items;
+    cells[1] += held->items;
+    cells[2] += held->items;
+  } else {
+    for (int part = 0; part < 3; ++part) {
+      const int item = kItemTimestampLow + part;
+      countPatternItem(tally, v, held->group, item, held->items);
+      const uint32_t value = static_cast<uint32_t>((held->timestamp >> (16 * part)) & 0xffff);
+      fillItem(tally, v, held->group, item, value, Fold::LastCell, held->items);
+    }
   }
   held->items = 0;
 }
 
-void adcFormat4(uint32_t a, uint64_t timestamp, Tally* tally, StampFills* held) {
-  int64_t group = baseGroup(a);
-  int range = static_cast<int>(format4::itemFlag(a));
-  countPattern(tally, group, range);
-  if (!inTable(group, 0)) return;
-  int g = static_cast<int>(group);
-  fillValue(g, range, format4::adcValue(a), Fold::LastCell, tally);
-  if (held->items != 0 && held->group == group && held->timestamp == timestamp) {
+void adcFormat4(uint32_t a, uint64_t timestamp, const Walk4& walk, Tally* tally,
+                StampFills* held) {
+  const int64_t group = baseGroup(a, walk);
+  const int range = static_cast<int>(format4::itemFlag(a));
+  if (!inTable(group, 0)) {
+    countPatternAt(tally->board, group, range);
+    return;
+  }
+  const int g = static_cast<int>(group);
+  fillValue(tally, g, range, format4::adcValue(a), Fold::LastCell);
+  if (held->items != 0 && held->group == g && held->timestamp == timestamp) {
     ++held->items;
   } else {
-    addStampFills(tally->board, held);
-    held->group = group;
+    addStampFills(tally, held);
+    held->group = g;
     held->timestamp = timestamp;
-    held->cellCount = 0;
-    held->round = Tally{};
-    for (int part = 0; part < 3; ++part) {
-      const int item = kItemTimestampLow + part;
-      StampTarget& p = held->cells[held->cellCount];
-      if (patternCell(tally, group, item, &p.index)) {
-        p.entry = nullptr;
-        p.mapped = tally->pattern;
-        ++held->cellCount;
-      }
-      const uint32_t value = static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff);
-      StampTarget& v = held->cells[held->cellCount];
-      if (valueCell(g, item, value, Fold::LastCell, &held->round, &v.mapped, &v.index)) {
-        v.entry = &gHistogram.SpectrumTable[g][item];
-        ++held->cellCount;
-      }
-    }
     held->items = 1;
   }
-  tally->fills += held->round.fills;
-  tally->outOfRange += held->round.outOfRange;
 }
 
 // A sample item: word j fills cells 2j (upper half) and 2j + 1 (lower half)
 // when the spectrum has both cells.
-void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, Tally* tally) {
-  int64_t group = baseGroup(a) + (format4::itemFlag(a) ? kRawBlockGroups : kChannelTraceGroups);
+void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, const Walk4& walk,
+                    Tally* tally) {
+  const int64_t base = baseGroup(a, walk);
+  const uint32_t raw = format4::itemFlag(a);
+  const int64_t group = base + (raw ? kRawBlockGroups : kChannelTraceGroups);
   if (!inTable(group, 0)) return;
-  MappedEntry entry;
-  if (!loadEntry(gHistogram.SpectrumTable[group][0], &entry)) return;
+  // The channel's own group says whether its trace groups are mapped (one
+  // line a hit reads anyway); from elsewhere, the trace group itself.
+  const bool mapped = inTable(base, 0)
+                          ? (groupView(tally, static_cast<int>(base)).traces >> raw) & 1u
+                          : groupView(tally, static_cast<int>(group)).mapped & 1u;
+  if (!mapped) return;
+  const CachedEntry& entry = cachedEntry(tally, static_cast<int>(group), 0);
+  if (entry.cells == nullptr) return;
   for (uint32_t j = 0; j < count && entry.channels > 2 * j + 1; ++j) {
     uint32_t word = getLE32(words + 4 * j);
     storeCell(&entry.cells[2 * j], word >> 16);
@@ -568,16 +808,17 @@ void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, Tally* tal
 }
 
 void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* held) {
+  const Walk4 walk{readoutWordOrderReversed(), 15 * static_cast<int64_t>(readoutGroupBase())};
   uint64_t timestamp = 0;  // extended timestamp of this call
   int32_t pos = 0;
   while (pos < words) {
     if (words - pos < 2) return reportBadData4(getLE32(data + 4 * pos));
-    const format4::ItemWords item = itemAt(data, pos, readoutWordOrderReversed());
+    const format4::ItemWords item = itemAt(data, pos, walk.reversed);
     uint32_t a = item.first;
     pos += 2;
     switch (format4::kind(a)) {
       case format4::kKindAdc:
-        adcFormat4(a, timestamp, tally, held);
+        adcFormat4(a, timestamp, walk, tally, held);
         break;
       case format4::kKindInfo: {
         uint32_t subkind = format4::infoCode(a);
@@ -586,8 +827,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
           timestamp = format4::fullTimestamp(a, item.second);
         } else if (subkind == format4::kInfoJump) {
           int group = kTimestampJumpGroup + static_cast<int>(format4::infoModule(a));
-          countPattern(tally, group, 0);
-          fillValue(group, 0, payload, Fold::LastCell, tally);
+          fillValue(tally, group, 0, payload, Fold::LastCell);
         }
         break;
       }
@@ -595,7 +835,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
         uint32_t n = format4::sampleCount(a);
         uint32_t count = format4::packedWords(n);
         if (static_cast<uint32_t>(words - pos) < count) return reportBadData4(a);
-        samplesFormat4(a, data + 4 * pos, count, tally);
+        samplesFormat4(a, data + 4 * pos, count, walk, tally);
         pos += static_cast<int32_t>(count);
         break;
       }
@@ -686,7 +926,10 @@ void makeShared(SpectrumEntry& e) {
   int32_t w = e.writer.load(std::memory_order_seq_cst);
   while (w != kWriterShared && w != kWriterLeaving) {
     const int32_t to = w == kWriterNone ? kWriterShared : kWriterLeaving;
-    if (e.writer.compare_exchange_weak(w, to, std::memory_order_seq_cst)) return;
+    if (e.writer.compare_exchange_weak(w, to, std::memory_order_seq_cst)) {
+      noteTableChange();  // its single writer turns to deltas at its next call
+      return;
+    }
   }
 }
 
@@ -719,6 +962,7 @@ bool retireEntry(SpectrumEntry& entry) {
   if (old == nullptr) return false;
   forgetMapping(entry);
   entry.cells.store(nullptr, std::memory_order_seq_cst);
+  noteTableChange();
   if (gRetired.count == kRetiredMax) {
     waitForFills();
     releasePassed();
@@ -872,6 +1116,7 @@ int setUpEntry(const char* name, int group, int item, int offset, int shift, Def
                          std::memory_order_relaxed);
   entry.writer.store(writerOfNewMapping(entry, name), std::memory_order_relaxed);
   entry.cells.store(cells, std::memory_order_release);
+  noteTableChange();
   releasePassed();
 
   if (traceOn()) {
@@ -1093,6 +1338,7 @@ inline void enterOnce(int board) {
   if (d.entered) return;
   enterFills(board);
   d.entered = true;
+  d.renew = true;  // what the thread read before is not covered by this stretch
 }
 
 inline void leaveHeld(int board) {
@@ -1102,11 +1348,40 @@ inline void leaveHeld(int board) {
   d.entered = false;
 }
 
+// The start of a histogramming call: the guard held, the thread's key new
+// when the table changed since it was taken, and the call's tally set up.
+inline void beginFills(int board, Tally* t) {
+  enterOnce(board);
+  FillDeltas& d = gDeltas[board];
+  const uint32_t version = gTableVersion.load(std::memory_order_acquire);
+  if (d.renew || version != d.version) {
+    d.version = version;
+    renewKey(board);
+  }
+  t->board = board;
+  t->key = d.key;
+  t->deltas = &d;
+  t->pattern = d.pattern;
+  t->views = gViews[board];
+  t->cache = gCache[board];
+}
+
 // Inside the board's guard: flushes and leaves the guard when the interval
 // has passed (the clock is read on every kTicksPerClockRead-th tick only).
-void flushWhenDue(int board) {
+void flushNowIfDue(int board);
+inline void flushWhenDue(int board) {
   FillDeltas& d = gDeltas[board];
   if ((!deltasHeld(d) && !d.entered) || (++d.ticks % kTicksPerClockRead) != 0) return;
+  flushNowIfDue(board);
+}
+
+// The same at the end of a histogramming call (the guard is held then).
+inline void tickInCall(FillDeltas& d, int board) {
+  if ((++d.ticks % kTicksPerClockRead) == 0) flushNowIfDue(board);
+}
+
+[[gnu::noinline]] void flushNowIfDue(int board) {
+  FillDeltas& d = gDeltas[board];
   const int64_t now = platformNowNs();
   if (now - d.lastFlushNs < kFlushIntervalMs * kNsPerMs) return;
   enterOnce(board);
@@ -1145,22 +1420,20 @@ void histogramFlushDue(int board) {
 void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
   if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
-  tally.board = board;
-  enterOnce(board);
+  beginFills(board, &tally);
   walkFormat3(data, 2 * units, &tally);
-  flushWhenDue(board);
+  tickInCall(*tally.deltas, board);
   flushTally(tally);
 }
 
 void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
   if (netGet(gLive.histEnable) == 0 || !validBoard(board) || units <= 0) return;
   Tally tally;
-  tally.board = board;
   StampFills held;
-  enterOnce(board);
+  beginFills(board, &tally);
   walkFormat4(data, units, &tally, &held);
-  addStampFills(board, &held);  // also after bad data: what came before it counts
-  flushWhenDue(board);
+  addStampFills(&tally, &held);  // also after bad data: what came before it counts
+  tickInCall(*tally.deltas, board);
   flushTally(tally);
 }
 

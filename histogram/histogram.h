@@ -30,6 +30,12 @@
 // only after its former single writer has left every fill that could still
 // take the plain way).
 //
+// A thread reads an entry's mapping, numbers and fill mode once and keeps
+// them (per group a line of which entries are mapped and where their
+// hit-pattern cells are, per mapped entry its numbers) until the table
+// changes or it next flushes; a change of the table is seen from the next
+// call on.
+//
 // Safety of the mappings: the histogrammers mark their board's fill guard
 // busy from the first call on and leave it at every flush of the deltas
 // (so the guard costs one locked instruction per flush, not per call; per

@@ -274,3 +274,38 @@ TEST_F(SpectrumTableTest, AnotherProcessSeesTheCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test thread histograms board 1 like an acquisition thread: it holds
+// its fill guard from call to call (no flush in between), so what it read
+// of the table is kept; every change of the table must still be seen from
+// the next call on.
+TEST_F(SpectrumTableTest, TableChangesAreSeenByTheNextCallOfAThreadThatKeepsItsGuard) {
+  defineNew("A", 16, 1, 0);
+  stage3(1, {0x0001, 3});  // group 1 item 0, value 3
+  histogramFormat3(1);
+  releaseSpectrum("A");
+  histogramFormat3(1);  // not mapped any more: counted nowhere
+  defineNew("B", 16, 1, 0);
+  histogramFormat3(1);
+  defineNew("P", 256, 0, 0);  // the hit pattern, mapped while the thread goes on
+  histogramFormat3(1);
+  histogramFlush(1);
+  EXPECT_EQ(nonZero(cellsOf("A")), (Cells{{3, 1}}));
+  EXPECT_EQ(nonZero(cellsOf("B")), (Cells{{3, 2}}));
+  EXPECT_EQ(nonZero(cellsOf("P")), (Cells{{64, 1}}));
+}
+
+// A count into a cell that a trace of the same entry overwrites later in
+// the event is made first, as the data order says (the trace wins).
+TEST_F(SpectrumTableTest, ATraceOverwritesTheCountsBeforeIt) {
+  defineNew("S", 4, 5, 0);
+  // Value 1 at (5, 0), then a 2-sample trace of group 5: 7, 8.
+  stage3(1, {0x0005, 1, 0x8002, 5, 7, 8});
+  histogramFormat3(1);
+  histogramFlush(1);
+  EXPECT_EQ(nonZero(cellsOf("S")), (Cells{{0, 7}, {1, 8}}));
+}
+
+}  // namespace
