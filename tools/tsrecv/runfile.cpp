@@ -262,6 +262,7 @@ bool replaceText(hid_t object, const char* name, const std::string& text) {
 // faster layout; it costs about 0.1 B a hit).
 hid_t latestFormatAccess(bool align = false) {
   hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  H5Pset_fapl_sec2(fapl);  // the POSIX driver: its handle is the file's descriptor
   H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
   H5Pset_file_locking(fapl, false, true);
   if (align) H5Pset_alignment(fapl, kAlignBytes, kAlignBytes);
