@@ -7,9 +7,11 @@
 // bounded queue and returns; the channel's writer thread takes them off
 // the queue, decodes them into rows (RowDecoder) and appends the rows to
 // the run file's datasets of that board (RunFile), a chunk at a time. The
-// HDF5 library is called under one process-wide lock; the decoding, the
-// chunk packing and the compression run in the writer threads, one per
-// channel, so no single thread carries the write path.
+// HDF5 library is called under one process-wide lock, only to extend
+// datasets, place new chunks and flush (and, with --compress, to take each
+// compressed chunk); the decoding, the chunk packing, the compression and
+// the writes of uncompressed chunks into the file run in the writer
+// threads, one per channel, so no single thread carries the write path.
 //
 // Runs: a connection joins the current run once its first unit (open
 // block, or the first mode-6 header) has arrived; the run ends when every
