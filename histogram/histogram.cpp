@@ -381,6 +381,20 @@ void renewKey(int board) {
   if (d.patternMapped) d.patternGeneration = d.keyPattern.generation;
 }
 
+// Where the count of address (group, item) goes in the HitPatternSpectrum as
+// the thread read it under its key: kPatternDelta (index into its deltas,
+// now held for the flush), kPatternCell (index into the cells, counted
+// through countCell) or kPatternNone (outside the pattern, or no pattern).
+uint8_t patternPlace(FillDeltas& d, int64_t group, int64_t item, uint32_t* index) {
+  if (!d.patternMapped) return kPatternNone;
+  const uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
+  *index = cellIndex(address, d.keyPattern.offset, d.keyPattern.shift);
+  if (*index >= d.keyPattern.channels) return kPatternNone;
+  if (*index >= kPatternDeltaCells) return kPatternCell;
+  holdPatternCell(d, *index);
+  return kPatternDelta;
+}
+
 // Reads entry (group, item) under the thread's key.
 [[gnu::noinline]] void readEntry(int board, int group, int item, CachedEntry& e) {
   FillDeltas& d = gDeltas[board];
@@ -399,18 +413,7 @@ void renewKey(int board) {
     e.mode = kFillNone;
   }
   e.needsPass = false;
-  e.patternMode = kPatternNone;
-  if (!d.patternMapped) return;
-  const uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
-  const uint32_t index = cellIndex(address, d.keyPattern.offset, d.keyPattern.shift);
-  if (index >= d.keyPattern.channels) return;
-  e.pattern = index;
-  if (index < kPatternDeltaCells) {
-    e.patternMode = kPatternDelta;
-    holdPatternCell(d, index);
-  } else {
-    e.patternMode = kPatternCell;
-  }
+  e.patternMode = patternPlace(d, group, item, &e.pattern);
 }
 
 // What a thread needs of a whole group on every value, on one cache line:
@@ -481,7 +484,6 @@ struct Tally {
   int32_t fills = 0;
   int32_t outOfRange = 0;
   uint64_t key = 0;
-  FillDeltas* deltas = nullptr;
   uint32_t* pattern = nullptr;
   GroupView* views = nullptr;
   CachedEntry (*cache)[kSpectrumItems] = nullptr;
@@ -564,15 +566,16 @@ inline void countPatternItem(Tally* t, const GroupView& v, int group, int item,
 // passed over when it lies outside the pattern.
 void countPatternAt(int board, int64_t group, int64_t item) {
   FillDeltas& d = gDeltas[board];
-  if (!d.patternMapped) return;
-  const uint32_t address = static_cast<uint32_t>(group * kSpectrumItems + item);
-  const uint32_t index = cellIndex(address, d.keyPattern.offset, d.keyPattern.shift);
-  if (index >= d.keyPattern.channels) return;
-  if (index < kPatternDeltaCells) {
-    holdPatternCell(d, index);
-    d.pattern[index] += 1;
-  } else {
-    countCell(board, HitPatternSpectrum(), d.keyPattern, index);
+  uint32_t index = 0;
+  switch (patternPlace(d, group, item, &index)) {
+    case kPatternDelta:
+      d.pattern[index] += 1;
+      break;
+    case kPatternCell:
+      countCell(board, HitPatternSpectrum(), d.keyPattern, index);
+      break;
+    default:
+      break;
   }
 }
 
@@ -1360,7 +1363,6 @@ inline void beginFills(int board, Tally* t) {
   }
   t->board = board;
   t->key = d.key;
-  t->deltas = &d;
   t->pattern = d.pattern;
   t->views = gViews[board];
   t->cache = gCache[board];
@@ -1422,7 +1424,7 @@ void histogramBuffer3(int board, const uint8_t* data, int32_t units) {
   Tally tally;
   beginFills(board, &tally);
   walkFormat3(data, 2 * units, &tally);
-  tickInCall(*tally.deltas, board);
+  tickInCall(gDeltas[board], board);
   flushTally(tally);
 }
 
@@ -1433,7 +1435,7 @@ void histogramBuffer4(int board, const uint8_t* data, int32_t units) {
   beginFills(board, &tally);
   walkFormat4(data, units, &tally, &held);
   addStampFills(&tally, &held);  // also after bad data: what came before it counts
-  tickInCall(*tally.deltas, board);
+  tickInCall(gDeltas[board], board);
   flushTally(tally);
 }
 
