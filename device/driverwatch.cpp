@@ -292,7 +292,12 @@ int deviceWatchThisThread() {
   return s ? static_cast<int>(s - gSlots) : -1;
 }
 
+// A call is given up (its slot swapped to kGivenUp) a moment before the
+// watch refuses the driver. The caller acts on a given-up thread by going on
+// without it, calling the driver itself (the stop's register writes), so the
+// slot counts as abandoned only once the refusal is seen too: until then
+// those calls could reach the driver beside the stuck one.
 bool deviceWatchAbandoned(int slot) {
   return slot >= 0 && slot < kCallSlots &&
-         gSlots[slot].seq.load(std::memory_order_acquire) == kGivenUp;
+         gSlots[slot].seq.load(std::memory_order_acquire) == kGivenUp && deviceDriverRefused();
 }
