@@ -786,6 +786,72 @@ void adcFormat4(uint32_t a, uint64_t timestamp, const Walk4& walk, Tally* tally,
   }
 }
 
+// The packed sample words of an item into the trace spectrum at (group, 0),
+// which its channel's group says is mapped.
+void storeSamples(Tally* tally, int group, const uint8_t* words, uint32_t count) {
+  const CachedEntry& entry = cachedEntry(tally, group, 0);
+  if (entry.cells == nullptr) return;
+  for (uint32_t j = 0; j < count && entry.channels > 2 * j + 1; ++j) {
+    uint32_t word = getLE32(words + 4 * j);
+    storeCell(&entry.cells[2 * j], word >> 16);
+    storeCell(&entry.cells[2 * j + 1], word & 0xffff);
+  }
+  ++tally->fills;
+}
+
+// An ADC hit as the encoder writes it: after its timestamp item, the event
+// count and the hit's two trailer values, of one module and channel, side
+// by side, and where traces are kept the channel's sample item. They are
+// counted here as adcFormat4 and samplesFormat4 count them one by one (the
+// event count fills nothing), with the group's view read once. pos is the
+// word after the timestamp item. Returns the words used, 0 when the items
+// that follow are not such a hit (the walk then takes them one by one); a
+// sample item that runs past the words is left to the walk, which reports
+// it.
+constexpr uint32_t kAdcPairMask = 0xFFEF0000u;  // kind, module, channel: all but the value flag
+constexpr uint32_t kSameChannel = 0x3FEF0000u;  // module (and the bits above it), channel
+
+int32_t adcPairFormat4(const uint8_t* data, int32_t pos, int32_t words, uint64_t timestamp,
+                       const Walk4& walk, Tally* tally, StampFills* held) {
+  if (words - pos < 6) return 0;
+  const uint32_t eventCount = itemAt(data, static_cast<size_t>(pos), walk.reversed).first;
+  const uint32_t a0 = itemAt(data, static_cast<size_t>(pos) + 2, walk.reversed).first;
+  const uint32_t a1 = itemAt(data, static_cast<size_t>(pos) + 4, walk.reversed).first;
+  if (format4::kind(eventCount) != format4::kKindInfo ||
+      format4::infoCode(eventCount) != format4::kInfoEventCount ||
+      format4::kind(a0) != format4::kKindAdc || format4::itemFlag(a0) != 0 ||
+      format4::itemFlag(a1) != 1 || ((a0 ^ a1) & kAdcPairMask) != 0)
+    return 0;
+  const int64_t group = baseGroup(a0, walk);
+  if (!inTable(group, 0)) return 0;
+  const int g = static_cast<int>(group);
+  const GroupView* v = &groupView(tally, g);
+  countPatternItem(tally, *v, g, 0);
+  fillItem(tally, *v, g, 0, format4::adcValue(a0), Fold::LastCell);
+  if (v->key != tally->key) v = &groupView(tally, g);  // a wait in addDelta renewed the key
+  countPatternItem(tally, *v, g, 1);
+  fillItem(tally, *v, g, 1, format4::adcValue(a1), Fold::LastCell);
+  if (held->items != 0 && held->group == g && held->timestamp == timestamp) {
+    held->items += 2;
+  } else {
+    addStampFills(tally, held);
+    held->group = g;
+    held->timestamp = timestamp;
+    held->items = 2;
+  }
+  if (words - pos < 8) return 6;
+  const uint32_t t = itemAt(data, static_cast<size_t>(pos) + 6, walk.reversed).first;
+  if (format4::kind(t) != format4::kKindSamples || format4::itemFlag(t) != 0 ||
+      ((t ^ a0) & kSameChannel) != 0)
+    return 6;
+  const uint32_t count = format4::packedWords(format4::sampleCount(t));
+  if (static_cast<uint32_t>(words - pos - 8) < count) return 6;
+  if (v->key != tally->key) v = &groupView(tally, g);
+  if ((v->traces & 1u) != 0 && inTable(group + kChannelTraceGroups, 0))
+    storeSamples(tally, g + static_cast<int>(kChannelTraceGroups), data + 4 * (pos + 8), count);
+  return 8 + static_cast<int32_t>(count);
+}
+
 // A sample item: word j fills cells 2j (upper half) and 2j + 1 (lower half)
 // when the spectrum has both cells.
 void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, const Walk4& walk,
@@ -799,15 +865,7 @@ void samplesFormat4(uint32_t a, const uint8_t* words, uint32_t count, const Walk
   const bool mapped = inTable(base, 0)
                           ? (groupView(tally, static_cast<int>(base)).traces >> raw) & 1u
                           : groupView(tally, static_cast<int>(group)).mapped & 1u;
-  if (!mapped) return;
-  const CachedEntry& entry = cachedEntry(tally, static_cast<int>(group), 0);
-  if (entry.cells == nullptr) return;
-  for (uint32_t j = 0; j < count && entry.channels > 2 * j + 1; ++j) {
-    uint32_t word = getLE32(words + 4 * j);
-    storeCell(&entry.cells[2 * j], word >> 16);
-    storeCell(&entry.cells[2 * j + 1], word & 0xffff);
-  }
-  ++tally->fills;
+  if (mapped) storeSamples(tally, static_cast<int>(group), words, count);
 }
 
 void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* held) {
@@ -828,6 +886,7 @@ void walkFormat4(const uint8_t* data, int32_t words, Tally* tally, StampFills* h
         uint32_t payload = format4::infoField(a);
         if (subkind == format4::kInfoAdcTime) {
           timestamp = format4::fullTimestamp(a, item.second);
+          pos += adcPairFormat4(data, pos, words, timestamp, walk, tally, held);
         } else if (subkind == format4::kInfoJump) {
           int group = kTimestampJumpGroup + static_cast<int>(format4::infoModule(a));
           fillValue(tally, group, 0, payload, Fold::LastCell);

@@ -1,6 +1,10 @@
 // tests/histogram_format4_test.cpp: histogramming of format-4 data items.
 #include "tests/histogram_fixture.h"
 
+#include <random>
+
+#include "formats/formats.h"
+
 namespace {
 
 struct Format4Case {
@@ -156,6 +160,114 @@ TEST_F(Format4Test, DisabledHistogrammingChangesNothing) {
   EXPECT_EQ(out.text(), "");
   EXPECT_TRUE(nonZero(cellsOf("V0")).empty());
   EXPECT_EQ(statsValue(kStatFills), 0);
+}
+
+// The items of an ADC hit as the encoder writes them (timestamp, event
+// count, the two trailer values, a trace) are counted in one step; the same
+// items with the event count moved before the timestamp item (it counts
+// nothing) are counted item by item. Every stream of hits, whole or broken
+// the ways data break (another channel or module in the pair, the values
+// swapped, a missing event count, groups outside the table, bad words),
+// must give the same spectra and counters both ways, in both word orders.
+TEST_F(Format4Test, AnEncodedHitCountsAsItsItemsOneByOne) {
+  using namespace format4;
+  const std::vector<Spectrum> spectra = {
+      {"V0a", 4096, 2, 0, 0, 4},   {"V1a", 64, 2, 1, 3, 2},   {"V0b", 65536, 5, 0, 0, 0},
+      {"V0c", 100, 7, 0, 0, 0},    {"T2", 32, 5, 2, 0, 0},     {"T3", 64, 5, 3, 0, 4},
+      {"T4", 4, 5, 4, 0, 0},       {"TR", 16, 256 + 5, 0, 0, 0}, {"RAW", 16, 384 + 5, 0, 0, 0}, {"TR6", 9, 256 + 6, 0, 0, 0}, {"HP", 1100, 0, 0, 40, 0},
+      {"J", 16, 129, 0, 0, 0}};
+  std::mt19937 rng(17);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order);
+    // Calls of 1 to 4 hits, with breaks among them.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> calls;
+    std::vector<uint32_t> cut;  // words left off the end of each call
+    for (int call = 0; call < 3000; ++call) {
+      std::vector<std::pair<uint32_t, uint32_t>> items;
+      const uint32_t hits = 1 + pick(4);
+      uint32_t lastModule = 1, lastChannel = 0;
+      uint64_t lastT = 0;
+      for (uint32_t h = 0; h < hits; ++h) {
+        // Now and then a hit of the channel and time of the one before.
+        const bool again = h > 0 && pick(4) == 0;
+        const uint32_t module = again ? lastModule : pick(10) == 0 ? 2 + pick(70) : 1;
+        const uint32_t channel = again ? lastChannel : pick(8);
+        const uint64_t T = again ? lastT : (uint64_t{rng()} << 16) ^ rng();
+        lastModule = module, lastChannel = channel, lastT = T;
+        const uint32_t ts = timestampWord(T);
+        const uint32_t flaw = pick(14);
+        items.push_back({infoItem(kInfoAdcTime, module, timestampHigh(T)), ts});
+        if (flaw != 1) items.push_back({infoItem(kInfoEventCount, flaw == 2 ? 3 : module, pick(1 << 20)), ts});
+        uint32_t a0 = adcItem(module, channel, 0, rng() & 0xFFFF);
+        uint32_t a1 = adcItem(flaw == 3 ? module + 1 : module, flaw == 4 ? (channel + 1) % 16 : channel,
+                              1, rng() & 0xFFFF);
+        if (flaw == 5) std::swap(a0, a1);
+        if (flaw == 6) a1 = a0 + 1;  // two values of range 0
+        if (flaw == 8) a0 = a1 + 1;  // two of range 1
+        items.push_back({a0, ts});
+        items.push_back({a1, ts});
+        if (pick(2) == 0) {
+          const uint32_t n = 1 + pick(20);
+          // Traces of another channel and raw blocks (flag 1) now and then.
+          const uint32_t traced = flaw == 9 ? (channel + 1) % 8 : channel;
+          items.push_back({traceItem(module, traced, n) | (flaw == 10 ? 1u << 20 : 0u), ts});
+          for (uint32_t w = 0; w < packedWords(n); ++w) items.push_back({rng(), ~0u});
+        }
+        if (flaw == 7) items.push_back({infoItem(kInfoJump, 1, pick(40)), ts});
+      }
+      if (pick(50) == 0) items.push_back({0x00012345, 0});  // a word of no kind: the walk stops
+      calls.push_back(items);
+      // Some calls end early: a trace or an item runs past the words.
+      cut.push_back(pick(20) == 0 ? 1 + pick(3) : 0);
+    }
+    auto run = [&](bool movedCount) {
+      initSpectrumTable();
+      statsZero();
+      setReadout(&ReadoutSettings::groupBase, 1);
+      setReadout(&ReadoutSettings::korveWordOrder, order);
+      defineCaseSpectra(spectra);
+      std::string printed;
+      for (size_t call = 0; call < calls.size(); ++call) {
+        std::vector<std::pair<uint32_t, uint32_t>> items = calls[call];
+        if (movedCount)
+          for (size_t i = 0; i + 1 < items.size(); ++i)
+            if (kind(items[i].first) == kKindInfo && infoCode(items[i].first) == kInfoAdcTime &&
+                kind(items[i + 1].first) == kKindInfo &&
+                infoCode(items[i + 1].first) == kInfoEventCount)
+              std::swap(items[i], items[i + 1]);
+        std::vector<uint32_t> words;
+        for (const auto& [type, stamp] : items) {
+          const bool sample = stamp == ~0u;  // a trace's packed word stands alone
+          if (sample) {
+            words.push_back(type);
+            continue;
+          }
+          words.push_back(order ? stamp : type);
+          words.push_back(order ? type : stamp);
+        }
+        if (words.size() > 3) words.resize(words.size() - cut[call]);
+        stage4(1, words);
+        StdoutCapture out;
+        histogramFormat4(1);
+        printed += out.text();
+      }
+      histogramFlush(1);
+      std::vector<std::vector<uint32_t>> cells;
+      for (const Spectrum& sp : spectra) cells.push_back(cellsOf(sp.name));
+      cells.push_back({static_cast<uint32_t>(statsValue(kStatFills)),
+                       static_cast<uint32_t>(statsValue(kStatOutOfRange))});
+      return std::make_pair(cells, printed);
+    };
+    const auto [oneStep, printedOneStep] = run(false);
+    const auto [byItems, printedByItems] = run(true);
+    for (size_t i = 0; i < spectra.size(); ++i) {
+      EXPECT_EQ(nonZero(oneStep[i]), nonZero(byItems[i])) << spectra[i].name;
+      EXPECT_FALSE(nonZero(oneStep[i]).empty()) << spectra[i].name << " is filled";
+    }
+    EXPECT_EQ(oneStep.back(), byItems.back()) << "fills and out-of-range values";
+    EXPECT_EQ(printedOneStep, printedByItems);
+  }
 }
 
 }  // namespace
