@@ -73,9 +73,43 @@ inline void enterFills(int board) {
   assert((before & 1u) == 0 && "one thread at a time histograms a board");
   (void)before;
 }
+// The last count a single writer made, held back until its next one (or
+// until it leaves its guard): the cell was prefetched when the count was
+// made, so that the random cells of a run's spectra are counted without
+// waiting for memory. Per board, its thread's own.
+struct alignas(64) DeferredCount {
+  uint32_t* cell = nullptr;
+  uint32_t count = 0;
+};
+DeferredCount gDeferred[kBoardSlots];
+
+inline void storeCount(uint32_t* cell, uint32_t count) {
+  std::atomic_ref<uint32_t> c(*cell);
+  c.store(c.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+}
+
+inline void applyDeferred(int board) {
+  DeferredCount& d = gDeferred[board];
+  if (d.cell == nullptr) return;
+  storeCount(d.cell, d.count);
+  d.cell = nullptr;
+}
+
+// A single writer's count into cell: the one held before is made, this one
+// is held (see DeferredCount).
+inline void countPlain(int board, uint32_t* cell, uint32_t count) {
+  DeferredCount& d = gDeferred[board];
+  __builtin_prefetch(cell, 1);
+  if (d.cell != nullptr) storeCount(d.cell, d.count);
+  d.cell = cell;
+  d.count = count;
+}
+
 // Leaving needs no locked instruction: the board's thread is the guard's
-// only writer, and a release store orders the call's fills before it.
+// only writer, and a release store orders the call's fills (the held-back
+// count made first) before it.
 inline void leaveFills(int board) {
+  applyDeferred(board);
   std::atomic<uint32_t>& sequence = gGuards[board].sequence;
   sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -285,6 +319,9 @@ void addDelta(int board, SpectrumEntry* entry, uint32_t generation, uint32_t ind
               uint32_t count, bool needsPass) {
   FillDeltas& d = gDeltas[board];
   if (addToSlot(d, entry, generation, index, count, needsPass)) return;
+  // The thread may count as passed while it waits: its held-back count is
+  // made before.
+  applyDeferred(board);
   for (int round = 0;; ++round) {
     flushSlots(d, board);
     if (addToSlot(d, entry, generation, index, count, needsPass)) break;
@@ -508,8 +545,7 @@ void countSettled(Tally* t, int group, int item, CachedEntry& e, uint32_t index,
 inline void countValue(Tally* t, int group, int item, CachedEntry& e, uint32_t index,
                        uint32_t count = 1) {
   if (e.mode == kFillPlain) {
-    std::atomic_ref<uint32_t> cell(e.cells[index]);
-    cell.store(cell.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    countPlain(t->board, &e.cells[index], count);
     return;
   }
   countSettled(t, group, item, e, index, count);
@@ -656,6 +692,7 @@ bool validBoard(int board) { return board >= 1 && board < kBoardSlots; }
 void traceFormat3(int group, const uint8_t* samples, uint32_t n, Tally* tally) {
   const CachedEntry& entry = cachedEntry(tally, group, 0);
   if (entry.cells == nullptr) return;
+  applyDeferred(tally->board);  // a count made before lands before the trace
   if (entry.channels >= n) {
     for (uint32_t i = 0; i < n; ++i) storeCell(&entry.cells[i], getLE16(samples + 2 * i));
   }
@@ -744,25 +781,36 @@ struct StampFills {
   uint32_t items = 0;  // ADC items owed to the three parts; 0: nothing held
 };
 
-void addStampFills(Tally* tally, StampFills* held) {
-  if (held->items == 0) return;
-  const GroupView& v = groupView(tally, held->group);
-  constexpr uint64_t kParts = uint64_t{7} << kItemTimestampLow;
-  if ((v.patternItems & kParts) == kParts && (v.mapped & kParts) == 0) {
+constexpr uint64_t kStampParts = uint64_t{7} << kItemTimestampLow;
+
+[[gnu::noinline]] void countStampsItemByItem(Tally* tally, const GroupView& v, int group,
+                                             uint64_t timestamp, uint32_t items) {
+  for (int part = 0; part < 3; ++part) {
+    const int item = kItemTimestampLow + part;
+    countPatternItem(tally, v, group, item, items);
+    const uint32_t value = static_cast<uint32_t>((timestamp >> (16 * part)) & 0xffff);
+    fillItem(tally, v, group, item, value, Fold::LastCell, items);
+  }
+}
+
+// The three timestamp parts of items ADC items of group, through its view.
+inline void countStamps(Tally* tally, const GroupView& v, int group, uint64_t timestamp,
+                        uint32_t items) {
+  if ((v.patternItems & kStampParts) == kStampParts && (v.mapped & kStampParts) == 0) {
     // The usual case: the three pattern cells side by side, no spectrum of
     // the timestamp parts.
     uint32_t* cells = tally->pattern + v.patternBase + kItemTimestampLow;
-    cells[0] += held->items;
-    cells[1] += held->items;
-    cells[2] += held->items;
+    cells[0] += items;
+    cells[1] += items;
+    cells[2] += items;
   } else {
-    for (int part = 0; part < 3; ++part) {
-      const int item = kItemTimestampLow + part;
-      countPatternItem(tally, v, held->group, item, held->items);
-      const uint32_t value = static_cast<uint32_t>((held->timestamp >> (16 * part)) & 0xffff);
-      fillItem(tally, v, held->group, item, value, Fold::LastCell, held->items);
-    }
+    countStampsItemByItem(tally, v, group, timestamp, items);
   }
+}
+
+void addStampFills(Tally* tally, StampFills* held) {
+  if (held->items == 0) return;
+  countStamps(tally, groupView(tally, held->group), held->group, held->timestamp, held->items);
   held->items = 0;
 }
 
@@ -791,6 +839,7 @@ void adcFormat4(uint32_t a, uint64_t timestamp, const Walk4& walk, Tally* tally,
 void storeSamples(Tally* tally, int group, const uint8_t* words, uint32_t count) {
   const CachedEntry& entry = cachedEntry(tally, group, 0);
   if (entry.cells == nullptr) return;
+  applyDeferred(tally->board);  // a count made before lands before the trace
   for (uint32_t j = 0; j < count && entry.channels > 2 * j + 1; ++j) {
     uint32_t word = getLE32(words + 4 * j);
     storeCell(&entry.cells[2 * j], word >> 16);
@@ -839,17 +888,28 @@ int32_t adcPairFormat4(const uint8_t* data, int32_t pos, int32_t words, uint64_t
     held->timestamp = timestamp;
     held->items = 2;
   }
-  if (words - pos < 8) return 6;
-  const uint32_t t = itemAt(data, static_cast<size_t>(pos) + 6, walk.reversed).first;
-  if (format4::kind(t) != format4::kKindSamples || format4::itemFlag(t) != 0 ||
-      ((t ^ a0) & kSameChannel) != 0)
-    return 6;
-  const uint32_t count = format4::packedWords(format4::sampleCount(t));
-  if (static_cast<uint32_t>(words - pos - 8) < count) return 6;
-  if (v->key != tally->key) v = &groupView(tally, g);
-  if ((v->traces & 1u) != 0 && inTable(group + kChannelTraceGroups, 0))
-    storeSamples(tally, g + static_cast<int>(kChannelTraceGroups), data + 4 * (pos + 8), count);
-  return 8 + static_cast<int32_t>(count);
+  int32_t used = 6;
+  const uint32_t t =
+      words - pos >= 8 ? itemAt(data, static_cast<size_t>(pos) + 6, walk.reversed).first : 0;
+  if (format4::kind(t) == format4::kKindSamples && format4::itemFlag(t) == 0 &&
+      ((t ^ a0) & kSameChannel) == 0) {
+    const uint32_t count = format4::packedWords(format4::sampleCount(t));
+    if (static_cast<uint32_t>(words - pos - 8) >= count) {
+      if (v->key != tally->key) v = &groupView(tally, g);
+      if ((v->traces & 1u) != 0 && inTable(group + kChannelTraceGroups, 0))
+        storeSamples(tally, g + static_cast<int>(kChannelTraceGroups), data + 4 * (pos + 8),
+                     count);
+      used = 8 + static_cast<int32_t>(count);
+    }
+  }
+  if (pos + used == words) {
+    // The call's last hit: its timestamp parts are counted now, as the end
+    // of the call would count them.
+    if (v->key != tally->key) v = &groupView(tally, g);
+    countStamps(tally, *v, g, held->timestamp, held->items);
+    held->items = 0;
+  }
+  return used;
 }
 
 // A sample item: word j fills cells 2j (upper half) and 2j + 1 (lower half)

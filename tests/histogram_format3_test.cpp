@@ -140,6 +140,7 @@ TEST_F(Format3Test, EachCallStartsAfreshAndReadsOnlyTheStagedUnits) {
   stage3(1, {0x0001, 3, 0x0001, 4}, 1);
   histogramFormat3(1);
   histogramFormat3(1);
+  histogramFlush(1);
   EXPECT_EQ(nonZero(cellsOf("V")), (Cells{{3, 2}}));
   // Lengths beyond the buffer are bounded by it; bad boards are refused.
   gStaging.Cells[1].EventLength = kEventBufferUnits + 100;

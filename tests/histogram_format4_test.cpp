@@ -147,7 +147,20 @@ TEST_F(Format4Test, TimestampLastsOneCallOnly) {
   histogramFormat4(1);
   stage4(1, {kHit, 0});
   histogramFormat4(1);
+  histogramFlush(1);
   EXPECT_EQ(nonZero(cellsOf("T2")), (Cells{{0, 1}, {7, 1}}));
+}
+
+// Entry (260, 0) takes the values of module 16, channel 4 and the traces of
+// module 0, channel 4 (group base 0): a trace stored after a count
+// overwrites it, in the calls' order.
+TEST_F(Format4Test, ATraceOverwritesTheCountsBeforeIt) {
+  setReadout(&ReadoutSettings::groupBase, 0);
+  defineNew("S", 4, 260, 0);
+  stage4(1, {0xC2040001, 0, 0x40040002, 0, 0x00070008});  // value 1, then samples 7, 8
+  histogramFormat4(1);
+  histogramFlush(1);
+  EXPECT_EQ(nonZero(cellsOf("S")), (Cells{{0, 7}, {1, 8}}));
 }
 
 TEST_F(Format4Test, DisabledHistogrammingChangesNothing) {

@@ -260,6 +260,7 @@ TEST_F(SpectrumTableTest, AnotherProcessSeesTheCounts) {
   defineNew("SHARED", 64, 5, 3);
   stage3(1, {0x0305, 0x0021, 0x0305, 0x0021});
   histogramFormat3(1);
+  histogramFlush(1);  // as the thread does when idle and at least every 50 ms
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
