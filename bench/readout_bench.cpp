@@ -11,6 +11,11 @@
 // with BM_MemcpyOfStreamedBlocks, and BM_Readout with BM_MemcpyOfTheInput
 // (the block in cache). BM_BlockReadAndRearm times the block read and the
 // re-arm alone: the share of each trace that no decoder can avoid.
+// BM_ReadoutRandomChannels is the time ordering as a run pays for it: hits
+// on random channels, timestamps rising through the whole stream, so that
+// the rings stay full and no branch predictor learns the channels' order
+// (the blocks of the other cases repeat one order of channels, and their
+// rings are emptied at every block).
 // Allocations are counted through a replaced operator new while the timed
 // loop runs and reported per trace.
 #include <benchmark/benchmark.h>
@@ -88,6 +93,7 @@ int benchControl(DeviceHandle, uint32_t code, const void* in, uint32_t inLen, vo
 constexpr size_t kStreamBytes = 64u << 20;
 std::vector<uint8_t>* gStream = nullptr;
 size_t gStreamAt = 0;
+bool gRising = false;  // the stream's timestamps rise from block to block
 
 int benchRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred) {
   const uint32_t n = count < kBlockBytes ? count : kBlockBytes;
@@ -103,13 +109,22 @@ int benchRead(DeviceHandle, void* buffer, uint32_t count, uint32_t* transferred)
 
 const DriverPort kBenchPort = {benchOpen, benchControl, benchRead, nullptr};
 
-// 64 back-to-back traces of 32 values with increasing timestamps.
-void buildBlock() {
+// 64 back-to-back traces of 32 values with increasing timestamps, on
+// channels 0 to 15 in turn or, with a seed, on channels drawn at random (as
+// a board's hits come: the time ordering then cannot learn their order).
+void buildBlock(uint8_t* out = gBlock, uint32_t seed = 0, uint64_t first = 1000) {
   uint16_t v[kMaxBlockValues];
   for (int t = 0; t < kTracesPerBlock; ++t) {
     uint16_t* p = v + t * kL;
-    const uint64_t ts = 1000 + 100 * static_cast<uint64_t>(t);
-    p[0] = static_cast<uint16_t>(((t % 16) << 12) | kMarkerAdc);
+    const uint64_t ts = first + 100 * static_cast<uint64_t>(t);
+    int channel = t % 16;
+    if (seed != 0) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      channel = static_cast<int>(seed % 16);
+    }
+    p[0] = static_cast<uint16_t>((channel << 12) | kMarkerAdc);
     p[1] = static_cast<uint16_t>(ts);
     p[2] = static_cast<uint16_t>(ts >> 16);
     p[3] = static_cast<uint16_t>(ts >> 32);
@@ -119,7 +134,7 @@ void buildBlock() {
     p[kL - 2] = p[1];
     p[kL - 1] = p[2];
   }
-  for (int i = 0; i < kMaxBlockValues; ++i) putLE16(gBlock + 2 * i, v[i]);
+  for (int i = 0; i < kMaxBlockValues; ++i) putLE16(out + 2 * i, v[i]);
 }
 
 void setUpBoard(int format, int suppress, int reSort = 0) {
@@ -159,10 +174,11 @@ void BM_Readout(benchmark::State& state) {
   const int64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) {
     readoutBeginEvent(1);
-    // Timestamps keep rising from block to block only within a block; the
-    // reset keeps every block free of backward steps (and their lines), and
-    // with time ordering the hits still held from the last block are let go.
-    if (gBoards.Run[1].DataAvailable <= 0) {
+    // Timestamps rise only within a block (or, in a rising stream, until
+    // the stream starts again); the reset keeps the blocks free of backward
+    // steps (and their lines), and with time ordering the hits still held
+    // are let go.
+    if (gBoards.Run[1].DataAvailable <= 0 && (!gRising || gStreamAt == 0)) {
       gBoards.Run[1].PreviousTimestamp = 0;
       if (reSort) emptySortRings(1);
     }
@@ -206,6 +222,29 @@ void BM_ReadoutStreamed(benchmark::State& state) {
   gStream = nullptr;
 }
 BENCHMARK(BM_ReadoutStreamed)->Args({4, 0, 0})->Args({3, 0, 0});
+
+// A stream of distinct blocks whose hits come on channels drawn at random,
+// their timestamps rising through the whole stream, samples suppressed,
+// without and with time ordering: the cost of the ordering as a run pays
+// it, the rings full, a branch predictor unable to learn the channels'
+// order.
+void BM_ReadoutRandomChannels(benchmark::State& state) {
+  static std::vector<uint8_t> stream = [] {
+    std::vector<uint8_t> blocks(kStreamBytes);
+    uint32_t seed = 1;
+    uint64_t first = 1000;
+    for (size_t at = 0; at < kStreamBytes; at += kBlockBytes, first += 100 * kTracesPerBlock)
+      buildBlock(blocks.data() + at, seed++ * 2654435761u, first);
+    return blocks;
+  }();
+  gStream = &stream;
+  gStreamAt = 0;
+  gRising = true;
+  BM_Readout(state);
+  gRising = false;
+  gStream = nullptr;
+}
+BENCHMARK(BM_ReadoutRandomChannels)->Args({4, 1, 0})->Args({4, 1, 1})->Args({3, 1, 0})->Args({3, 1, 1});
 
 // memcpy of the same input: one 4096-byte block (64 traces) per iteration.
 void BM_MemcpyOfTheInput(benchmark::State& state) {
