@@ -485,10 +485,13 @@ TEST_F(SimTest, RateHoldsBlocksBackUntilTheirHitsAreDue) {
     EXPECT_EQ(port().wait(&h, 1, 0), 0) << "read in full: waits for the re-arm";
     rearm(h);
   }
-  simSetClockForTest(nullptr);
+  // At 1e9 hits/s a block is due 64 ns after the arm (on the test's clock,
+  // so that a fast machine's calls cannot come sooner than that).
   DeviceHandle f = configureOne("boards=1,rate=1e9");
   arm(f);
+  gTestNowNs += 1000;
   EXPECT_EQ(readModule(f, 0x32) & 1, 1u);
+  simSetClockForTest(nullptr);
 }
 
 // A reader waiting for its board is woken by a re-arm from another thread,
