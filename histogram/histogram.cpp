@@ -343,8 +343,7 @@ inline void countCell(int board, SpectrumEntry& e, const MappedEntry& m, uint32_
   int32_t w = e.writer.load(std::memory_order_seq_cst);
   if (w == board ||
       (w == kWriterNone && e.writer.compare_exchange_strong(w, board, std::memory_order_seq_cst))) {
-    std::atomic_ref<uint32_t> cell(m.cells[index]);
-    cell.store(cell.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+    storeCount(&m.cells[index], count);
     return;
   }
   if (w > 0 && e.writer.compare_exchange_strong(w, kWriterLeaving, std::memory_order_seq_cst))
@@ -814,6 +813,20 @@ void addStampFills(Tally* tally, StampFills* held) {
   held->items = 0;
 }
 
+// items more ADC items of group at timestamp owe the timestamp parts: added
+// to what is held when that is the same group and time, else what is held
+// is counted and these are held instead.
+void holdStamps(Tally* tally, StampFills* held, int group, uint64_t timestamp, uint32_t items) {
+  if (held->items != 0 && held->group == group && held->timestamp == timestamp) {
+    held->items += items;
+    return;
+  }
+  addStampFills(tally, held);
+  held->group = group;
+  held->timestamp = timestamp;
+  held->items = items;
+}
+
 void adcFormat4(uint32_t a, uint64_t timestamp, const Walk4& walk, Tally* tally,
                 StampFills* held) {
   const int64_t group = baseGroup(a, walk);
@@ -824,14 +837,7 @@ void adcFormat4(uint32_t a, uint64_t timestamp, const Walk4& walk, Tally* tally,
   }
   const int g = static_cast<int>(group);
   fillValue(tally, g, range, format4::adcValue(a), Fold::LastCell);
-  if (held->items != 0 && held->group == g && held->timestamp == timestamp) {
-    ++held->items;
-  } else {
-    addStampFills(tally, held);
-    held->group = g;
-    held->timestamp = timestamp;
-    held->items = 1;
-  }
+  holdStamps(tally, held, g, timestamp, 1);
 }
 
 // The packed sample words of an item into the trace spectrum at (group, 0),
@@ -880,14 +886,7 @@ int32_t adcPairFormat4(const uint8_t* data, int32_t pos, int32_t words, uint64_t
   if (v->key != tally->key) v = &groupView(tally, g);  // a wait in addDelta renewed the key
   countPatternItem(tally, *v, g, 1);
   fillItem(tally, *v, g, 1, format4::adcValue(a1), Fold::LastCell);
-  if (held->items != 0 && held->group == g && held->timestamp == timestamp) {
-    held->items += 2;
-  } else {
-    addStampFills(tally, held);
-    held->group = g;
-    held->timestamp = timestamp;
-    held->items = 2;
-  }
+  holdStamps(tally, held, g, timestamp, 2);
   int32_t used = 6;
   const uint32_t t =
       words - pos >= 8 ? itemAt(data, static_cast<size_t>(pos) + 6, walk.reversed).first : 0;
